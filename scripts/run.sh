@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Build (installing what is missing) and start the program. Arguments go to km305,
+# e.g. scripts/run.sh --simulate
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+exec build/km305 "$@"

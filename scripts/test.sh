@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Build (installing what is missing) and run every test, headless.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+export QT_QPA_PLATFORM=offscreen
+cd build
+ctest --output-on-failure -j"$(nproc)"
