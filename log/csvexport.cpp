@@ -1,0 +1,181 @@
+#include "csvexport.h"
+
+#include "readingvalue.h"
+
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <charconv>
+
+namespace km {
+
+namespace {
+
+const QByteArray kBom("\xEF\xBB\xBF");
+
+QString formatOhms(double v) {
+    // Shortest text that reads back as the same double, independent of locale.
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    if (ec != std::errc()) return {};
+    return QString::fromLatin1(buf, end - buf);
+}
+
+QString isoFrom(const QDate& d, const QTime& t) {
+    return d.toString(u"yyyy-MM-dd") + u'T' + t.toString(u"HH:mm:ss");
+}
+
+} // namespace
+
+QStringList csvHeader() {
+    return {QStringLiteral("NO"),       QStringLiteral("Time"),     QStringLiteral("MainValue"),
+            QStringLiteral("MainUnit"), QStringLiteral("SubValue"), QStringLiteral("ValueOhm")};
+}
+
+QString csvField(QStringView text) {
+    bool quote = !text.isEmpty() && (text.front().isSpace() || text.back().isSpace());
+    for (QChar c : text) {
+        if (c == u',' || c == u'"' || c == u'\r' || c == u'\n') {
+            quote = true;
+            break;
+        }
+    }
+    if (!quote) return text.toString();
+    QString out;
+    out.reserve(text.size() + 2);
+    out += u'"';
+    for (QChar c : text) {
+        if (c == u'"') out += u'"';
+        out += c;
+    }
+    out += u'"';
+    return out;
+}
+
+QString isoTimestamp(QStringView stored, const QDate& dateForTimeOnly) {
+    // The time separator is the recording machine's locale setting, so any single
+    // non-digit is taken, as long as both separators are the same.
+    static const QRegularExpression full(
+        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})[ T](\d{2})(\D)(\d{2})\5(\d{2})$)"));
+    static const QRegularExpression timeOnly(QStringLiteral(R"(^(\d{2})(\D)(\d{2})\2(\d{2})$)"));
+
+    const QString t = stored.trimmed().toString();
+    if (const auto m = full.match(t); m.hasMatch()) {
+        const QDate d(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+        const QTime tm(m.captured(4).toInt(), m.captured(6).toInt(), m.captured(7).toInt());
+        if (d.isValid() && tm.isValid()) return isoFrom(d, tm);
+    } else if (dateForTimeOnly.isValid()) {
+        if (const auto m2 = timeOnly.match(t); m2.hasMatch()) {
+            const QTime tm(m2.captured(1).toInt(), m2.captured(3).toInt(), m2.captured(4).toInt());
+            if (tm.isValid()) return isoFrom(dateForTimeOnly, tm);
+        }
+    }
+    return stored.toString();
+}
+
+QByteArray csvLine(const CsvRow& row, const CsvOptions& options) {
+    const auto ohms = ohmsOf(row.mainValue, row.mainUnit);
+    const QString line = csvField(row.no) + u',' + csvField(isoTimestamp(row.time, options.dateForTimeOnly)) +
+                         u',' + csvField(row.mainValue) + u',' + csvField(row.mainUnit) + u',' +
+                         csvField(row.subValue) + u',' + (ohms ? formatOhms(*ohms) : QString()) +
+                         QStringLiteral("\r\n");
+    return line.toUtf8();
+}
+
+static QByteArray headerLine() {
+    QStringList fields;
+    for (const QString& h : csvHeader())
+        fields << csvField(h);
+    return (fields.join(u',') + QStringLiteral("\r\n")).toUtf8();
+}
+
+CsvRow csvRowFromModel(const QAbstractItemModel& model, int row) {
+    auto cell = [&](int col) { return model.data(model.index(row, col)).toString(); };
+    return {cell(0), cell(1), cell(2), cell(3), cell(4)};
+}
+
+bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOptions& options,
+               QString* error) {
+    QSaveFile file(path);
+    auto fail = [&](const QString& why) {
+        if (error) *error = why;
+        file.cancelWriting();
+        return false;
+    };
+    if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
+
+    QByteArray chunk;
+    if (options.byteOrderMark) chunk += kBom;
+    chunk += headerLine();
+    const int rows = model.rowCount();
+    for (int r = 0; r < rows; ++r) {
+        chunk += csvLine(csvRowFromModel(model, r), options);
+        if (chunk.size() >= 64 * 1024) {
+            if (file.write(chunk) != chunk.size()) return fail(file.errorString());
+            chunk.clear();
+        }
+    }
+    if (!chunk.isEmpty() && file.write(chunk) != chunk.size()) return fail(file.errorString());
+    if (!file.commit()) {
+        if (error) *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+CsvStreamWriter::CsvStreamWriter(CsvOptions options) : options_(std::move(options)) {}
+
+CsvStreamWriter::~CsvStreamWriter() {
+    close();
+}
+
+bool CsvStreamWriter::open(const QString& path, bool append) {
+    close();
+    error_.clear();
+    auto f = std::make_unique<QFile>(path);
+    const QIODevice::OpenMode mode =
+        append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
+    if (!f->open(mode)) {
+        error_ = f->errorString();
+        return false;
+    }
+    hasData_ = f->size() > 0;
+    file_ = std::move(f);
+    return true;
+}
+
+bool CsvStreamWriter::write(const QByteArray& bytes) {
+    if (!file_) {
+        error_ = QStringLiteral("File not open");
+        return false;
+    }
+    if (file_->write(bytes) != bytes.size() || !file_->flush()) {
+        error_ = file_->errorString();
+        return false;
+    }
+    hasData_ = true;
+    return true;
+}
+
+bool CsvStreamWriter::writeHeader() {
+    if (file_ && hasData_) return true;
+    QByteArray bytes = options_.byteOrderMark ? kBom : QByteArray();
+    return write(bytes + headerLine());
+}
+
+bool CsvStreamWriter::appendRow(const CsvRow& row) {
+    return write(csvLine(row, options_));
+}
+
+bool CsvStreamWriter::close() {
+    if (!file_) return true;
+    bool ok = file_->flush();
+    file_->close();
+    if (file_->error() != QFileDevice::NoError) {
+        error_ = file_->errorString();
+        ok = false;
+    }
+    file_.reset();
+    return ok;
+}
+
+} // namespace km

@@ -1,0 +1,86 @@
+#pragma once
+// The reading table as CSV (RFC 4180, UTF-8, CRLF), for spreadsheets and scripts.
+//
+// Columns: the table's five (NO, Time, MainValue, MainUnit, SubValue) and the
+// reading in ohms (empty when the display held no number). Time is written as
+// ISO 8601 local time ("2024-03-05T14:07:09") whenever the stored text can be
+// read as a date and time; no UTC offset is added, because a loaded file does
+// not say in which zone it was recorded. A text holding only a time of day is
+// combined with the date the caller supplies (if any). Any other text is kept
+// as it is rather than guessed at.
+
+#include <QAbstractItemModel>
+#include <QDate>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace km {
+
+struct CsvRow {
+    QString no;
+    QString time;
+    QString mainValue;
+    QString mainUnit;
+    QString subValue;
+};
+
+struct CsvOptions {
+    QDate dateForTimeOnly; // combined with texts that hold only a time of day
+    bool byteOrderMark = false;
+};
+
+// The header line's fields.
+QStringList csvHeader();
+
+// One field, quoted when it holds a comma, quote, CR or LF, or starts or ends
+// with a blank (so trimming readers keep the display's right alignment).
+QString csvField(QStringView text);
+
+// Stored time text -> ISO 8601, or the text unchanged when it is neither
+// "yyyy-mm-dd hh:mm:ss" (any single separator in the time) nor, with a date
+// given, a bare "hh:mm:ss".
+QString isoTimestamp(QStringView stored, const QDate& dateForTimeOnly = {});
+
+// One complete CSV line (with CRLF) for a row.
+QByteArray csvLine(const CsvRow& row, const CsvOptions& options = {});
+
+// Reads row `row` from a model whose columns 0..4 are NO, Time, MainValue,
+// MainUnit, SubValue.
+CsvRow csvRowFromModel(const QAbstractItemModel& model, int row);
+
+// Whole-table export, written atomically (an old file is replaced only when
+// the new one is complete). On failure returns false and sets *error.
+bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOptions& options = {},
+               QString* error = nullptr);
+
+// Journalling writer: each row reaches the file as soon as it is appended, so a
+// crash or power cut loses at most the row being written.
+class CsvStreamWriter {
+public:
+    explicit CsvStreamWriter(CsvOptions options = {});
+    ~CsvStreamWriter();
+    CsvStreamWriter(const CsvStreamWriter&) = delete;
+    CsvStreamWriter& operator=(const CsvStreamWriter&) = delete;
+
+    // Truncates (or creates) the file. With append, an existing file is kept
+    // and writeHeader() writes nothing if it already holds data.
+    bool open(const QString& path, bool append = false);
+    bool writeHeader();
+    bool appendRow(const CsvRow& row);
+    bool close();
+
+    bool isOpen() const { return file_ != nullptr; }
+    QString errorString() const { return error_; }
+
+private:
+    bool write(const QByteArray& bytes);
+
+    CsvOptions options_;
+    std::unique_ptr<QFile> file_;
+    bool hasData_ = false;
+    QString error_;
+};
+
+} // namespace km

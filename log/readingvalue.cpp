@@ -1,0 +1,80 @@
+#include "readingvalue.h"
+
+#include <charconv>
+#include <string>
+
+namespace km {
+
+std::optional<double> parseDisplayNumber(QStringView text) {
+    const QStringView t = text.trimmed();
+    if (t.isEmpty()) return std::nullopt;
+
+    qsizetype i = 0;
+    bool negative = false;
+    if (t[0] == u'-' || t[0] == u'+') {
+        negative = t[0] == u'-';
+        ++i;
+    }
+    std::string digits;
+    digits.reserve(static_cast<size_t>(t.size()) + 2);
+    bool seenPoint = false;
+    bool seenDigit = false;
+    for (; i < t.size(); ++i) {
+        const char16_t c = t[i].unicode();
+        if (c >= u'0' && c <= u'9') {
+            digits.push_back(static_cast<char>(c));
+            seenDigit = true;
+        } else if (c == u'.' && !seenPoint) {
+            // from_chars wants a digit before the point
+            if (!seenDigit) digits.push_back('0');
+            digits.push_back('.');
+            seenPoint = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!seenDigit) return std::nullopt;
+
+    double v = 0;
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::fixed);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return negative ? -v : v;
+}
+
+std::optional<double> unitFactor(QStringView unitText) {
+    const QStringView u = unitText.trimmed();
+    if (u == u"Ohm") return 1.0;
+    if (u == u"mOhm") return 1e-3;
+    if (u == u"KOhm" || u == u"kOhm") return 1e3;
+    return std::nullopt;
+}
+
+ReadingValue readingValue(QStringView mainText, QStringView unitText) {
+    ReadingValue r;
+    if (mainText.trimmed().isEmpty()) {
+        r.status = ReadingStatus::Blank;
+        return r;
+    }
+    r.shown = parseDisplayNumber(mainText);
+    if (!r.shown) {
+        r.status = ReadingStatus::NotANumber;
+        return r;
+    }
+    const QStringView u = unitText.trimmed();
+    if (u.isEmpty()) {
+        r.status = ReadingStatus::NoUnit;
+        return r;
+    }
+    const auto factor = unitFactor(u);
+    if (!factor) {
+        r.status = ReadingStatus::UnknownUnit;
+        return r;
+    }
+    r.status = ReadingStatus::Ok;
+    // Dividing by 1000 rounds once; multiplying by the inexact 1e-3 can be off by an ulp.
+    r.ohms = *factor < 1.0 ? *r.shown / 1000.0 : *r.shown * *factor;
+    return r;
+}
+
+} // namespace km

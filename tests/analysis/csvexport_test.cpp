@@ -1,0 +1,176 @@
+#include "csvexport.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QStandardItemModel>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace {
+
+TEST(CsvField, QuotesOnlyWhatNeedsIt) {
+    const struct {
+        QString in, out;
+    } cases[] = {
+        {"12.34", "12.34"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\r\nlines", "\"two\r\nlines\""},
+        {"lf\nonly", "\"lf\nonly\""},
+        {"  12.3", "\"  12.3\""}, // display alignment survives trimming readers
+        {"Ω µ é", "Ω µ é"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(km::csvField(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(IsoTimestamp, ReadsWhatIsKnownAndKeepsTheRest) {
+    const QDate day(2024, 3, 5);
+    const struct {
+        QString stored;
+        QDate date;
+        QString iso;
+    } cases[] = {
+        {"2024-03-05 14:07:09", {}, "2024-03-05T14:07:09"},
+        {"2024-03-05 14.07.09", {}, "2024-03-05T14:07:09"},  // locale time separator
+        {"1999-12-31 23:59:59", day, "1999-12-31T23:59:59"}, // own date wins
+        {"14:07:09", day, "2024-03-05T14:07:09"},
+        {"14:07:09", {}, "14:07:09"},                       // no date given: kept
+        {"2024-02-30 10:00:00", {}, "2024-02-30 10:00:00"}, // impossible date: kept
+        {"2024-03-05 14:07.09", {}, "2024-03-05 14:07.09"}, // mixed separators: kept
+        {"yesterday", day, "yesterday"},
+        {"", day, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(km::isoTimestamp(c.stored, c.date), c.iso) << c.stored.toStdString();
+}
+
+// Awkward rows: separators, quotes, line breaks, non-ASCII, values that are not numbers.
+const QList<QStringList> kRows = {
+    {"1", "2024-03-05 14:07:09", " 12.34", "Ohm", "  1 "},
+    {"2", "2024-03-05 14:07:10", "    OL", "KOhm", "FAIL"},
+    {"3", "2024-03-05 14:07:11", "1.234", "mOhm", "a,b"},
+    {"4", "08:15:00", "-0.5", "Ohm", "say \"hi\""},
+    {"5", "2024-03-05 14:07:12", "", "", "line\r\nbreak"},
+    {"-7", "Zürich µΩ", "5.", "KOhm", "€ ÿ"},
+};
+
+std::unique_ptr<QStandardItemModel> makeModel() {
+    auto m = std::make_unique<QStandardItemModel>(0, 5);
+    for (const QStringList& r : kRows) {
+        QList<QStandardItem*> items;
+        for (const QString& f : r)
+            items << new QStandardItem(f);
+        m->appendRow(items);
+    }
+    return m;
+}
+
+// What the file should say, row by row, including the header.
+QList<QStringList> expectedRecords(const QDate& date) {
+    QList<QStringList> out{km::csvHeader()};
+    const QStringList ohms = {"12.34", "", "0.001234", "-0.5", "", "5000"};
+    for (qsizetype i = 0; i < kRows.size(); ++i) {
+        QStringList r = kRows[i];
+        r[1] = km::isoTimestamp(r[1], date);
+        r << ohms[i];
+        out << r;
+    }
+    return out;
+}
+
+// Reads a CSV file with Python's csv module and returns its records.
+std::optional<QList<QStringList>> readWithPython(const QString& path) {
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty()) return std::nullopt;
+    QProcess p;
+    p.start(python, {"-c",
+                     "import csv, json, sys\n"
+                     "with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:\n"
+                     "    json.dump(list(csv.reader(f, strict=True)), sys.stdout)\n",
+                     path});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+        ADD_FAILURE() << "python3 failed: " << p.readAllStandardError().toStdString();
+        return QList<QStringList>{};
+    }
+    QList<QStringList> out;
+    for (const QJsonValue& rec : QJsonDocument::fromJson(p.readAllStandardOutput()).array()) {
+        QStringList fields;
+        for (const QJsonValue& f : rec.toArray())
+            fields << f.toString();
+        out << fields;
+    }
+    return out;
+}
+
+TEST(CsvExport, PythonReadsBackTheSameValues) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("table.csv");
+    auto model = makeModel();
+    km::CsvOptions opt;
+    opt.dateForTimeOnly = QDate(2024, 3, 6);
+    opt.byteOrderMark = true;
+    QString error;
+    ASSERT_TRUE(km::exportCsv(*model, path, opt, &error)) << error.toStdString();
+
+    const auto records = readWithPython(path);
+    if (!records) GTEST_SKIP() << "python3 not found";
+    EXPECT_EQ(*records, expectedRecords(opt.dateForTimeOnly));
+
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF"
+                                 "NO,Time,"));
+    EXPECT_TRUE(bytes.contains("\r\n1,2024-03-05T14:07:09,\" 12.34\",Ohm,\"  1 \",12.34\r\n"));
+}
+
+TEST(CsvExport, FailsOnAnUnwritablePath) {
+    QTemporaryDir dir;
+    auto model = makeModel();
+    QString error;
+    EXPECT_FALSE(km::exportCsv(*model, dir.filePath("missing/dir/x.csv"), {}, &error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(CsvStreamWriter, EachRowIsOnDiskAsSoonAsAppended) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.csv");
+    km::CsvStreamWriter w;
+    ASSERT_TRUE(w.open(path));
+    ASSERT_TRUE(w.writeHeader());
+    for (qsizetype i = 0; i < 3; ++i) {
+        const QStringList& r = kRows[i];
+        ASSERT_TRUE(w.appendRow({r[0], r[1], r[2], r[3], r[4]}));
+        // read by another handle while the writer is still open
+        const auto seen = readWithPython(path);
+        if (!seen) GTEST_SKIP() << "python3 not found";
+        EXPECT_EQ(*seen, expectedRecords({}).mid(0, i + 2));
+    }
+    EXPECT_TRUE(w.close());
+
+    // reopening to append keeps the rows and does not repeat the header
+    ASSERT_TRUE(w.open(path, true));
+    ASSERT_TRUE(w.writeHeader());
+    for (qsizetype i = 3; i < kRows.size(); ++i) {
+        const QStringList& r = kRows[i];
+        ASSERT_TRUE(w.appendRow({r[0], r[1], r[2], r[3], r[4]}));
+    }
+    EXPECT_TRUE(w.close());
+    EXPECT_EQ(*readWithPython(path), expectedRecords({}));
+}
+
+TEST(CsvStreamWriter, ReportsFailures) {
+    km::CsvStreamWriter w;
+    EXPECT_FALSE(w.appendRow({}));
+    EXPECT_FALSE(w.errorString().isEmpty());
+    QTemporaryDir dir;
+    EXPECT_FALSE(w.open(dir.filePath("no/such/dir.csv")));
+    EXPECT_FALSE(w.isOpen());
+}
+
+} // namespace
