@@ -1,0 +1,135 @@
+#include "frmdeviceselect.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+#include <algorithm>
+
+namespace km {
+
+namespace {
+constexpr int kClientWidth = 437;
+constexpr int kClientHeight = 134;
+constexpr int kBottomPanelHeight = 49;
+// Distances kept to the right edge as the window is resized.
+constexpr int kDevsRightGap = kClientWidth - (58 + 368);
+constexpr int kOkRightGap = kClientWidth - 269;
+constexpr int kCancelRightGap = kClientWidth - 350;
+} // namespace
+
+TFormDeviceSelect::TFormDeviceSelect(QWidget* mainWindow, DeviceLister lister)
+    : QDialog(mainWindow), FDeviceLister(std::move(lister)) {
+    setWindowTitle(QStringLiteral("Device List"));
+    setFont(QFont(QStringLiteral("Tahoma"), 8));
+
+    pnl1 = new QFrame(this);
+    pnl1->setObjectName(QStringLiteral("pnl1"));
+    lbl1 = new QLabel(QStringLiteral("IC:"), pnl1);
+    lbl1->setObjectName(QStringLiteral("lbl1"));
+    lbl1->move(37, 23);
+    lbl1->adjustSize();
+    lbl2 = new QLabel(QStringLiteral("Devies:"), pnl1);
+    lbl2->setObjectName(QStringLiteral("lbl2"));
+    lbl2->move(16, 50);
+    lbl2->adjustSize();
+
+    cbbModel = new QComboBox(pnl1);
+    cbbModel->setObjectName(QStringLiteral("cbbModel"));
+    cbbModel->addItems({QStringLiteral("CH9329"), QStringLiteral("CP2110")});
+    cbbModel->setCurrentIndex(0);
+    cbbModel->setGeometry(58, 20, 145, 21);
+    // Only the user's choice re-lists; setting the index from code does not.
+    connect(cbbModel, &QComboBox::activated, this, [this] { cbbModelChange(); });
+
+    cbbDevs = new QComboBox(pnl1);
+    cbbDevs->setObjectName(QStringLiteral("cbbDevs"));
+    cbbDevs->setGeometry(58, 47, 368, 21);
+
+    pnl2 = new QFrame(this);
+    pnl2->setObjectName(QStringLiteral("pnl2"));
+    btnOK = new QPushButton(QStringLiteral("OK"), pnl2);
+    btnOK->setObjectName(QStringLiteral("btnOK"));
+    btnOK->setGeometry(269, 14, 75, 25);
+    btnCancel = new QPushButton(QStringLiteral("Cancel"), pnl2);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel->setGeometry(350, 14, 75, 25);
+    // Neither is the dialog's default or cancel button; Enter presses the focused one.
+    for (QPushButton* b : {btnOK, btnCancel}) {
+        b->setAutoDefault(false);
+        b->installEventFilter(this);
+    }
+    connect(btnOK, &QPushButton::clicked, this, &TFormDeviceSelect::btnOKClick);
+    connect(btnCancel, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
+
+    setTabOrder(cbbModel, cbbDevs);
+    setTabOrder(cbbDevs, btnCancel);
+    setTabOrder(btnCancel, btnOK);
+    cbbModel->setFocus();
+
+    resize(kClientWidth, kClientHeight);
+}
+
+void TFormDeviceSelect::resizeEvent(QResizeEvent* e) {
+    QDialog::resizeEvent(e);
+    const int w = width();
+    const int h = height();
+    pnl1->setGeometry(0, 0, w, std::max(0, h - kBottomPanelHeight));
+    pnl2->setGeometry(0, h - kBottomPanelHeight, w, kBottomPanelHeight);
+    cbbDevs->resize(std::max(0, w - kDevsRightGap - cbbDevs->x()), cbbDevs->height());
+    btnOK->move(w - kOkRightGap, btnOK->y());
+    btnCancel->move(w - kCancelRightGap, btnCancel->y());
+}
+
+void TFormDeviceSelect::keyPressEvent(QKeyEvent* e) {
+    // No cancel button: Esc does not close; the close box and Cancel do.
+    if (e->key() == Qt::Key_Escape) {
+        e->accept();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
+bool TFormDeviceSelect::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::KeyPress) {
+        const auto* k = static_cast<QKeyEvent*>(e);
+        if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+            if (auto* b = qobject_cast<QPushButton*>(watched)) {
+                b->click();
+                return true;
+            }
+        }
+    }
+    return QDialog::eventFilter(watched, e);
+}
+
+void TFormDeviceSelect::cbbModelChange() {
+    const QStringList paths = FDeviceLister ? FDeviceLister(cbbModel->currentIndex()) : QStringList();
+    cbbDevs->clear();
+    cbbDevs->addItems(paths);
+    cbbDevs->setCurrentIndex(paths.isEmpty() ? -1 : 0);
+}
+
+void TFormDeviceSelect::btnOKClick() {
+    FDevicePath = cbbDevs->currentText();
+    done(QDialog::Accepted);
+}
+
+QString ChooseDevicePath(QWidget* mainWindow, int initialModel, bool modelEnabled,
+                         const DeviceLister& lister) {
+    TFormDeviceSelect dlg(mainWindow, lister);
+    dlg.cbbModel->setEnabled(modelEnabled);
+    dlg.cbbModel->setCurrentIndex(initialModel == kModelCP2110 ? kModelCP2110 : kModelCH9329);
+    dlg.cbbModelChange();
+    if (dlg.exec() != QDialog::Accepted) return QString();
+    return dlg.DevicePath();
+}
+
+int ChooseDeviceIndex(QWidget* mainWindow, const QStringList& items, int initialModel) {
+    const QString path = ChooseDevicePath(mainWindow, initialModel, false, [&items](int) { return items; });
+    return path.isEmpty() ? -1 : static_cast<int>(items.indexOf(path));
+}
+
+} // namespace km

@@ -1,0 +1,64 @@
+#pragma once
+// The dialog in which the user picks one of several attached bridges.
+// It knows nothing of devices: a lister turns a model index into display strings (device paths).
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QFrame;
+
+namespace km {
+
+// Model indices as the model list shows them.
+inline constexpr int kModelCH9329 = 0;
+inline constexpr int kModelCP2110 = 1;
+
+using DeviceLister = std::function<QStringList(int model)>;
+
+class TFormDeviceSelect : public QDialog {
+    Q_OBJECT
+public:
+    // mainWindow only places the dialog (centred on it); it may be null.
+    TFormDeviceSelect(QWidget* mainWindow, DeviceLister lister);
+
+    QFrame* pnl1 = nullptr;
+    QLabel* lbl1 = nullptr;
+    QLabel* lbl2 = nullptr;
+    QComboBox* cbbModel = nullptr;
+    QComboBox* cbbDevs = nullptr;
+    QFrame* pnl2 = nullptr;
+    QPushButton* btnOK = nullptr;
+    QPushButton* btnCancel = nullptr;
+
+    // The chosen path, empty until OK is pressed.
+    QString DevicePath() const { return FDevicePath; }
+
+    // Fills the device list for the model chosen in cbbModel.
+    void cbbModelChange();
+    void btnOKClick();
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    DeviceLister FDeviceLister;
+    QString FDevicePath;
+};
+
+// The whole choice: model list set to initialModel (enabled or not), device list filled from the lister,
+// shown modally. Returns the chosen path, or an empty string when cancelled or nothing was listed.
+QString ChooseDevicePath(QWidget* mainWindow, int initialModel, bool modelEnabled,
+                         const DeviceLister& lister);
+
+// Plain variant: one fixed list, model list disabled on initialModel. Returns the chosen index or -1.
+int ChooseDeviceIndex(QWidget* mainWindow, const QStringList& items, int initialModel = kModelCH9329);
+
+} // namespace km
