@@ -1,0 +1,97 @@
+#include "cp2110.h"
+
+#include <cstring>
+
+namespace km {
+
+TCP2110::TCP2110(uint16_t Vid, uint16_t Pid) : TDevice(Vid, Pid) {
+    FDev = nullptr;
+    Init();
+}
+
+TCP2110::~TCP2110() {
+    Close();
+}
+
+THIDDeviceInfoList TCP2110::GetDevices() {
+    THIDDeviceInfoList list = TDevice::GetDevices();
+    for (auto& dev : list)
+        dev.Model = DMCP2110;
+    return list;
+}
+
+bool TCP2110::Init() {
+    return true;
+}
+
+bool TCP2110::Open(const THIDDeviceInfo& dev) {
+    if (FActived) return false;
+    uint32_t count = 0;
+    if (HidUart_GetNumDevices(&count, FVID, FPID) != HID_UART_SUCCESS) return false;
+    // The library numbers devices its own way: find the index whose path is ours.
+    // Both sides are upper-cased: Windows paths come upper-cased from discovery while
+    // Linux keeps the node's own spelling; either way the same device matches.
+    const QString wanted = AsciiUpper(dev.DevicePath);
+    HID_UART_DEVICE opened = nullptr;
+    for (uint32_t index = 0; index < count && !opened; ++index) {
+        char path[kPathBufferSize] = {};
+        if (HidUart_GetString(index, FVID, FPID, path, HID_UART_GET_PATH_STR) != HID_UART_SUCCESS) continue;
+        path[kPathBufferSize - 1] = '\0';
+        if (AsciiUpper(QString::fromLocal8Bit(path)) != wanted) continue;
+        HID_UART_DEVICE candidate = nullptr;
+        if (HidUart_Open(&candidate, index, FVID, FPID) == HID_UART_SUCCESS) opened = candidate;
+    }
+    if (!opened) return false;
+    FDev = opened;
+    if (!TDevice::Open(dev)) {
+        HidUart_CancelIo(opened);
+        HidUart_Close(opened);
+        FDev = nullptr;
+        return false;
+    }
+    FActived = true;
+    DoOpened();
+    return true;
+}
+
+void TCP2110::Close() {
+    if (!FActived) return;
+    // The read thread ends before the device reference goes away.
+    TDevice::Close();
+    if (HID_UART_DEVICE dev = FDev.exchange(nullptr)) {
+        HidUart_CancelIo(dev);
+        HidUart_Close(dev);
+    }
+    FActived = false;
+    DoClosed();
+}
+
+bool TCP2110::ReadData() {
+    HID_UART_DEVICE dev = FDev;
+    if (!FActived || !dev) return false;
+    const HID_UART_STATUS status = HidUart_Read(dev, FReadBuff.Data, kReadSize, &FReadBuff.Len);
+    if (status != HID_UART_SUCCESS && status != HID_UART_READ_TIMED_OUT) return false;
+    return FReadBuff.Len > 0;
+}
+
+bool TCP2110::Write(const uint8_t* Data, int32_t Len) {
+    HID_UART_DEVICE dev = FDev;
+    if (!FActived || !dev) return false;
+    if (Len <= 0) return false;
+    uint32_t written = 0;
+    return HidUart_Write(dev, Data, static_cast<uint32_t>(Len), &written) == HID_UART_SUCCESS;
+}
+
+bool TCP2110::SetConfig(uint32_t Baudrate, uint32_t ReadTimeout, uint32_t WriteTimeout) {
+    HID_UART_DEVICE dev = FDev;
+    if (!FActived || !dev) return false;
+    uint32_t baud = 0;
+    uint8_t dataBits = 0, parity = 0, stopBits = 0, flow = 0;
+    if (HidUart_GetUartConfig(dev, &baud, &dataBits, &parity, &stopBits, &flow) != HID_UART_SUCCESS)
+        return false;
+    baud = Baudrate;
+    if (HidUart_SetUartConfig(dev, baud, dataBits, parity, stopBits, flow) != HID_UART_SUCCESS) return false;
+    return HidUart_SetTimeouts(dev, ReadTimeout, WriteTimeout) == HID_UART_SUCCESS;
+}
+
+} // namespace km
