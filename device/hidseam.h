@@ -18,11 +18,11 @@ namespace km::hid {
 
 // One HID interface as the system lists it.
 struct InterfaceInfo {
-    QString path;                 // hidraw node as the system names it (/dev/hidraw3), or a sim path
+    QString path; // hidraw node as the system names it (/dev/hidraw3), or a sim path
     uint16_t vendorId = 0;
     uint16_t productId = 0;
-    uint16_t releaseNumber = 0;   // bcdDevice
-    QString serialNumber;         // HID strings, as the device reports them
+    uint16_t releaseNumber = 0; // bcdDevice
+    QString serialNumber;       // HID strings, as the device reports them
     QString manufacturer;
     QString product;
     int interfaceNumber = -1;

@@ -1,0 +1,335 @@
+// The real HID backend: hidapi (hidraw) for I/O, libudev for what the system knows about
+// each node and for arrival/removal events. The only file that includes either library.
+
+#include "hidseam.h"
+#include "hidseam_p.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <hidapi/hidapi.h>
+#include <libudev.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <unistd.h>
+
+namespace km::hid {
+
+namespace {
+
+constexpr int kBusUsb = 0x03;
+
+QString fromUtf8(const char* s) {
+    return s ? QString::fromUtf8(s) : QString();
+}
+
+// First Usage Page / Usage pair in front of a collection (the top-level one).
+void topLevelUsage(const std::vector<uint8_t>& d, uint16_t& page, uint16_t& usage) {
+    uint32_t curPage = 0, curUsage = 0;
+    bool haveUsage = false;
+    size_t i = 0;
+    while (i < d.size()) {
+        const uint8_t prefix = d[i];
+        if (prefix == 0xFE) {
+            if (i + 1 >= d.size()) return;
+            i += 3 + size_t(d[i + 1]);
+            continue;
+        }
+        const size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
+        if (i + 1 + size > d.size()) return;
+        uint32_t v = 0;
+        for (size_t k = 0; k < size; ++k)
+            v |= uint32_t(d[i + 1 + k]) << (8 * k);
+        switch (prefix & 0xFC) {
+        case 0x04:
+            curPage = v;
+            break;
+        case 0x08:
+            curUsage = v;
+            haveUsage = true;
+            break;
+        case 0xA0:
+            if (haveUsage) {
+                page = uint16_t(curPage);
+                usage = uint16_t(curUsage);
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+        i += 1 + size;
+    }
+}
+
+std::vector<uint8_t> readDescriptor(const char* hidSyspath) {
+    if (!hidSyspath) return {};
+    QFile f(QString::fromLocal8Bit(hidSyspath) + QStringLiteral("/report_descriptor"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray bytes = f.readAll();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Describes one hidraw node; nothing is opened.
+std::optional<InterfaceInfo> describe(udev_device* raw) {
+    const char* node = udev_device_get_devnode(raw);
+    if (!node) return std::nullopt;
+    InterfaceInfo info;
+    info.path = QString::fromLocal8Bit(node);
+    int bus = 0;
+
+    if (udev_device* hidDev = udev_device_get_parent_with_subsystem_devtype(raw, "hid", nullptr)) {
+        udev_list_entry* e;
+        udev_list_entry_foreach(e, udev_device_get_properties_list_entry(hidDev)) {
+            info.properties[fromUtf8(udev_list_entry_get_name(e))] = fromUtf8(udev_list_entry_get_value(e));
+        }
+        const QStringList id = info.properties[QStringLiteral("HID_ID")].split(u':');
+        if (id.size() == 3) {
+            bus = int(id[0].toUInt(nullptr, 16));
+            info.vendorId = uint16_t(id[1].toUInt(nullptr, 16));
+            info.productId = uint16_t(id[2].toUInt(nullptr, 16));
+        }
+        info.serialNumber = info.properties[QStringLiteral("HID_UNIQ")];
+        info.reportDescriptor = readDescriptor(udev_device_get_syspath(hidDev));
+    }
+    udev_device* usbDev = udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_device");
+    if (bus == kBusUsb && usbDev) {
+        info.manufacturer = fromUtf8(udev_device_get_sysattr_value(usbDev, "manufacturer"));
+        info.product = fromUtf8(udev_device_get_sysattr_value(usbDev, "product"));
+        info.releaseNumber =
+            uint16_t(fromUtf8(udev_device_get_sysattr_value(usbDev, "bcdDevice")).toUInt(nullptr, 16));
+        if (udev_device* intf = udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_interface")) {
+            bool ok = false;
+            const int n = fromUtf8(udev_device_get_sysattr_value(intf, "bInterfaceNumber")).toInt(&ok, 16);
+            info.interfaceNumber = ok ? n : -1;
+        }
+    } else {
+        // Bluetooth, uhid and the like: the kernel's device name is all there is.
+        info.product = info.properties[QStringLiteral("HID_NAME")];
+    }
+    if (const char* driver = udev_device_get_driver(raw))
+        info.properties[QStringLiteral("DRIVER")] = fromUtf8(driver);
+    topLevelUsage(info.reportDescriptor, info.usagePage, info.usage);
+    return info;
+}
+
+OpenError classifyOpenFailure(const QByteArray& path) {
+    const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return OpenError::Other;
+    }
+    switch (errno) {
+    case EACCES:
+    case EPERM:
+        return OpenError::PermissionDenied;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return OpenError::NotFound;
+    case EBUSY:
+        return OpenError::Busy;
+    default:
+        return OpenError::Other;
+    }
+}
+
+// hidapi keeps one error text per hid_device and rewrites it on every read and every
+// write, so one hid_device used by a reader and a writer at once races inside hidapi.
+// Each handle therefore opens the node twice: one hid_device reads, the other writes and
+// carries feature reports. Each side is used by one thread at a time.
+class HidrawHandle : public Handle {
+public:
+    HidrawHandle(hid_device* reader, hid_device* writer) : m_rd(reader), m_wr(writer) {}
+    ~HidrawHandle() override {
+        hid_close(m_rd);
+        hid_close(m_wr);
+    }
+
+    int read(uint8_t* buf, size_t len, int timeoutMs) override {
+        std::lock_guard lock(m_rdMutex);
+        const int n = hid_read_timeout(m_rd, buf, len, timeoutMs);
+        if (n < 0) noteError(m_rd, "read failed (device gone?)");
+        return n;
+    }
+    int write(const uint8_t* buf, size_t len) override {
+        std::lock_guard lock(m_wrMutex);
+        const int n = hid_write(m_wr, buf, len);
+        if (n < 0) noteError(m_wr, "write failed");
+        return n;
+    }
+    int getFeature(uint8_t* buf, size_t len) override {
+        std::lock_guard lock(m_wrMutex);
+        const int n = hid_get_feature_report(m_wr, buf, len);
+        if (n < 0) noteError(m_wr, "get feature failed");
+        return n;
+    }
+    int sendFeature(const uint8_t* buf, size_t len) override {
+        std::lock_guard lock(m_wrMutex);
+        const int n = hid_send_feature_report(m_wr, buf, len);
+        if (n < 0) noteError(m_wr, "send feature failed");
+        return n;
+    }
+    QString lastError() const override {
+        std::lock_guard lock(m_errMutex);
+        return m_error;
+    }
+
+private:
+    // Called with the side's own mutex held, so hid_error() reads a stable text.
+    void noteError(hid_device* dev, const char* fallback) {
+        const wchar_t* w = hid_error(dev);
+        QString text = w ? QString::fromWCharArray(w) : QString();
+        if (text.isEmpty() || text == QLatin1String("Success")) text = QString::fromLatin1(fallback);
+        std::lock_guard lock(m_errMutex);
+        m_error = text;
+    }
+
+    hid_device* m_rd;
+    hid_device* m_wr;
+    std::mutex m_rdMutex;
+    std::mutex m_wrMutex;
+    mutable std::mutex m_errMutex;
+    QString m_error;
+};
+
+class RealBackend : public Backend {
+public:
+    RealBackend() {
+        hid_init();
+        m_udev = udev_new();
+    }
+    ~RealBackend() override {
+        stopMonitor();
+        if (m_udev) udev_unref(m_udev);
+        hid_exit();
+    }
+
+    std::vector<InterfaceInfo> enumerate() override {
+        std::vector<InterfaceInfo> out;
+        if (!m_udev) return out;
+        udev_enumerate* en = udev_enumerate_new(m_udev);
+        if (!en) return out;
+        udev_enumerate_add_match_subsystem(en, "hidraw");
+        udev_enumerate_scan_devices(en);
+        udev_list_entry* e;
+        udev_list_entry_foreach(e, udev_enumerate_get_list_entry(en)) {
+            udev_device* raw = udev_device_new_from_syspath(m_udev, udev_list_entry_get_name(e));
+            if (!raw) continue;
+            if (auto info = describe(raw)) {
+                remember(*info);
+                out.push_back(std::move(*info));
+            }
+            udev_device_unref(raw);
+        }
+        udev_enumerate_unref(en);
+        return out;
+    }
+
+    std::unique_ptr<Handle> open(const QString& path, OpenError* error) override {
+        const QByteArray p = path.toLocal8Bit();
+        hid_device* rd = p.isEmpty() ? nullptr : hid_open_path(p.constData());
+        hid_device* wr = rd ? hid_open_path(p.constData()) : nullptr;
+        if (!rd || !wr) {
+            if (rd) hid_close(rd);
+            if (error) *error = p.isEmpty() ? OpenError::NotFound : classifyOpenFailure(p);
+            return nullptr;
+        }
+        if (error) *error = OpenError::None;
+        return detail::traced(std::make_unique<HidrawHandle>(rd, wr));
+    }
+
+    bool startMonitor() override {
+        if (m_notifier) return true;
+        if (!m_udev) return false;
+        // "udev", not "kernel": by then the rules (and so the permissions) are applied.
+        m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
+        if (!m_monitor) return false;
+        if (udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "hidraw", nullptr) < 0 ||
+            udev_monitor_enable_receiving(m_monitor) < 0) {
+            udev_monitor_unref(m_monitor);
+            m_monitor = nullptr;
+            return false;
+        }
+        const int fd = udev_monitor_get_fd(m_monitor);
+        m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, [this] { onMonitorReady(); });
+        return true;
+    }
+
+    void stopMonitor() override {
+        delete m_notifier;
+        m_notifier = nullptr;
+        if (m_monitor) {
+            udev_monitor_unref(m_monitor);
+            m_monitor = nullptr;
+        }
+    }
+
+private:
+    void remember(const InterfaceInfo& info) {
+        std::lock_guard lock(m_cacheMutex);
+        m_known[info.path] = info;
+    }
+    InterfaceInfo forget(const QString& path) {
+        std::lock_guard lock(m_cacheMutex);
+        auto it = m_known.find(path);
+        if (it == m_known.end()) {
+            InterfaceInfo info;
+            info.path = path;
+            return info;
+        }
+        InterfaceInfo info = std::move(it->second);
+        m_known.erase(it);
+        return info;
+    }
+
+    void onMonitorReady() {
+        udev_device* dev = udev_monitor_receive_device(m_monitor);
+        if (!dev) return;
+        const QString action = fromUtf8(udev_device_get_action(dev));
+        if (action == QLatin1String("add")) {
+            if (auto info = describe(dev)) {
+                remember(*info);
+                emit arrived(*info);
+            }
+        } else if (action == QLatin1String("remove")) {
+            // sysfs is gone already: report what was known of the node.
+            if (const char* node = udev_device_get_devnode(dev))
+                emit removed(forget(QString::fromLocal8Bit(node)));
+        }
+        udev_device_unref(dev);
+    }
+
+    udev* m_udev = nullptr;
+    udev_monitor* m_monitor = nullptr;
+    QSocketNotifier* m_notifier = nullptr; // child of this
+    std::mutex m_cacheMutex;
+    std::map<QString, InterfaceInfo> m_known; // path -> last description, for removals
+};
+
+} // namespace
+
+namespace detail {
+
+Backend& realBackend() {
+    // Lives for the whole process (it may be asked for until the very end); the pointer
+    // stays reachable, so leak checkers do not count it.
+    static RealBackend* b = [] {
+        auto* r = new RealBackend;
+        if (auto* app = QCoreApplication::instance()) {
+            r->moveToThread(app->thread());
+            QObject::connect(app, &QObject::destroyed, r, [r] { r->stopMonitor(); });
+        }
+        return r;
+    }();
+    return *b;
+}
+
+} // namespace detail
+
+} // namespace km::hid

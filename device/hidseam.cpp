@@ -1,0 +1,190 @@
+#include "hidseam.h"
+#include "hidseam_p.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <mutex>
+
+namespace km::hid {
+
+namespace {
+
+std::atomic<Backend*> g_installed{nullptr};
+
+// --- trace -------------------------------------------------------------------------
+
+struct Trace {
+    std::mutex mutex;
+    std::unique_ptr<QFile> file; // guarded by mutex
+    std::atomic<bool> on{false};
+};
+
+Trace& trace() {
+    static Trace t;
+    return t;
+}
+
+void traceLine(const char* head, const uint8_t* buf, int len) {
+    Trace& t = trace();
+    if (!t.on.load(std::memory_order_relaxed) || len <= 0) return;
+    static const char kHex[] = "0123456789ABCDEF";
+    QByteArray line(head);
+    line.reserve(line.size() + 3 * len + 1);
+    for (int i = 0; i < len; ++i) {
+        line += ' ';
+        line += kHex[buf[i] >> 4];
+        line += kHex[buf[i] & 0xF];
+    }
+    line += '\n';
+    std::lock_guard lock(t.mutex);
+    if (t.file) {
+        t.file->write(line);
+        t.file->flush();
+    }
+}
+
+// Decorator: every backend's handles pass through it, so tracing covers both.
+class TracingHandle : public Handle {
+public:
+    explicit TracingHandle(std::unique_ptr<Handle> inner) : m_inner(std::move(inner)) {}
+    int read(uint8_t* buf, size_t len, int timeoutMs) override {
+        int n = m_inner->read(buf, len, timeoutMs);
+        traceLine("< in", buf, n);
+        return n;
+    }
+    int write(const uint8_t* buf, size_t len) override {
+        traceLine("> out", buf, static_cast<int>(len));
+        return m_inner->write(buf, len);
+    }
+    int getFeature(uint8_t* buf, size_t len) override {
+        int n = m_inner->getFeature(buf, len);
+        traceLine("< get-feature", buf, n);
+        return n;
+    }
+    int sendFeature(const uint8_t* buf, size_t len) override {
+        traceLine("> set-feature", buf, static_cast<int>(len));
+        return m_inner->sendFeature(buf, len);
+    }
+    QString lastError() const override { return m_inner->lastError(); }
+
+private:
+    std::unique_ptr<Handle> m_inner;
+};
+
+// --- report descriptor -------------------------------------------------------------
+
+enum class MainKind { Input = 0x8, Output = 0x9, Feature = 0xB };
+
+// Windows-style report length for one kind of main item: the largest report of that kind
+// in bytes plus the report-ID byte; 0 when the descriptor declares none.
+int reportByteLength(const std::vector<uint8_t>& d, MainKind kind) {
+    struct Globals {
+        uint64_t reportSize = 0;
+        uint64_t reportCount = 0;
+        uint32_t reportId = 0;
+    };
+    constexpr size_t kMaxPush = 64; // far beyond any real descriptor; bounds hostile ones
+    Globals g;
+    std::vector<Globals> stack;
+    std::map<uint32_t, uint64_t> bitsPerId;
+    bool any = false;
+
+    size_t i = 0;
+    while (i < d.size()) {
+        const uint8_t prefix = d[i];
+        if (prefix == 0xFE) { // long item: FE size tag data...; carries nothing we need
+            if (i + 2 >= d.size()) break;
+            i += 3 + size_t(d[i + 1]);
+            continue;
+        }
+        const size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
+        if (i + 1 + size > d.size()) break; // truncated item: stop where the data ends
+        uint32_t value = 0;
+        for (size_t k = 0; k < size; ++k)
+            value |= uint32_t(d[i + 1 + k]) << (8 * k);
+        const int type = (prefix >> 2) & 3;
+        const int tag = prefix >> 4;
+        i += 1 + size;
+
+        if (type == 0) { // main
+            if (tag == int(kind)) {
+                any = true;
+                uint64_t& bits = bitsPerId[g.reportId];
+                bits += g.reportSize * g.reportCount;
+                bits = std::min<uint64_t>(bits, uint64_t(1) << 40);
+            }
+        } else if (type == 1) { // global
+            switch (tag) {
+            case 0x7:
+                g.reportSize = value;
+                break;
+            case 0x8:
+                g.reportId = value;
+                break;
+            case 0x9:
+                g.reportCount = value;
+                break;
+            case 0xA:
+                if (stack.size() < kMaxPush) stack.push_back(g);
+                break;
+            case 0xB:
+                if (!stack.empty()) {
+                    g = stack.back();
+                    stack.pop_back();
+                }
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    if (!any) return 0;
+    uint64_t maxBytes = 0;
+    for (const auto& [id, bits] : bitsPerId)
+        maxBytes = std::max(maxBytes, (bits + 7) / 8);
+    return int(std::min<uint64_t>(maxBytes + 1, 0x7FFFFFFF));
+}
+
+} // namespace
+
+Backend& backend() {
+    if (Backend* b = g_installed.load()) return *b;
+    return detail::realBackend();
+}
+
+void setBackend(Backend* b) {
+    g_installed.store(b);
+}
+
+int featureReportByteLength(const std::vector<uint8_t>& descriptor) {
+    return reportByteLength(descriptor, MainKind::Feature);
+}
+int inputReportByteLength(const std::vector<uint8_t>& descriptor) {
+    return reportByteLength(descriptor, MainKind::Input);
+}
+int outputReportByteLength(const std::vector<uint8_t>& descriptor) {
+    return reportByteLength(descriptor, MainKind::Output);
+}
+
+bool setTraceFile(const QString& path) {
+    Trace& t = trace();
+    std::lock_guard lock(t.mutex);
+    t.on.store(false);
+    t.file.reset();
+    if (path.isEmpty()) return true;
+    auto f = std::make_unique<QFile>(path);
+    if (!f->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) return false;
+    t.file = std::move(f);
+    t.on.store(true);
+    return true;
+}
+
+namespace detail {
+std::unique_ptr<Handle> traced(std::unique_ptr<Handle> h) {
+    if (!h) return h;
+    return std::make_unique<TracingHandle>(std::move(h));
+}
+} // namespace detail
+
+} // namespace km::hid

@@ -1,0 +1,255 @@
+#include "simbackend.h"
+#include "hidseam_p.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+
+namespace km::hid {
+
+namespace {
+
+struct HandleState {
+    std::condition_variable cv;
+    std::deque<std::vector<uint8_t>> queue; // guarded by the device's mutex
+};
+
+struct SimDevice {
+    InterfaceInfo info;                            // fixed once plugged
+    std::shared_ptr<VirtualDeviceHandler> handler; // fixed once plugged
+    std::mutex mutex;
+    bool gone = false;                                 // guarded by mutex
+    std::vector<std::shared_ptr<HandleState>> handles; // guarded by mutex
+
+    void deliver(const std::vector<uint8_t>& report) {
+        std::lock_guard lock(mutex);
+        if (gone) return;
+        for (auto& h : handles) {
+            h->queue.push_back(report);
+            h->cv.notify_all();
+        }
+    }
+    void pull() {
+        std::lock_guard lock(mutex);
+        gone = true;
+        for (auto& h : handles)
+            h->cv.notify_all();
+    }
+    bool isGone() {
+        std::lock_guard lock(mutex);
+        return gone;
+    }
+};
+
+class SimHandle : public Handle {
+public:
+    SimHandle(std::shared_ptr<SimDevice> dev, std::shared_ptr<HandleState> st)
+        : m_dev(std::move(dev)), m_st(std::move(st)) {}
+
+    ~SimHandle() override {
+        bool gone;
+        {
+            std::lock_guard lock(m_dev->mutex);
+            auto& hs = m_dev->handles;
+            hs.erase(std::remove(hs.begin(), hs.end(), m_st), hs.end());
+            gone = m_dev->gone;
+        }
+        if (!gone) m_dev->handler->onClose();
+    }
+
+    int read(uint8_t* buf, size_t len, int timeoutMs) override {
+        std::unique_lock lock(m_dev->mutex);
+        auto ready = [&] { return m_dev->gone || !m_st->queue.empty(); };
+        if (timeoutMs < 0)
+            m_st->cv.wait(lock, ready);
+        else
+            m_st->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+        if (m_dev->gone) {
+            setError("device removed");
+            return -1;
+        }
+        if (m_st->queue.empty()) return 0;
+        std::vector<uint8_t> report = std::move(m_st->queue.front());
+        m_st->queue.pop_front();
+        const size_t n = std::min(len, report.size());
+        std::copy_n(report.begin(), n, buf);
+        return int(n);
+    }
+
+    int write(const uint8_t* buf, size_t len) override {
+        if (!usable()) return -1;
+        if (!m_dev->handler->onWrite(buf, len)) {
+            setError("write refused");
+            return -1;
+        }
+        return int(len);
+    }
+
+    int getFeature(uint8_t* buf, size_t len) override {
+        if (!usable()) return -1;
+        int n = m_dev->handler->onGetFeature(buf, len);
+        if (n < 0) setError("get feature refused");
+        return n;
+    }
+
+    int sendFeature(const uint8_t* buf, size_t len) override {
+        if (!usable()) return -1;
+        if (!m_dev->handler->onSendFeature(buf, len)) {
+            setError("send feature refused");
+            return -1;
+        }
+        return int(len);
+    }
+
+    QString lastError() const override {
+        std::lock_guard lock(m_errorMutex);
+        return m_error;
+    }
+
+private:
+    void setError(const char* text) {
+        std::lock_guard lock(m_errorMutex);
+        m_error = QString::fromLatin1(text);
+    }
+    bool usable() {
+        if (m_dev->isGone()) {
+            setError("device removed");
+            return false;
+        }
+        return true;
+    }
+
+    std::shared_ptr<SimDevice> m_dev;
+    std::shared_ptr<HandleState> m_st;
+    mutable std::mutex m_errorMutex; // the read and the write side both report errors
+    QString m_error;
+};
+
+} // namespace
+
+struct SimulatedBackend::Impl {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<SimDevice>> devices; // plug order
+    std::map<QString, OpenError> openErrors;
+    int nextIndex = 0;
+    bool monitoring = false;
+};
+
+SimulatedBackend::SimulatedBackend(QObject* parent) : Backend(parent), d(std::make_unique<Impl>()) {}
+
+SimulatedBackend::~SimulatedBackend() {
+    std::vector<std::shared_ptr<SimDevice>> devices;
+    {
+        std::lock_guard lock(d->mutex);
+        devices.swap(d->devices);
+    }
+    for (auto& dev : devices) {
+        dev->pull();
+        dev->handler->detach();
+    }
+}
+
+std::vector<InterfaceInfo> SimulatedBackend::enumerate() {
+    std::lock_guard lock(d->mutex);
+    std::vector<InterfaceInfo> out;
+    out.reserve(d->devices.size());
+    for (auto& dev : d->devices)
+        out.push_back(dev->info);
+    return out;
+}
+
+std::unique_ptr<Handle> SimulatedBackend::open(const QString& path, OpenError* error) {
+    auto fail = [&](OpenError e) {
+        if (error) *error = e;
+        return std::unique_ptr<Handle>();
+    };
+    std::shared_ptr<SimDevice> dev;
+    auto st = std::make_shared<HandleState>();
+    {
+        std::lock_guard lock(d->mutex);
+        auto forced = d->openErrors.find(path);
+        if (forced != d->openErrors.end()) return fail(forced->second);
+        auto it = std::find_if(d->devices.begin(), d->devices.end(),
+                               [&](const auto& x) { return x->info.path == path; });
+        if (it == d->devices.end()) return fail(OpenError::NotFound);
+        dev = *it;
+        std::lock_guard devLock(dev->mutex);
+        dev->handles.push_back(st);
+    }
+    dev->handler->onOpen();
+    if (error) *error = OpenError::None;
+    return detail::traced(std::make_unique<SimHandle>(std::move(dev), std::move(st)));
+}
+
+bool SimulatedBackend::startMonitor() {
+    std::lock_guard lock(d->mutex);
+    d->monitoring = true;
+    return true;
+}
+
+void SimulatedBackend::stopMonitor() {
+    std::lock_guard lock(d->mutex);
+    d->monitoring = false;
+}
+
+QString SimulatedBackend::plug(InterfaceInfo info, std::shared_ptr<VirtualDeviceHandler> handler) {
+    if (!handler) return {};
+    auto dev = std::make_shared<SimDevice>();
+    bool monitoring;
+    {
+        std::lock_guard lock(d->mutex);
+        if (info.path.isEmpty()) info.path = QStringLiteral("sim:hidraw%1").arg(d->nextIndex++);
+        const bool taken = std::any_of(d->devices.begin(), d->devices.end(),
+                                       [&](const auto& x) { return x->info.path == info.path; });
+        if (taken) return {};
+        dev->info = info;
+        dev->handler = std::move(handler);
+        monitoring = d->monitoring;
+    }
+    std::weak_ptr<SimDevice> weak = dev;
+    dev->handler->attach([weak](const std::vector<uint8_t>& report) {
+        if (auto dev = weak.lock()) dev->deliver(report);
+    });
+    {
+        std::lock_guard lock(d->mutex);
+        d->devices.push_back(dev);
+    }
+    if (monitoring)
+        QMetaObject::invokeMethod(
+            this, [this, info] { emit arrived(info); }, Qt::QueuedConnection);
+    return info.path;
+}
+
+void SimulatedBackend::unplug(const QString& path) {
+    std::shared_ptr<SimDevice> dev;
+    bool monitoring;
+    {
+        std::lock_guard lock(d->mutex);
+        auto it = std::find_if(d->devices.begin(), d->devices.end(),
+                               [&](const auto& x) { return x->info.path == path; });
+        if (it == d->devices.end()) return;
+        dev = *it;
+        d->devices.erase(it);
+        monitoring = d->monitoring;
+    }
+    dev->pull();
+    dev->handler->detach();
+    if (monitoring) {
+        InterfaceInfo info = dev->info;
+        QMetaObject::invokeMethod(
+            this, [this, info] { emit removed(info); }, Qt::QueuedConnection);
+    }
+}
+
+void SimulatedBackend::setOpenError(const QString& path, OpenError error) {
+    std::lock_guard lock(d->mutex);
+    if (error == OpenError::None)
+        d->openErrors.erase(path);
+    else
+        d->openErrors[path] = error;
+}
+
+} // namespace km::hid

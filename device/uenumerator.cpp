@@ -1,0 +1,22 @@
+#include "uenumerator.h"
+
+namespace km {
+
+THIDDeviceInfoList TEnumerator::GetDevices(const TGUIDList& GUIDS, THIDDeviceInfoList* denied) {
+    THIDDeviceInfoList result;
+    for (const QUuid& guid : GUIDS) {
+        if (guid != GUID_DEVINTERFACE_HID) continue; // no other interface class has a counterpart here
+        for (const hid::InterfaceInfo& dev : hid::backend().enumerate()) {
+            THIDDeviceInfo info;
+            GetDeviceProperties(info, dev, kDeviceArrival);
+            hid::OpenError why = hid::OpenError::None;
+            if (GetHIDInterfaceInfo(info, dev, &why))
+                result.push_back(info);
+            else if (denied && why == hid::OpenError::PermissionDenied)
+                denied->push_back(info);
+        }
+    }
+    return result;
+}
+
+} // namespace km
