@@ -1,0 +1,27 @@
+#pragma once
+// Windows-1252, the 8-bit code page of the log files and of the table's texts.
+// Our own small codec: Qt 6 offers no Windows code pages without ICU.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringView>
+
+namespace km::cp1252 {
+
+// Byte -> Unicode code point. The five unassigned bytes map to the C1 control
+// of the same value, as Windows does, so every byte survives a round trip.
+char16_t toUnicode(unsigned char b);
+
+// Code point -> byte, '?' when the code page has no such character.
+unsigned char fromUnicode(char32_t c);
+
+QString decode(QByteArrayView bytes);
+
+// One byte per code point (a surrogate pair gives one '?').
+QByteArray encode(QStringView text);
+
+// Appends the encoding of text to out, at most maxChars bytes; returns the count written.
+qsizetype encodeInto(QStringView text, QByteArray& out, qsizetype maxChars = -1);
+
+} // namespace km::cp1252

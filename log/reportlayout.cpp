@@ -1,0 +1,142 @@
+#include "reportlayout.h"
+
+#include <QFont>
+#include <QLocale>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+
+#include <algorithm>
+
+namespace km {
+
+namespace {
+// The template's unit for fonts is the screen pixel (96 per inch); we paint in those.
+constexpr double kPxPerMm = 96.0 / 25.4;
+
+struct Cell {
+    double left, width;
+    const char* title;
+    Qt::Alignment dataAlign;
+};
+constexpr Cell kCells[TReadingTable::ColumnCount] = {
+    {10, 33, "NO.", Qt::AlignRight | Qt::AlignBottom},
+    {43, 47, "Time", Qt::AlignHCenter | Qt::AlignBottom},
+    {90, 40, "MValue", Qt::AlignHCenter | Qt::AlignBottom},
+    {130, 29, "MUnit", Qt::AlignHCenter | Qt::AlignBottom},
+    {159, 33, "SValue", Qt::AlignHCenter | Qt::AlignBottom},
+};
+
+QFont arial(int pixels) {
+    QFont f(QStringLiteral("Arial"));
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(pixels);
+    return f;
+}
+
+QRectF mm(double left, double top, double width, double height) {
+    return {left * kPxPerMm, top * kPxPerMm, width * kPxPerMm, height * kPxPerMm};
+}
+
+// A little inner padding so framed text does not touch its frame.
+QRectF inset(const QRectF& r) {
+    return r.adjusted(2, 1, -2, -1);
+}
+} // namespace
+
+TReportLayout::TReportLayout(const TReadingTable& table, QDateTime prepared)
+    : m_table(table), m_prepared(std::move(prepared)) {}
+
+int TReportLayout::paginate(qsizetype rows, const QRectF& pageRect) {
+    m_page = pageRect;
+    m_rows = rows;
+    m_pageStarts.assign(1, 0);
+    const double body = pageRect.height() - FooterHeight - HeaderHeight;
+    const auto perFirst = std::max<qsizetype>(1, qsizetype((body - TitleHeight) / RowHeight));
+    const auto perOther = std::max<qsizetype>(1, qsizetype(body / RowHeight));
+    qsizetype next = perFirst;
+    while (next < rows) {
+        m_pageStarts.push_back(next);
+        next += perOther;
+    }
+    return pageCount();
+}
+
+QString TReportLayout::dateText() const {
+    return QLocale::system().toString(m_prepared.date(), QLocale::ShortFormat);
+}
+
+QString TReportLayout::timeText() const {
+    return m_prepared.time().toString(QStringLiteral("HH:mm"));
+}
+
+void TReportLayout::paint(QPainter& p, int pageIndex, const QRectF& paperRect) const {
+    if (pageIndex < 0 || pageIndex >= pageCount()) return;
+    p.save();
+    p.translate(paperRect.topLeft());
+    const double scale = paperRect.width() / (PaperWidth * kPxPerMm);
+    p.scale(scale, scale);
+    p.translate(m_page.left() * kPxPerMm, m_page.top() * kPxPerMm);
+    p.setPen(QPen(Qt::black, 1));
+    p.setBrush(Qt::NoBrush);
+
+    double y = 0;
+    if (pageIndex == 0) {
+        p.setFont(arial(16));
+        p.drawText(mm((m_page.width() - 42) / 2, y + 1, 42, 5), Qt::AlignCenter, QStringLiteral("Test data"));
+        p.setFont(arial(13));
+        p.drawText(mm(162, y + 12, 19, 5), Qt::AlignLeft | Qt::AlignVCenter, dateText());
+        p.drawText(mm(181, y + 12, 12, 5), Qt::AlignLeft | Qt::AlignVCenter, timeText());
+        y += TitleHeight;
+    }
+
+    p.setFont(arial(13));
+    for (const Cell& c : kCells) {
+        const QRectF r = mm(c.left, y, c.width, HeaderHeight);
+        p.drawRect(r);
+        p.drawText(inset(r), Qt::AlignCenter, QString::fromLatin1(c.title));
+    }
+    y += HeaderHeight;
+
+    const qsizetype first = m_pageStarts[std::size_t(pageIndex)];
+    const qsizetype end =
+        std::size_t(pageIndex + 1) < m_pageStarts.size() ? m_pageStarts[std::size_t(pageIndex) + 1] : m_rows;
+    for (qsizetype row = first; row < std::min(end, m_table.recordCount()); ++row) {
+        for (int col = 0; col < TReadingTable::ColumnCount; ++col) {
+            const Cell& c = kCells[col];
+            const QRectF r = mm(c.left, y, c.width, RowHeight);
+            p.drawRect(r);
+            p.drawText(inset(r), int(c.dataAlign), m_table.text(row, col));
+        }
+        y += RowHeight;
+    }
+
+    p.setFont(arial(13));
+    const double footerTop = m_page.height() - FooterHeight;
+    p.drawText(mm(175, footerTop + 1, 25, 5), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("%1/%2").arg(pageIndex + 1).arg(pageCount()));
+    p.restore();
+}
+
+bool TReportLayout::writePdf(const QString& fileName, QString* reason) {
+    paginate();
+    QPdfWriter writer(fileName);
+    writer.setTitle(QStringLiteral("Test data"));
+    writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
+    writer.setResolution(300);
+    QPainter painter;
+    if (!painter.begin(&writer)) {
+        if (reason) *reason = QStringLiteral("cannot write ") + fileName;
+        return false;
+    }
+    const QRectF paper(0, 0, writer.width(), writer.height());
+    for (int i = 0; i < pageCount(); ++i) {
+        if (i > 0) writer.newPage();
+        paint(painter, i, paper);
+    }
+    painter.end();
+    return true;
+}
+
+} // namespace km

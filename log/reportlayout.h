@@ -1,0 +1,55 @@
+#pragma once
+// The printed report "Test data": an A4 portrait page with a title band on the
+// first page, a header row on every page, one framed row per reading and the
+// footer "page/total". Positions follow the report template in millimetres.
+
+#include "readingtable.h"
+
+#include <QDateTime>
+#include <QRectF>
+#include <QString>
+
+#include <vector>
+
+class QPainter;
+
+namespace km {
+
+class TReportLayout {
+public:
+    // Template geometry, millimetres.
+    static constexpr double PaperWidth = 210, PaperHeight = 297;
+    static constexpr double MarginLeft = 5, MarginRight = 5, MarginTop = 10, MarginBottom = 10;
+    static constexpr double TitleHeight = 18, HeaderHeight = 6, RowHeight = 6, FooterHeight = 6;
+
+    // The report shows the rows present now; prepared is the date and time it prints.
+    explicit TReportLayout(const TReadingTable& table, QDateTime prepared = QDateTime::currentDateTime());
+
+    // Lays out rows over pages whose printable area (inside the margins) is pageRect,
+    // in millimetres. Returns the page count (at least one).
+    int paginate(qsizetype rows, const QRectF& pageRect = printableRect());
+    int paginate() { return paginate(m_table.recordCount()); }
+    int pageCount() const { return int(m_pageStarts.size()); }
+
+    // Paints page pageIndex (from 0) so that the paper fills paperRect of the painter's device.
+    void paint(QPainter& painter, int pageIndex, const QRectF& paperRect) const;
+
+    // Writes every page to a PDF file. False with a reason when it cannot.
+    bool writePdf(const QString& fileName, QString* reason = nullptr);
+
+    static QRectF printableRect() {
+        return {MarginLeft, MarginTop, PaperWidth - MarginLeft - MarginRight,
+                PaperHeight - MarginTop - MarginBottom};
+    }
+    QString dateText() const;
+    QString timeText() const;
+
+private:
+    const TReadingTable& m_table;
+    QDateTime m_prepared;
+    QRectF m_page = printableRect();
+    qsizetype m_rows = 0;
+    std::vector<qsizetype> m_pageStarts{0};
+};
+
+} // namespace km
