@@ -83,8 +83,8 @@ std::optional<QDateTime> readingTime(QStringView stored, const QDate& dateForTim
         QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})[ T](\d{2})(\D)(\d{2})\5(\d{2})$)"));
     static const QRegularExpression timeOnly(QStringLiteral(R"(^(\d{2})(\D)(\d{2})\2(\d{2})$)"));
 
-    const QStringView t = stored.trimmed();
-    if (const auto m = full.matchView(t); m.hasMatch()) {
+    const QString t = stored.trimmed().toString();
+    if (const auto m = full.match(t); m.hasMatch()) {
         const QDate d(m.capturedView(1).toInt(), m.capturedView(2).toInt(), m.capturedView(3).toInt());
         const QTime tm(m.capturedView(4).toInt(), m.capturedView(6).toInt(), m.capturedView(7).toInt());
         if (d.isValid() && tm.isValid())
@@ -93,7 +93,7 @@ std::optional<QDateTime> readingTime(QStringView stored, const QDate& dateForTim
     }
     if (!dateForTimeOnly.isValid())
         return std::nullopt;
-    if (const auto m = timeOnly.matchView(t); m.hasMatch()) {
+    if (const auto m = timeOnly.match(t); m.hasMatch()) {
         const QTime tm(m.capturedView(1).toInt(), m.capturedView(3).toInt(), m.capturedView(4).toInt());
         if (tm.isValid())
             return QDateTime(dateForTimeOnly, tm);
