@@ -1,0 +1,37 @@
+#pragma once
+// Command line of km305. No arguments: the main window, exactly as without a command line.
+// Subcommands and options slot into TCommandLine and ParseCommandLine; each mode gets a Run function.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace km {
+
+struct TCommandLine {
+    enum class Mode { Window, Screenshot, Help, Error };
+    Mode mode = Mode::Window;
+    QString screenshotFile;   // --screenshot FILE
+    QList<QByteArray> frames; // --frame HEX (repeatable): bytes fed as received from the meter
+    QString error;            // one line, for Mode::Error
+    QString helpText;
+};
+
+// Parses arguments (argv[0] first) after the Qt application consumed its own options.
+TCommandLine ParseCommandLine(const QStringList& arguments);
+
+// Whether the arguments ask for a run without a display; checked before the application
+// object exists, so the offscreen platform can be chosen.
+bool WantsOffscreen(int argc, char** argv);
+
+// "AB CD 17 ..." or "ABCD17..." (blanks, colons and commas ignored) to bytes; false on odd length or non-hex.
+bool ParseHexBytes(const QString& text, QByteArray* out);
+
+// Renders the main window's client area (598 x 622, device pixel ratio 1) to FILE after feeding the frames.
+int RunScreenshot(const TCommandLine& cl);
+
+// The whole program: returns the exit status.
+int RunMain(int argc, char** argv);
+
+} // namespace km

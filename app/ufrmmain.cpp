@@ -1,0 +1,484 @@
+#include "ufrmmain.h"
+
+#include "appresources.h"
+#include "ccontrols.h"
+#include "picture.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableView>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace km {
+
+namespace {
+
+constexpr int kClientWidth = 598;
+constexpr int kClientHeight = 622;
+constexpr int kBarHeight = 33;
+constexpr int kKeyPanelHeight = 109;
+constexpr int kLcdRegionHeight = 203;
+constexpr int kToolBarHeight = 22;
+
+struct KeyButton {
+    const char* name;
+    const char* caption;
+    int tag; // the key code the click queues
+    int x, y;
+};
+
+// LEFT sends 4 and RIGHT sends 1: that is what the meter expects.
+constexpr KeyButton kKeyButtons[] = {
+    {"btnLight", "LIGHT", 15, 9, 6},   {"btnClear", "CLEAR", 9, 128, 6},  {"btnRead", "READ", 10, 248, 6},
+    {"btnSave2", "SAVE", 11, 368, 6},  {"btnInd", "IND", 14, 487, 6},     {"btnSetup", "SETUP", 5, 9, 40},
+    {"btnOhm", "OHM", 6, 128, 40},     {"btnStart", "START", 7, 248, 40}, {"btnZero", "ZERO", 8, 368, 40},
+    {"btnComp", "COMP", 12, 487, 40},  {"btnFt", "FT", 13, 9, 73},        {"btnLeft", "LEFT", 4, 128, 73},
+    {"btnRight", "RIGHT", 1, 248, 73}, {"btnUp", "UP", 3, 368, 73},       {"btnDownd", "DOWN", 2, 487, 73},
+};
+
+QFrame* makePanel(QWidget* parent, const char* name, QFrame::Shadow shadow = QFrame::Raised) {
+    auto* p = new QFrame(parent);
+    p->setObjectName(QString::fromLatin1(name));
+    p->setFrameStyle(QFrame::Panel | shadow);
+    p->setLineWidth(1);
+    return p;
+}
+
+// Typed characters the interval edit accepts: digits and backspace. Keys that type
+// nothing (arrows, Delete, Home, ...) are not characters and pass.
+bool IntervalKeyAccepted(const QKeyEvent* ke) {
+    const QString t = ke->text();
+    const bool ctrl = ke->modifiers().testFlag(Qt::ControlModifier);
+    if (ctrl && ke->key() >= Qt::Key_At && ke->key() <= Qt::Key_Underscore) return false; // control chars
+    if (t.isEmpty() || t == QChar(0x7F)) return true;
+    const QChar c = t.at(0);
+    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QChar(8);
+}
+
+} // namespace
+
+TfrmMain::TfrmMain(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+    InitAppResources();
+    setObjectName(QStringLiteral("frmMain"));
+    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    setWindowIcon(QIcon(IconPath(QStringLiteral("km305"))));
+
+    createConnectionBar();
+    Panel1 = new QWidget(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->installEventFilter(this);
+    createKeyPanel();
+    createLcdPanel();
+    createLogArea();
+
+    timerInterval = new QTimer(this);
+    timerInterval->setObjectName(QStringLiteral("timerInterval"));
+    connect(timerInterval, &QTimer::timeout, this, &TfrmMain::timerIntervalTimer);
+    timerInputDelay = new QTimer(this);
+    timerInputDelay->setObjectName(QStringLiteral("timerInputDelay"));
+    timerInputDelay->setInterval(1000);
+    connect(timerInputDelay, &QTimer::timeout, this, &TfrmMain::timerInputDelayTimer);
+
+    resize(kClientWidth, kClientHeight);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(kClientWidth / 2, kClientHeight / 2));
+
+    FormCreate();
+}
+
+TfrmMain::~TfrmMain() {
+    FormDestroy();
+}
+
+void TfrmMain::FormCreate() {
+    // 2. The sampling period comes from the interval edit; the timer stays stopped.
+    bool ok = false;
+    const int period = edtRecInterval->text().toInt(&ok);
+    timerInterval->setInterval(ok ? period : 1000);
+    // 3.
+    setWindowTitle(QString::asprintf("%s v%s", "KM305A", "2.01"));
+}
+
+void TfrmMain::FormDestroy() {
+    // Close the link first, so its closed handler runs while everything is alive.
+    if (FLink.Close) FLink.Close();
+}
+
+// ---------------------------------------------------------------- layout
+
+void TfrmMain::createConnectionBar() {
+    Panel3 = makePanel(this, "Panel3");
+    btnConnect = new QPushButton(QStringLiteral("Connection"), Panel3);
+    btnConnect->setObjectName(QStringLiteral("btnConnect"));
+    btnConnect->setCheckable(true);
+    btnConnect->setGeometry(7, 3, 106, 24);
+}
+
+void TfrmMain::createKeyPanel() {
+    pnlCmd = makePanel(Panel1, "pnlCmd");
+    QFont bold = font();
+    bold.setBold(true);
+    for (const KeyButton& k : kKeyButtons) {
+        auto* b = new QPushButton(QString::fromLatin1(k.caption), pnlCmd);
+        b->setObjectName(QString::fromLatin1(k.name));
+        b->setProperty("tag", k.tag);
+        b->setFont(bold);
+        b->setGeometry(k.x, k.y, 75, 25);
+        connect(b, &QPushButton::clicked, this, &TfrmMain::btnCmdClick);
+    }
+    pnlCmd->setEnabled(false);
+}
+
+QLabel* TfrmMain::lcdLabel(const char* name, const QString& text, int x, int y) {
+    auto* l = new QLabel(text, pnlLcd);
+    l->setObjectName(QString::fromLatin1(name));
+    QFont f(QStringLiteral("Arial"));
+    f.setPixelSize(12);
+    f.setBold(true);
+    l->setFont(f);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, Qt::black);
+    l->setPalette(pal);
+    l->move(x, y);
+    l->adjustSize();
+    l->hide();
+    return l;
+}
+
+TPicture* TfrmMain::lcdPicture(const char* name, const QString& icon, int x, int y, int w, int h) {
+    auto* p = new TPicture(IconPath(icon), pnlLcd);
+    p->setObjectName(QString::fromLatin1(name));
+    p->setGeometry(x, y, w, h);
+    p->hide();
+    return p;
+}
+
+void TfrmMain::createLcdPanel() {
+    Panel2 = makePanel(Panel1, "Panel2");
+    auto* lcd = makePanel(Panel2, "pnlLcd", QFrame::Sunken);
+    pnlLcd = lcd;
+    lcd->setAutoFillBackground(true);
+    QPalette pal = lcd->palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Base));
+    lcd->setPalette(pal);
+    lcd->setGeometry(2, 2, 594, 199);
+
+    lcdUSB = lcdLabel("lcdUSB", QStringLiteral("USB"), 216, 144);
+    for (int i = 0; i < 4; ++i)
+        lcdBat[i] = lcdPicture(QStringLiteral("lcdBat%1").arg(i + 1).toLatin1().constData(),
+                               QStringLiteral("battery%1").arg(i + 1), 411, 14, 24, 11);
+    lcdH = lcdLabel("lcdH", QStringLiteral("HI"), 193, 35);
+    lcdLo = lcdLabel("lcdLo", QStringLiteral("LO"), 236, 35);
+    lcdSet = lcdLabel("lcdSet", QStringLiteral("SET"), 139, 35);
+    lcdPass = lcdLabel("lcdPass", QStringLiteral("PASS"), 315, 15);
+    lcdBeep = lcdPicture("lcdBeep", QStringLiteral("beeper"), 179, 6, 25, 25);
+    lcdFail = lcdLabel("lcdFail", QStringLiteral("FAIL"), 283, 15);
+    lcdCOMp = lcdLabel("lcdCOMp", QStringLiteral("COMP"), 235, 15);
+    lcdM = lcdLabel("lcdM", QStringLiteral("M"), 425, 35);
+    lcdFt = lcdLabel("lcdFt", QStringLiteral("FT"), 411, 35);
+    lcdStart = lcdLabel("lcdStart", QStringLiteral("START"), 177, 170);
+    lcdHold = lcdLabel("lcdHold", QStringLiteral("HOLD"), 177, 144);
+    lcdBackLight = lcdPicture("lcdBackLight", QStringLiteral("backlight"), 139, 6, 25, 25);
+    lcdOHM = lcdLabel("lcdOHM", QString(QChar(0x03A9)), 461, 113);
+    lcdUnit = lcdLabel("lcdUnit", QString(), 453, 113);
+    lcdAuto = lcdLabel("lcdAuto", QStringLiteral("AUTO"), 347, 35);
+    lcdLoadNo = lcdLabel("lcdLoadNo", QStringLiteral("LOAD.NO"), 223, 170);
+    lcdFull = lcdLabel("lcdFull", QStringLiteral("FULL"), 247, 144);
+    lcdInd = lcdLabel("lcdInd", QStringLiteral("IND"), 355, 15);
+    lcdZero = lcdLabel("lcdZero", QStringLiteral("ZERO"), 284, 35);
+
+    auto makeDisplay = [this](const char* name, int x, int y, int w, int h, int fontPx) {
+        auto* d = new TCEdit(pnlLcd);
+        d->setObjectName(QString::fromLatin1(name));
+        d->SetAlignment(taRightJustify);
+        d->setReadOnly(true);
+        d->setFrame(false);
+        d->setCursor(Qt::ArrowCursor);
+        d->setContextMenuPolicy(Qt::NoContextMenu);
+        d->setTextMargins(0, 0, 0, 0);
+        QFont f(QString::fromLatin1(kLcdFontFamily));
+        f.setPixelSize(fontPx);
+        f.setBold(true);
+        d->setFont(f);
+        QPalette p = d->palette();
+        p.setColor(QPalette::Base, QColor(166, 202, 240));
+        p.setColor(QPalette::Text, Qt::black);
+        d->setPalette(p);
+        d->setGeometry(x, y, w, h);
+        d->installEventFilter(this);
+        return d;
+    };
+    lcdMDisp = makeDisplay("lcdMDisp", 139, 58, 300, 73, 71);
+    lcdSDisp = makeDisplay("lcdSDisp", 283, 143, 156, 41, 37);
+
+    CONokN = lcdPicture("CONokN", QStringLiteral("link_off"), 9, 9, 25, 24);
+    CONok = lcdPicture("CONok", QStringLiteral("link_on"), 9, 9, 25, 24);
+    CONokN->show();
+}
+
+void TfrmMain::createLogArea() {
+    Panel4 = makePanel(Panel1, "Panel4");
+    auto* v = new QVBoxLayout(Panel4);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+
+    ToolBar4 = new QWidget(Panel4);
+    ToolBar4->setObjectName(QStringLiteral("ToolBar4"));
+    ToolBar4->setFixedHeight(kToolBarHeight);
+    auto* h = new QHBoxLayout(ToolBar4);
+    h->setContentsMargins(2, 0, 2, 0);
+    h->setSpacing(2);
+
+    cbRepeat = new QCheckBox(QStringLiteral("Repeat"), ToolBar4);
+    cbRepeat->setObjectName(QStringLiteral("cbRepeat"));
+    cbRepeat->setChecked(true);
+    h->addWidget(cbRepeat);
+    // Only labels the edit beside it.
+    cbInterval = new QCheckBox(QStringLiteral("Sampling Interval"), ToolBar4);
+    cbInterval->setObjectName(QStringLiteral("cbInterval"));
+    cbInterval->setChecked(true);
+    cbInterval->setEnabled(false);
+    h->addWidget(cbInterval);
+    edtRecInterval = new TCEdit(ToolBar4);
+    edtRecInterval->setObjectName(QStringLiteral("edtRecInterval"));
+    edtRecInterval->SetAlignment(taRightJustify);
+    edtRecInterval->setFixedWidth(38);
+    edtRecInterval->setText(QStringLiteral("1000"));
+    edtRecInterval->installEventFilter(this);
+    connect(edtRecInterval, &QLineEdit::textChanged, this, &TfrmMain::edtRecIntervalChange);
+    h->addWidget(edtRecInterval);
+    auto* ms = new QLabel(QStringLiteral(" ms "), ToolBar4);
+    ms->setObjectName(QStringLiteral("lblMs"));
+    h->addWidget(ms);
+    auto* sep = new QFrame(ToolBar4);
+    sep->setObjectName(QStringLiteral("ToolSeparator"));
+    sep->setFrameStyle(QFrame::VLine | QFrame::Sunken);
+    h->addWidget(sep);
+
+    auto tool = [&](const char* name, const char* icon, const QString& hint) {
+        auto* b = new QToolButton(ToolBar4);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setAutoRaise(true);
+        b->setIcon(QIcon(IconPath(QString::fromLatin1(icon))));
+        b->setIconSize(QSize(16, 16));
+        b->setFixedSize(23, kToolBarHeight);
+        b->setToolTip(hint);
+        h->addWidget(b);
+        return b;
+    };
+    btnRecordNew = tool("btnRecordNew", "clear", QStringLiteral("Clear"));
+    btnRecordOpen = tool("btnRecordOpen", "open", QStringLiteral("Open"));
+    btnRecordSave = tool("btnRecordSave", "save", QStringLiteral("Save"));
+    btnRecordPrint = tool("btnRecordPrint", "print", QStringLiteral("Print"));
+    btnRecordFly = tool("btnRecordFly", "detach", QString());
+    btnGridZoomout = tool("btnGridZoomout", "dock", QString());
+    btnGridZoomout->hide();
+    h->addStretch(1);
+    v->addWidget(ToolBar4);
+
+    DBGrid1 = new QTableView(Panel4);
+    DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
+    DBGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    DBGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    DBGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
+    DBGrid1->setShowGrid(true);
+    DBGrid1->verticalHeader()->hide();
+    DBGrid1->horizontalHeader()->setSectionsMovable(true);
+    DBGrid1->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    DBGrid1->horizontalHeader()->setStretchLastSection(false);
+    v->addWidget(DBGrid1, 1);
+}
+
+void TfrmMain::layoutPanel1() {
+    const int w = Panel1->width();
+    pnlCmd->setGeometry(0, 0, w, kKeyPanelHeight);
+    Panel2->setGeometry(0, kKeyPanelHeight, w, kLcdRegionHeight);
+    pnlLcd->setGeometry(2, 2, w - 4, kLcdRegionHeight - 4);
+    if (Panel4->parentWidget() == Panel1) {
+        const int top = kKeyPanelHeight + kLcdRegionHeight;
+        Panel4->setGeometry(0, top, w, std::max(0, Panel1->height() - top));
+    }
+}
+
+void TfrmMain::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    Panel3->setGeometry(0, 0, width(), kBarHeight);
+    Panel1->setGeometry(0, kBarHeight, width(), std::max(0, height() - kBarHeight));
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == Panel1) {
+        if (event->type() == QEvent::Resize) layoutPanel1();
+        // The log panel coming back from the detached window takes its place again.
+        if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child() == Panel4)
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (Panel4->parentWidget() != Panel1) return;
+                    layoutPanel1();
+                    Panel4->show();
+                },
+                Qt::QueuedConnection);
+    } else if (watched == edtRecInterval && event->type() == QEvent::KeyPress) {
+        // edtRecIntervalKeyPress
+        if (!IntervalKeyAccepted(static_cast<QKeyEvent*>(event))) return true;
+    } else if ((watched == lcdMDisp || watched == lcdSDisp) && event->type() == QEvent::FocusIn) {
+        // The displays pass the focus on; guard against a chain that leads back here.
+        static bool passing = false;
+        if (!passing) {
+            passing = true;
+            focusNextChild();
+            passing = false;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------- panel properties
+
+void TfrmMain::setIndicator(bool& field, bool v, QWidget* control) {
+    if (field == v) return;
+    field = v;
+    control->setVisible(v);
+}
+
+void TfrmMain::SetUSB(bool v) {
+    setIndicator(FUSB, v, lcdUSB);
+}
+void TfrmMain::SetHigh(bool v) {
+    setIndicator(FHigh, v, lcdH);
+}
+void TfrmMain::SetLow(bool v) {
+    setIndicator(FLow, v, lcdLo);
+}
+void TfrmMain::SetSetA(bool v) {
+    setIndicator(FSetA, v, lcdSet);
+}
+void TfrmMain::SetPass(bool v) {
+    setIndicator(FPass, v, lcdPass);
+}
+void TfrmMain::SetBeepA(bool v) {
+    setIndicator(FBeepA, v, lcdBeep);
+}
+void TfrmMain::SetFail(bool v) {
+    setIndicator(FFail, v, lcdFail);
+}
+void TfrmMain::SetComp(bool v) {
+    setIndicator(FComp, v, lcdCOMp);
+}
+void TfrmMain::SetM(bool v) {
+    setIndicator(FM, v, lcdM);
+}
+void TfrmMain::SetFTA(bool v) {
+    setIndicator(FFTA, v, lcdFt);
+}
+void TfrmMain::SetStart(bool v) {
+    setIndicator(FStart, v, lcdStart);
+}
+void TfrmMain::SetHold(bool v) {
+    setIndicator(FHold, v, lcdHold);
+}
+void TfrmMain::SetBackLight(bool v) {
+    setIndicator(FBackLight, v, lcdBackLight);
+}
+void TfrmMain::SetOhm(bool v) {
+    setIndicator(FOhm, v, lcdOHM);
+}
+void TfrmMain::SetAuto(bool v) {
+    setIndicator(FAuto, v, lcdAuto);
+}
+void TfrmMain::SetLoadNo(bool v) {
+    setIndicator(FLoadNo, v, lcdLoadNo);
+}
+void TfrmMain::SetFull(bool v) {
+    setIndicator(FFull, v, lcdFull);
+}
+void TfrmMain::SetInd(bool v) {
+    setIndicator(FInd, v, lcdInd);
+}
+void TfrmMain::SetZero(bool v) {
+    setIndicator(FZero, v, lcdZero);
+}
+
+void TfrmMain::SetBatt(int v) {
+    if (FBatt == v) return;
+    FBatt = v;
+    if (v < 0 || v > 4) return; // an unknown level changes no picture
+    for (int i = 0; i < 4; ++i)
+        lcdBat[i]->setVisible(i + 1 == v);
+}
+
+void TfrmMain::SetUnitA(TUnit v) {
+    if (FUnitA == v) return;
+    FUnitA = v;
+    switch (v) {
+    case uNone:
+        lcdUnit->setText(QStringLiteral(" "));
+        break;
+    case um:
+        lcdUnit->setText(QStringLiteral("m"));
+        break;
+    case uK:
+        lcdUnit->setText(QStringLiteral("K"));
+        break;
+    }
+    lcdUnit->adjustSize();
+}
+
+void TfrmMain::SetMainDisp(const QString& v) {
+    FMainDisp = v;
+    lcdMDisp->setText(v);
+}
+
+void TfrmMain::SetSubDisp(const QString& v) {
+    FSubDisp = v;
+    lcdSDisp->setText(v);
+}
+
+void TfrmMain::ToggleLinkActivity() {
+    CONok->setVisible(CONok->isHidden());
+    CONokN->setVisible(CONokN->isHidden());
+}
+
+// ---------------------------------------------------------------- command queue side
+
+void TfrmMain::SendFrame(const uint8_t* Buff, int Len) {
+    // A failed write is ignored: the transmit loop writes the frame again by its own rule.
+    if (FLink.Write) (void)FLink.Write(Buff, static_cast<uint32_t>(Len));
+}
+
+void TfrmMain::OnDeviceReadyRead(const uint8_t* Data, uint32_t Length) {
+    (void)Data;
+    (void)Length;
+}
+
+void TfrmMain::timerIntervalTimer() {}
+
+void TfrmMain::btnCmdClick() {}
+
+void TfrmMain::edtRecIntervalChange() {
+    timerInputDelay->stop();
+    timerInputDelay->start();
+}
+
+void TfrmMain::timerInputDelayTimer() {
+    timerInputDelay->stop();
+    bool ok = false;
+    const int v = edtRecInterval->text().toInt(&ok);
+    if (!ok || v < 1000 || v > 99999999) edtRecInterval->setText(QStringLiteral("1000"));
+    timerInterval->setInterval(ok && v >= 1000 && v <= 99999999 ? v : 1000);
+}
+
+} // namespace km

@@ -1,0 +1,194 @@
+#pragma once
+// The main window: connection bar, key panel, virtual LCD panel and the reading log.
+// Thin glue: the protocol, the row logic and the device link live in their layers.
+
+#include "displaypanel.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QTableView;
+class QTimer;
+class QToolButton;
+
+namespace km {
+
+class TCEdit;
+class TPicture;
+
+class TfrmMain : public QWidget, public IDisplayPanel {
+    Q_OBJECT
+public:
+    explicit TfrmMain(QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    // The device link as far as this window uses it. Empty until a device layer is bound:
+    // an unbound write fails (and is ignored, as every failed write is).
+    struct TLink {
+        std::function<bool(const uint8_t* Buff, uint32_t Len)> Write;
+        std::function<void()> Close;
+    };
+    void SetLink(TLink link) { FLink = std::move(link); }
+
+    // LCD panel properties
+    bool USB() const { return FUSB; }
+    int Batt() const { return FBatt; }
+    bool High() const { return FHigh; }
+    bool Low() const { return FLow; }
+    bool SetA() const { return FSetA; }
+    bool Pass() const { return FPass; }
+    bool BeepA() const { return FBeepA; }
+    bool Fail() const { return FFail; }
+    bool Comp() const { return FComp; }
+    bool M() const { return FM; }
+    bool FTA() const { return FFTA; }
+    bool Start() const { return FStart; }
+    bool Hold() const { return FHold; }
+    bool BackLight() const { return FBackLight; }
+    bool Ohm() const { return FOhm; }
+    TUnit UnitA() const { return FUnitA; }
+    bool Auto() const { return FAuto; }
+    bool LoadNo() const { return FLoadNo; }
+    bool Full() const { return FFull; }
+    bool Ind() const { return FInd; }
+    bool Zero() const { return FZero; }
+    QString MainDisp() const { return FMainDisp; }
+    QString SubDisp() const { return FSubDisp; }
+
+    void SetUSB(bool v) override;
+    void SetBatt(int v) override;
+    void SetHigh(bool v) override;
+    void SetLow(bool v) override;
+    void SetSetA(bool v) override;
+    void SetPass(bool v) override;
+    void SetBeepA(bool v) override;
+    void SetFail(bool v) override;
+    void SetComp(bool v) override;
+    void SetM(bool v) override;
+    void SetFTA(bool v) override;
+    void SetStart(bool v) override;
+    void SetHold(bool v) override;
+    void SetBackLight(bool v) override;
+    void SetOhm(bool v) override;
+    void SetUnitA(TUnit v) override;
+    void SetAuto(bool v) override;
+    void SetLoadNo(bool v) override;
+    void SetFull(bool v) override;
+    void SetInd(bool v) override;
+    void SetZero(bool v) override;
+    void SetMainDisp(const QString& v) override;
+    void SetSubDisp(const QString& v) override;
+    void ToggleLinkActivity() override;
+
+    // The transmit callback handed to the command manager.
+    void SendFrame(const uint8_t* Buff, int Len);
+    // Bytes received from the device link (its data-ready event).
+    void OnDeviceReadyRead(const uint8_t* Data, uint32_t Length);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormDestroy();
+    void createConnectionBar();
+    void createKeyPanel();
+    void createLcdPanel();
+    void createLogArea();
+    void layoutPanel1();
+
+    QLabel* lcdLabel(const char* name, const QString& text, int x, int y);
+    TPicture* lcdPicture(const char* name, const QString& icon, int x, int y, int w, int h);
+    void setIndicator(bool& field, bool v, QWidget* control);
+
+    void timerIntervalTimer();
+    void timerInputDelayTimer();
+    void btnCmdClick();
+    void edtRecIntervalChange();
+
+    // Connection bar
+    QWidget* Panel3 = nullptr;
+    QPushButton* btnConnect = nullptr;
+    // Everything below the connection bar
+    QWidget* Panel1 = nullptr;
+    QWidget* pnlCmd = nullptr;
+    QWidget* Panel2 = nullptr;
+    QWidget* pnlLcd = nullptr;
+    QWidget* Panel4 = nullptr;
+    // LCD panel
+    QLabel* lcdUSB = nullptr;
+    TPicture* lcdBat[4] = {};
+    QLabel* lcdH = nullptr;
+    QLabel* lcdLo = nullptr;
+    QLabel* lcdSet = nullptr;
+    QLabel* lcdPass = nullptr;
+    TPicture* lcdBeep = nullptr;
+    QLabel* lcdFail = nullptr;
+    QLabel* lcdCOMp = nullptr;
+    QLabel* lcdM = nullptr;
+    QLabel* lcdFt = nullptr;
+    QLabel* lcdStart = nullptr;
+    QLabel* lcdHold = nullptr;
+    TPicture* lcdBackLight = nullptr;
+    QLabel* lcdOHM = nullptr;
+    QLabel* lcdUnit = nullptr;
+    QLabel* lcdAuto = nullptr;
+    QLabel* lcdLoadNo = nullptr;
+    QLabel* lcdFull = nullptr;
+    QLabel* lcdInd = nullptr;
+    QLabel* lcdZero = nullptr;
+    TCEdit* lcdMDisp = nullptr;
+    TCEdit* lcdSDisp = nullptr;
+    TPicture* CONokN = nullptr;
+    TPicture* CONok = nullptr;
+    // Log area
+    QWidget* ToolBar4 = nullptr;
+    QCheckBox* cbRepeat = nullptr;
+    QCheckBox* cbInterval = nullptr;
+    TCEdit* edtRecInterval = nullptr;
+    QToolButton* btnRecordNew = nullptr;
+    QToolButton* btnRecordOpen = nullptr;
+    QToolButton* btnRecordSave = nullptr;
+    QToolButton* btnRecordPrint = nullptr;
+    QToolButton* btnRecordFly = nullptr;
+    QToolButton* btnGridZoomout = nullptr;
+    QTableView* DBGrid1 = nullptr;
+    // Timers
+    QTimer* timerInterval = nullptr;
+    QTimer* timerInputDelay = nullptr;
+
+    TLink FLink;
+
+    bool FUSB = false;
+    int FBatt = 0;
+    bool FHigh = false;
+    bool FLow = false;
+    bool FSetA = false;
+    bool FPass = false;
+    bool FBeepA = false;
+    bool FFail = false;
+    bool FComp = false;
+    bool FM = false;
+    bool FFTA = false;
+    bool FStart = false;
+    bool FHold = false;
+    bool FBackLight = false;
+    bool FOhm = false;
+    TUnit FUnitA = uNone;
+    bool FAuto = false;
+    bool FLoadNo = false;
+    bool FFull = false;
+    bool FInd = false;
+    bool FZero = false;
+    QString FMainDisp;
+    QString FSubDisp;
+};
+
+} // namespace km
