@@ -1,0 +1,102 @@
+#include "hiddescriptor.h"
+
+namespace km::sim {
+
+namespace {
+
+// Short items: prefix = tag | type | size code.
+void item(std::vector<uint8_t>& d, uint8_t prefix, std::initializer_list<uint8_t> data) {
+    d.push_back(uint8_t(prefix | (data.size() == 4 ? 3 : data.size())));
+    d.insert(d.end(), data);
+}
+
+void byteReport(std::vector<uint8_t>& d, int reportId, uint8_t count, uint8_t mainTag) {
+    if (reportId >= 0) item(d, 0x84, {uint8_t(reportId)}); // Report ID
+    item(d, 0x74, {8});                                    // Report Size 8
+    item(d, 0x94, {count});                                // Report Count
+    item(d, 0x08, {0x01});                                 // Usage 1
+    item(d, mainTag, {0x02});                              // Data, Variable, Absolute
+}
+
+std::vector<uint8_t> begin(uint8_t pageLow, uint8_t pageHigh) {
+    std::vector<uint8_t> d;
+    item(d, 0x04, {pageLow, pageHigh}); // Usage Page (vendor)
+    item(d, 0x08, {0x01});              // Usage 1
+    item(d, 0xA0, {0x01});              // Collection (Application)
+    item(d, 0x14, {0x00});              // Logical Minimum 0
+    item(d, 0x24, {0xFF, 0x00});        // Logical Maximum 255
+    return d;
+}
+
+constexpr uint8_t kInput = 0x80, kOutput = 0x90, kFeature = 0xB0;
+
+void addProperties(hid::InterfaceInfo& info, const char* name) {
+    info.properties[QStringLiteral("HID_ID")] = QStringLiteral("0003:%1:%2")
+                                                    .arg(info.vendorId, 8, 16, QChar('0'))
+                                                    .arg(info.productId, 8, 16, QChar('0'))
+                                                    .toUpper();
+    info.properties[QStringLiteral("HID_NAME")] = QString::fromLatin1(name);
+    info.properties[QStringLiteral("HID_PHYS")] = QStringLiteral("usb-sim-%1/input0").arg(info.serialNumber);
+    info.properties[QStringLiteral("HID_UNIQ")] = info.serialNumber;
+    info.properties[QStringLiteral("DRIVER")] = QStringLiteral("hid-generic");
+}
+
+} // namespace
+
+std::vector<uint8_t> cp2110ReportDescriptor() {
+    auto d = begin(0x00, 0xFF);
+    for (int id = 1; id <= 63; ++id) {
+        byteReport(d, id, uint8_t(id), kInput);
+        byteReport(d, -1, uint8_t(id), kOutput); // same ID, still in effect
+    }
+    byteReport(d, 0x41, 1, kFeature); // UART enable
+    byteReport(d, 0x42, 6, kFeature); // UART status
+    byteReport(d, 0x43, 1, kFeature); // purge FIFOs
+    byteReport(d, 0x46, 2, kFeature); // version
+    byteReport(d, 0x50, 8, kFeature); // UART configuration
+    d.push_back(0xC0);                // End Collection
+    return d;
+}
+
+std::vector<uint8_t> ch9329ReportDescriptor() {
+    auto d = begin(0xA0, 0xFF);
+    byteReport(d, -1, 64, kInput);
+    byteReport(d, -1, 64, kOutput);
+    byteReport(d, -1, 64, kFeature);
+    d.push_back(0xC0);
+    return d;
+}
+
+hid::InterfaceInfo cp2110Interface(uint16_t vid, uint16_t pid, const QString& serial) {
+    hid::InterfaceInfo info;
+    info.vendorId = vid;
+    info.productId = pid;
+    info.releaseNumber = 0x0100;
+    info.serialNumber = serial;
+    info.manufacturer = QStringLiteral("Silicon Laboratories");
+    info.product = QStringLiteral("CP2110 HID USB-to-UART Bridge");
+    info.interfaceNumber = 0;
+    info.usagePage = 0xFF00;
+    info.usage = 0x01;
+    info.reportDescriptor = cp2110ReportDescriptor();
+    addProperties(info, "Silicon Laboratories CP2110 HID USB-to-UART Bridge");
+    return info;
+}
+
+hid::InterfaceInfo ch9329Interface(uint16_t vid, uint16_t pid, const QString& serial) {
+    hid::InterfaceInfo info;
+    info.vendorId = vid;
+    info.productId = pid;
+    info.releaseNumber = 0x0100;
+    info.serialNumber = serial;
+    info.manufacturer = QStringLiteral("WCH");
+    info.product = QStringLiteral("CH9329 Custom HID");
+    info.interfaceNumber = 0;
+    info.usagePage = 0xFFA0;
+    info.usage = 0x01;
+    info.reportDescriptor = ch9329ReportDescriptor();
+    addProperties(info, "WCH CH9329 Custom HID");
+    return info;
+}
+
+} // namespace km::sim

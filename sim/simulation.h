@@ -1,0 +1,68 @@
+#pragma once
+// Virtual bridges, each with its own virtual meter, plugged into a simulated HID backend.
+// Used by --simulate[=SPEC] and by tests.
+//
+// SPEC: comma-separated kinds, each optionally followed by *count: "cp2110" (the
+// default when empty), "ch9329,cp2110", "cp2110*2". "none" plugs nothing.
+
+#include "bridgeemulator.h"
+#include "simbackend.h"
+#include "virtualmeter.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace km::sim {
+
+enum class BridgeKind { CP2110, CH9329 };
+
+// The kinds a SPEC names, in order; nullopt (and *error) when it is malformed.
+std::optional<std::vector<BridgeKind>> parseSimulationSpec(const QString& spec, QString* error = nullptr);
+
+class Simulation : public QObject {
+    Q_OBJECT
+public:
+    static constexpr uint16_t kCP2110VID = 0x10C4, kCP2110PID = 0xEA80;
+    static constexpr uint16_t kCH9329VID = 0x1A86, kCH9329PID = 0xE429;
+
+    // Lives on the backend's (UI) thread; the backend must outlive it.
+    explicit Simulation(hid::SimulatedBackend& backend, QObject* parent = nullptr);
+    ~Simulation() override; // pulls out whatever is still plugged
+
+    // Plugs the bridges a SPEC names; false (nothing plugged) when it is malformed.
+    bool plug(const QString& spec, QString* error = nullptr);
+    // One more bridge; returns its index.
+    size_t add(BridgeKind kind);
+
+    size_t count() const { return m_bridges.size(); }
+    BridgeKind kind(size_t i) const { return m_bridges.at(i).kind; }
+    QString path(size_t i) const { return m_bridges.at(i).path; }
+    bool plugged(size_t i) const { return m_bridges.at(i).plugged; }
+    VirtualMeter& meter(size_t i) const { return *m_bridges.at(i).meter; }
+    BridgeEmulator& chip(size_t i) const { return *m_bridges.at(i).chip; }
+
+    // Pull bridge i out / put it back (a new chip, the same meter; the path may change).
+    // UI thread. A meter's unplug knob lands here too, from any thread.
+    void unplug(size_t i);
+    void replug(size_t i);
+
+private:
+    struct Bridge {
+        BridgeKind kind;
+        QString serial;
+        std::shared_ptr<VirtualMeter> meter;
+        std::shared_ptr<BridgeEmulator> chip;
+        QString path;
+        bool plugged = false;
+    };
+    void plugChip(size_t i);
+
+    hid::SimulatedBackend& m_backend;
+    std::vector<Bridge> m_bridges;
+};
+
+} // namespace km::sim
