@@ -102,9 +102,12 @@ void appendEscaped(QByteArray& out, QByteArrayView v) {
             out += "&quot;";
             break;
         default:
-            // Controls would be normalised away in an attribute; non-ASCII as its
-            // Unicode character, so any XML reader gets it right.
-            if (b < 0x20 || b >= 0x7F) {
+            // XML cannot carry the other C0 controls at all, not even as references.
+            if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') {
+                out += '?';
+            } else if (b < 0x20 || b >= 0x7F) {
+                // Tab and line breaks would be normalised away in an attribute; non-ASCII
+                // goes as its Unicode character, so any XML reader gets it right.
                 out += "&#";
                 appendNumber(out, cp1252::toUnicode(b));
                 out += ';';
@@ -365,9 +368,17 @@ FileResult loadText(QFile& f, TReadingTable& t) {
 
 // ---- data packet ---------------------------------------------------------
 
-bool isIntegerType(QStringView type) {
-    return type == u"i1" || type == u"i2" || type == u"i4" || type == u"i8" || type == u"ui1" ||
-           type == u"ui2" || type == u"ui4" || type == u"ui8";
+// The range a packet's integer type holds; nullopt for other types.
+std::optional<std::pair<qint64, qint64>> integerRange(QStringView type) {
+    if (type == u"i1") return std::pair<qint64, qint64>(INT8_MIN, INT8_MAX);
+    if (type == u"i2") return std::pair<qint64, qint64>(INT16_MIN, INT16_MAX);
+    if (type == u"i4") return std::pair<qint64, qint64>(INT32_MIN, INT32_MAX);
+    if (type == u"i8") return std::pair<qint64, qint64>(INT64_MIN, INT64_MAX);
+    if (type == u"ui1") return std::pair<qint64, qint64>(0, UINT8_MAX);
+    if (type == u"ui2") return std::pair<qint64, qint64>(0, UINT16_MAX);
+    if (type == u"ui4") return std::pair<qint64, qint64>(0, UINT32_MAX);
+    if (type == u"ui8") return std::pair<qint64, qint64>(0, INT64_MAX);
+    return std::nullopt;
 }
 
 std::optional<qint64> parseInt64(QByteArrayView v) {
@@ -534,8 +545,11 @@ private:
             if (!attrs.hasAttribute(field.name)) continue;
             QByteArray v;
             cp1252::encodeInto(attrs.value(field.name), v);
-            if (isIntegerType(field.type) && !parseInt64(v))
-                return fail(QStringLiteral("not an integer in field ") + field.name);
+            if (const auto range = integerRange(field.type)) {
+                const auto n = parseInt64(v);
+                if (!n || *n < range->first || *n > range->second)
+                    return fail(QStringLiteral("not a %1 in field %2").arg(field.type, field.name));
+            }
             values[i] = std::move(v);
         }
         // Change log: 1 original (superseded by the modification that follows),
@@ -586,7 +600,7 @@ FileResult loadXml(QFile& f, TReadingTable& t) {
             if (!v)
                 t.setNull(col);
             else if (TReadingTable::columnKind(col) == ColumnKind::Integer &&
-                     isIntegerType(packet.fields[i].type))
+                     integerRange(packet.fields[i].type))
                 ok = t.setInteger(col, *parseInt64(*v));
             else
                 ok = t.setFromBytes(col, *v);

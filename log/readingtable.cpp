@@ -187,7 +187,7 @@ void TReadingTable::storePending() {
     std::size_t total = 0;
     for (auto l : m_pending.length)
         total += l;
-    if (m_arenaFill + total > ArenaChunk) {
+    if (m_arena.empty() || m_arenaFill + total > ArenaChunk) {
         m_arena.push_back(std::make_unique<char[]>(ArenaChunk));
         m_arenaFill = 0;
     }

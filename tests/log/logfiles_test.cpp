@@ -1,0 +1,466 @@
+#include "cp1252.h"
+#include "logfiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using km::TReadingTable;
+
+namespace {
+
+QByteArray readAll(const QString& name) {
+    QFile f(name);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& name, const QByteArray& bytes) {
+    QFile f(name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+void addRow(TReadingTable& t, std::optional<qint32> no, QByteArray time, QByteArray m, QByteArray u,
+            QByteArray s) {
+    t.append();
+    t.setNumber(no);
+    t.setTextBytes(TReadingTable::aTime, time);
+    t.setTextBytes(TReadingTable::aMValue, m);
+    t.setTextBytes(TReadingTable::aMUnit, u);
+    t.setTextBytes(TReadingTable::aSValue, s);
+    t.post();
+}
+
+QByteArray randomText(QRandomGenerator& rng, bool anyByte) {
+    const int len = int(rng.bounded(0, 21));
+    QByteArray b;
+    for (int i = 0; i < len; ++i) {
+        if (anyByte) {
+            // Everything but the separators a text line cannot hold.
+            char c;
+            do
+                c = char(rng.bounded(1, 256));
+            while (c == '\t' || c == '\r' || c == '\n');
+            b.append(c);
+        } else {
+            b.append(char(rng.bounded(0x21, 0x7F)));
+        }
+    }
+    return b;
+}
+
+void fillRandom(TReadingTable& t, int rows, quint32 seed, bool anyByte, bool someWithoutNumber = false) {
+    QRandomGenerator rng(seed);
+    for (int i = 0; i < rows; ++i) {
+        const bool hasNo = !someWithoutNumber || rng.bounded(10) != 0;
+        addRow(t, hasNo ? std::optional<qint32>(qint32(rng.generate())) : std::nullopt, randomText(rng, anyByte),
+               randomText(rng, anyByte), randomText(rng, anyByte), randomText(rng, anyByte));
+    }
+}
+
+QByteArray trimmed(QByteArrayView v) {
+    qsizetype b = 0, e = v.size();
+    while (b < e && uchar(v[b]) <= 32)
+        ++b;
+    while (e > b && uchar(v[e - 1]) <= 32)
+        --e;
+    return v.sliced(b, e - b).toByteArray();
+}
+
+// What a data packet can carry: C0 controls other than tab and line breaks become '?'.
+QByteArray xmlSafe(QByteArrayView v) {
+    QByteArray out = v.toByteArray();
+    for (char& c : out)
+        if (uchar(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') c = '?';
+    return out;
+}
+
+// Equal rows; text files keep values without outer blanks.
+void expectSameRows(const TReadingTable& a, const TReadingTable& b, qsizetype offset, bool trimmedText) {
+    ASSERT_EQ(b.recordCount(), a.recordCount() + offset);
+    for (qsizetype r = 0; r < a.recordCount(); ++r) {
+        ASSERT_EQ(a.number(r), b.number(r + offset)) << r;
+        for (int c = 1; c < 5; ++c) {
+            const QByteArray want =
+                trimmedText ? trimmed(a.textBytes(r, c)) : xmlSafe(a.textBytes(r, c));
+            ASSERT_EQ(b.textBytes(r + offset, c).toByteArray(), want) << "row " << r << " col " << c;
+        }
+    }
+}
+
+// File size limit for the process: writes past it fail (EFBIG), even for root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = m_old;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int);
+};
+
+} // namespace
+
+TEST(LogFiles, SaveTargetFromExtension) {
+    struct Case {
+        const char* in;
+        const char* out;
+        km::LogFormat format;
+    };
+    const Case cases[] = {
+        {"run1.csv", "run1.csv.xls", km::LogFormat::Text}, {"run1", "run1.xls", km::LogFormat::Text},
+        {"a.TXT", "a.TXT", km::LogFormat::Text},          {"a.Xls", "a.Xls", km::LogFormat::Text},
+        {"b.XML", "b.XML", km::LogFormat::Xml},           {"/d.xml/run", "/d.xml/run.xls", km::LogFormat::Text},
+        {"C:\\logs.v2\\run", "C:\\logs.v2\\run.xls", km::LogFormat::Text},
+        {"x.xml.txt", "x.xml.txt", km::LogFormat::Text},   {".xml", ".xml", km::LogFormat::Xml},
+    };
+    for (const Case& c : cases) {
+        const auto t = km::resolveSaveTarget(QString::fromLatin1(c.in));
+        EXPECT_EQ(t.fileName, QString::fromLatin1(c.out)) << c.in;
+        EXPECT_EQ(t.format, c.format) << c.in;
+    }
+}
+
+TEST(LogFiles, TextSaveExactBytes) {
+    QTemporaryDir dir;
+    TReadingTable t;
+    const QString empty = dir.filePath("empty.txt");
+    ASSERT_TRUE(km::DBToFiles(t, empty).ok);
+    EXPECT_EQ(readAll(empty), QByteArray("NO\tTime\tMainValue\tMainUnit\tSubValue\r\n"));
+
+    addRow(t, 1, "2024-03-05 14:07:09", "  0.1234", "mOhm", "0.000 ");
+    addRow(t, std::nullopt, "", "\x01\xB5x\x7F", "", "");
+    addRow(t, -3, " a b ", "\xA0", "Ohm", "\t");
+    const QString name = dir.filePath("run1.csv");
+    const auto r = km::DBToFiles(t, name);
+    ASSERT_TRUE(r.ok) << r.reason.toStdString();
+    EXPECT_EQ(r.fileName, name + ".xls");
+    EXPECT_EQ(km::saveMessage(r), "Save table to specified file: " + name + ".xls Scuss!");
+    EXPECT_EQ(readAll(name + ".xls"), QByteArray("NO\tTime\tMainValue\tMainUnit\tSubValue\r\n"
+                                                 "1\t2024-03-05 14:07:09\t0.1234\tmOhm\t0.000\r\n"
+                                                 "\t\t\xB5x\x7F\t\t\r\n"
+                                                 "-3\ta b\t\xA0\tOhm\t\r\n"));
+    // The header follows the grid's titles as given.
+    ASSERT_TRUE(km::DBToFiles(t, dir.filePath("h.txt"), {"Time", "NO"}).ok);
+    EXPECT_TRUE(readAll(dir.filePath("h.txt")).startsWith("Time\tNO\r\n1\t"));
+}
+
+TEST(LogFiles, RoundTripsInEveryFormat) {
+    QTemporaryDir dir;
+    for (const char* ext : {"xls", "txt", "xml"}) {
+        // Text has no way to write a row without a number and drops outer blanks.
+        const bool xml = QByteArray(ext) == "xml";
+        TReadingTable a;
+        fillRandom(a, 700, 17, true, xml);
+        const QString name = dir.filePath(QStringLiteral("round.") + ext);
+        ASSERT_TRUE(km::DBToFiles(a, name).ok) << ext;
+        TReadingTable b;
+        addRow(b, 1, "kept", "", "", "");
+        const auto r = km::AnyToCds(name, b);
+        ASSERT_TRUE(r.ok) << ext << ": " << r.reason.toStdString();
+        EXPECT_EQ(r.rows, a.recordCount());
+        expectSameRows(a, b, 1, !xml);
+    }
+}
+
+TEST(LogFiles, LoadingAppendsAndKeepsTheFileNumbers) {
+    QTemporaryDir dir;
+    const QString name = dir.filePath("n.txt");
+    writeFile(name, "header ignored\n5\tt\tm\n5\r\n-1\ta\tb\tc\td\rlast");
+    TReadingTable t;
+    addRow(t, 1, "x", "", "", "");
+    addRow(t, 2, "y", "", "", "");
+    // "last" is not a number: the rows before stay, nothing half-filled is left.
+    auto r = km::AnyToCds(name, t);
+    EXPECT_FALSE(r.ok);
+    ASSERT_EQ(t.recordCount(), 5);
+    EXPECT_FALSE(t.isEditing());
+    EXPECT_EQ(t.number(2), 5);
+    EXPECT_EQ(t.text(2, TReadingTable::aMValue), "m");
+    EXPECT_EQ(t.text(2, TReadingTable::aSValue), ""); // fewer pieces leave columns empty
+    EXPECT_EQ(t.number(3), 5);
+    EXPECT_EQ(t.number(4), -1);
+    EXPECT_EQ(t.text(4, TReadingTable::aSValue), "d");
+
+    writeFile(name, "NO\n10\t\t123456789012345678901234\n");
+    r = km::AnyToCds(name, t, true);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(t.recordCount(), 1);
+    EXPECT_EQ(t.text(0, TReadingTable::aMValue), "12345678901234567890");
+}
+
+TEST(LogFiles, TextByteOrderMarksSelectTheEncoding) {
+    QTemporaryDir dir;
+    const QString text = QString::fromUtf8("NO\tTime\r\n1\t€µ\tΩ\r\n");
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    QByteArray le("\xFF\xFE"), be("\xFE\xFF");
+    for (QChar c : text) {
+        le.append(char(c.unicode() & 0xFF)).append(char(c.unicode() >> 8));
+        be.append(char(c.unicode() >> 8)).append(char(c.unicode() & 0xFF));
+    }
+    const Case cases[] = {{"utf8", "\xEF\xBB\xBF" + text.toUtf8()},
+                          {"le", le},
+                          {"be", be},
+                          {"cp1252", km::cp1252::encode(text)}};
+    for (const Case& c : cases) {
+        const QString name = dir.filePath(QString::fromLatin1(c.name) + ".txt");
+        writeFile(name, c.bytes);
+        TReadingTable t;
+        const auto r = km::AnyToCds(name, t);
+        ASSERT_TRUE(r.ok) << c.name << r.reason.toStdString();
+        ASSERT_EQ(t.recordCount(), 1);
+        EXPECT_EQ(t.textBytes(0, TReadingTable::aTime).toByteArray(), QByteArray("\x80\xB5")) << c.name;
+        EXPECT_EQ(t.text(0, TReadingTable::aMValue), "?"); // no omega in the code page
+    }
+}
+
+TEST(LogFiles, EveryFailureKeepsEarlierRowsAndNoPartialRow) {
+    QTemporaryDir dir;
+    const QByteArray packetHead = "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA>"
+                                  "<FIELDS><FIELD attrname=\"aNO\" fieldtype=\"i4\"/>"
+                                  "<FIELD attrname=\"aTime\" fieldtype=\"string\" WIDTH=\"20\"/></FIELDS>"
+                                  "<PARAMS/></METADATA><ROWDATA>";
+    QByteArray deep = "<DATAPACKET>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    const QByteArray bomb = "<?xml version=\"1.0\"?><!DOCTYPE DATAPACKET [<!ENTITY a \"aaaaaaaaaa\">"
+                            "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]>" +
+                            packetHead + "<ROW aNO=\"1\" aTime=\"&c;\"/></ROWDATA></DATAPACKET>";
+    struct Case {
+        const char* name;
+        const char* ext;
+        QByteArray bytes; // empty with missing: no file at all
+        int goodRows;
+        bool missing = false;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", "txt", {}, 0, true},
+        {"zero bytes", "txt", "", 0},
+        {"bom only", "txt", "\xEF\xBB\xBF", 0},
+        {"blank line", "xls", "h\r\n1\ta\r\n\r\n2\tb\r\n", 1},
+        {"tab at the end of a full line", "txt", "h\n1\ta\tb\tc\td\t\n2\n", 0},
+        {"more than five pieces", "txt", "h\n1\n2\ta\tb\tc\td\te\n", 1},
+        {"empty number", "txt", "h\n1\n\ta\n", 1},
+        {"number not a number", "txt", "h\n1\nx1\ta\n", 1},
+        {"number out of range", "txt", "h\n1\n2147483648\n", 1},
+        {"huge line", "txt", "h\n1\n" + QByteArray(km::kMaxTextLine + 10, '7') + "\n", 1},
+        {"huge header", "txt", QByteArray(km::kMaxTextLine * 3, 'h'), 0},
+        {"invalid utf-8", "txt", "\xEF\xBB\xBFh\n1\n2\t\xC3\x28\n", 0},
+        {"truncated utf-8", "txt", "\xEF\xBB\xBFh\n1\t\xE2\x82", 0},
+        {"odd utf-16", "txt", QByteArray("\xFF\xFEh\0\n\0", 6) + "1", 0},
+        {"not a data packet", "xml", "h\n1\n", 0},
+        {"wrong root", "xml", "<?xml version=\"1.0\"?><TABLE/>", 0},
+        {"no metadata", "xml", "<DATAPACKET><ROWDATA><ROW aNO=\"1\"/></ROWDATA></DATAPACKET>", 0},
+        {"six columns", "xml",
+         "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"a\" fieldtype=\"i4\"/><FIELD attrname=\"b\"/>"
+         "<FIELD attrname=\"c\"/><FIELD attrname=\"d\"/><FIELD attrname=\"e\"/><FIELD attrname=\"f\"/>"
+         "</FIELDS></METADATA><ROWDATA/></DATAPACKET>",
+         0},
+        {"i4 not a number", "xml", packetHead + "<ROW aNO=\"1\"/><ROW aNO=\"x\"/></ROWDATA></DATAPACKET>", 0},
+        {"string into the number", "xml",
+         "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"t\" fieldtype=\"string\"/></FIELDS></METADATA>"
+         "<ROWDATA><ROW t=\"1\"/><ROW t=\"2\"/><ROW t=\"two\"/></ROWDATA></DATAPACKET>",
+         2},
+        {"number out of range in a packet", "xml",
+         packetHead + "<ROW aNO=\"1\"/><ROW aNO=\"4294967296\"/></ROWDATA></DATAPACKET>", 0},
+        {"truncated packet", "xml", packetHead + "<ROW aNO=\"1\"/><ROW aN", 0},
+        {"entity expansion", "xml", bomb, 0},
+        {"external entity", "xml",
+         "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + packetHead +
+             "<ROW aNO=\"1\" aTime=\"&x;\"/></ROWDATA></DATAPACKET>",
+         0},
+        {"undeclared entity", "xml", packetHead + "<ROW aNO=\"1\" aTime=\"&nope;\"/></ROWDATA></DATAPACKET>", 0},
+        {"deep nesting", "xml", deep, 0},
+        {"unknown encoding", "xml", "<?xml version=\"1.0\" encoding=\"EBCDIC\"?><DATAPACKET/>", 0},
+        {"invalid utf-8 packet", "xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + packetHead +
+             "<ROW aNO=\"1\" aTime=\"\xFF\"/></ROWDATA></DATAPACKET>",
+         0},
+    };
+    for (const Case& c : cases) {
+        const QString name = dir.filePath(QString::fromLatin1(c.name) + "." + c.ext);
+        if (!c.missing) writeFile(name, c.bytes);
+        TReadingTable t;
+        addRow(t, 100, "before", "", "", "");
+        const auto r = km::AnyToCds(name, t);
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_FALSE(r.reason.isEmpty()) << c.name;
+        EXPECT_EQ(t.recordCount(), 1 + c.goodRows) << c.name << ": " << r.reason.toStdString();
+        EXPECT_EQ(t.number(0), 100) << c.name;
+        EXPECT_FALSE(t.isEditing()) << c.name;
+    }
+}
+
+TEST(LogFiles, NothingButAHeaderLoadsNothing) {
+    QTemporaryDir dir;
+    for (const char* bytes : {"NO\tTime", "NO\r\n", "\n", "\r"}) {
+        writeFile(dir.filePath("h.txt"), bytes);
+        TReadingTable t;
+        const auto r = km::AnyToCds(dir.filePath("h.txt"), t);
+        EXPECT_TRUE(r.ok) << bytes;
+        EXPECT_EQ(t.recordCount(), 0);
+    }
+}
+
+TEST(LogFiles, HandWrittenPacketWithChangeLogAndEscapes) {
+    QTemporaryDir dir;
+    const QString name = dir.filePath("hand.XML");
+    writeFile(name, R"(<?xml version="1.0" standalone="yes"?>
+<DATAPACKET Version="2.0">
+  <METADATA>
+    <FIELDS>
+      <FIELD fieldtype="i4" attrname="aNO"/>
+      <FIELD WIDTH="20" attrname="aTime" fieldtype="string"/>
+      <FIELD attrname="aMValue" fieldtype="string" WIDTH="20"/>
+      <FIELD attrname="aMUnit" fieldtype="string" WIDTH="20"/>
+      <FIELD attrname="aSValue" fieldtype="string" WIDTH="20"/>
+    </FIELDS>
+    <PARAMS CHANGE_LOG="1 0 4 2 0 4 3 0 4 4 0 1 5 4 8 6 0 2"/>
+  </METADATA>
+  <ROWDATA>
+    <ROW RowState="4" aNO="1" aTime="2024-03-05 14:07:09" aMValue="&lt;1&amp;2&gt;" aMUnit="Ohm" aSValue="&quot;q&apos;"/>
+    <ROW aSValue="&#233;&#x20AC;&#937;" aMUnit="mOhm" aNO="2" RowState="4"/>
+    <ROW aNO="3" aMValue="a&#9;b&#13;&#10;"/>
+    <ROW RowState="1" aNO="4" aTime="old" aMValue="old" aMUnit="KOhm"/>
+    <ROW RowState="8" aTime="new"/>
+    <ROW RowState="2" aNO="6" aTime="deleted"/>
+    <ROW RowState="4" aNO="7"><![CDATA[ignored]]></ROW>
+  </ROWDATA>
+</DATAPACKET>
+)");
+    TReadingTable t;
+    const auto r = km::AnyToCds(name, t);
+    ASSERT_TRUE(r.ok) << r.reason.toStdString();
+    ASSERT_EQ(t.recordCount(), 5);
+    EXPECT_EQ(t.text(0, TReadingTable::aMValue), "<1&2>");
+    EXPECT_EQ(t.text(0, TReadingTable::aSValue), "\"q'");
+    EXPECT_EQ(t.text(0, TReadingTable::aTime), "2024-03-05 14:07:09");
+    EXPECT_EQ(t.textBytes(1, TReadingTable::aSValue).toByteArray(), QByteArray("\xE9\x80?"));
+    EXPECT_EQ(t.text(1, TReadingTable::aTime), "");
+    EXPECT_EQ(t.textBytes(2, TReadingTable::aMValue).toByteArray(), QByteArray("a\tb\r\n"));
+    EXPECT_EQ(t.number(3), 4); // the modification keeps the original's other fields
+    EXPECT_EQ(t.text(3, TReadingTable::aTime), "new");
+    EXPECT_EQ(t.text(3, TReadingTable::aMUnit), "KOhm");
+    EXPECT_EQ(t.number(4), 7);
+
+    // Written back and read again, the rows come out the same, controls included.
+    const QString out = dir.filePath("again.xml");
+    ASSERT_TRUE(km::DBToFiles(t, out).ok);
+    EXPECT_TRUE(readAll(out).startsWith("<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<DATAPACKET Version=\"2.0\">"));
+    TReadingTable back;
+    ASSERT_TRUE(km::AnyToCds(out, back).ok);
+    expectSameRows(t, back, 0, false);
+}
+
+TEST(LogFiles, PacketColumnsMatchByPositionAndConvert) {
+    QTemporaryDir dir;
+    const QString name = dir.filePath("pos.xml");
+    writeFile(name, "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"Id\" fieldtype=\"string\"/>"
+                    "<FIELD attrname=\"Count\" fieldtype=\"i8\"/></FIELDS></METADATA><ROWDATA>"
+                    "<ROW Id=\"12\" Count=\"-9000000000\"/><ROW/></ROWDATA></DATAPACKET>");
+    TReadingTable t;
+    ASSERT_TRUE(km::AnyToCds(name, t).ok);
+    ASSERT_EQ(t.recordCount(), 2);
+    EXPECT_EQ(t.number(0), 12);
+    EXPECT_EQ(t.text(0, TReadingTable::aTime), "-9000000000");
+    EXPECT_EQ(t.number(1), std::nullopt);
+}
+
+TEST(LogFiles, FailedSaveLeavesTheOldFileAndNoLeftovers) {
+    QTemporaryDir dir;
+    TReadingTable t;
+    fillRandom(t, 5000, 3, false);
+    for (const char* file : {"old.txt", "old.xml"}) {
+        const QString name = dir.filePath(file);
+        writeFile(name, "old contents");
+        km::FileResult r;
+        {
+            FileSizeLimit limit(8192);
+            r = km::DBToFiles(t, name);
+        }
+        EXPECT_FALSE(r.ok) << file;
+        EXPECT_EQ(km::saveMessage(r), "Could not save table to specified file: " + name);
+        EXPECT_EQ(readAll(name), QByteArray("old contents")) << file;
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
+    const auto r = km::DBToFiles(t, dir.filePath("no/such/dir/x.txt"));
+    EXPECT_FALSE(r.ok);
+}
+
+TEST(LogFiles, ConvertLoadsAsOpenAndSavesAsSave) {
+    QTemporaryDir dir;
+    writeFile(dir.filePath("in.txt"), "NO\tTime\tMainValue\tMainUnit\tSubValue\r\n3\tt\t 1.5 \tOhm\t\r\n");
+    auto r = km::convertFile(dir.filePath("in.txt"), dir.filePath("out"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.fileName, dir.filePath("out.xls"));
+    r = km::convertFile(dir.filePath("out.xls"), dir.filePath("out.xml"));
+    ASSERT_TRUE(r.ok);
+    TReadingTable t;
+    ASSERT_TRUE(km::AnyToCds(dir.filePath("out.xml"), t).ok);
+    ASSERT_EQ(t.recordCount(), 1);
+    EXPECT_EQ(t.number(0), 3);
+    EXPECT_EQ(t.text(0, TReadingTable::aMValue), "1.5");
+    writeFile(dir.filePath("bad.txt"), "h\nx\n");
+    EXPECT_FALSE(km::convertFile(dir.filePath("bad.txt"), dir.filePath("never.txt")).ok);
+    EXPECT_FALSE(QFile::exists(dir.filePath("never.txt")));
+}
+
+TEST(LogFiles, RandomBytesNeverCrash) {
+    QTemporaryDir dir;
+    TReadingTable good;
+    fillRandom(good, 20, 9, true, true);
+    ASSERT_TRUE(km::DBToFiles(good, dir.filePath("seed.xml")).ok);
+    ASSERT_TRUE(km::DBToFiles(good, dir.filePath("seed.txt")).ok);
+    QRandomGenerator rng(77);
+    for (const char* ext : {"xml", "txt"}) {
+        const QByteArray seed = readAll(dir.filePath(QStringLiteral("seed.") + ext));
+        for (int i = 0; i < 300; ++i) {
+            QByteArray b = seed;
+            for (int k = int(rng.bounded(1, 8)); k > 0; --k)
+                b[int(rng.bounded(b.size()))] = char(rng.bounded(256));
+            if (rng.bounded(4) == 0) b.truncate(int(rng.bounded(b.size())));
+            const QString name = dir.filePath(QStringLiteral("m.") + ext);
+            writeFile(name, b);
+            TReadingTable t;
+            const auto r = km::AnyToCds(name, t);
+            EXPECT_TRUE(r.ok || !r.reason.isEmpty());
+            EXPECT_FALSE(t.isEditing());
+        }
+    }
+}
+
+TEST(LogFiles, SplitText) {
+    struct Case {
+        const char* line;
+        QStringList pieces;
+    };
+    const Case cases[] = {{"", {""}},
+                          {"a", {"a"}},
+                          {"a\tb", {"a", "b"}},
+                          {"\t", {"", ""}},
+                          {"a\t\tb", {"a", "", "b"}},
+                          {"a\t", {"a", ""}},
+                          {"\ta", {"", "a"}}};
+    QStringList list{"stale"};
+    for (const Case& c : cases) {
+        km::SplitText(QString::fromLatin1(c.line), u'\t', list);
+        EXPECT_EQ(list, c.pieces) << c.line;
+    }
+}
