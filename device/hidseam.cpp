@@ -110,9 +110,10 @@ int reportByteLength(const std::vector<uint8_t>& d, MainKind kind) {
         if (type == 0) { // main
             if (tag == int(kind)) {
                 any = true;
+                // Both factors fit 32 bits, so the product fits 64; cap sums well below overflow.
+                constexpr uint64_t kCap = uint64_t(1) << 40;
                 uint64_t& bits = bitsPerId[g.reportId];
-                bits += g.reportSize * g.reportCount;
-                bits = std::min<uint64_t>(bits, uint64_t(1) << 40);
+                bits = std::min(bits + std::min(g.reportSize * g.reportCount, kCap), kCap);
             }
         } else if (type == 1) { // global
             switch (tag) {

@@ -1,0 +1,109 @@
+// The seam itself: simulated handles, the trace, and the real backend on a machine
+// without HID devices.
+#include "simfixture.h"
+#include "uenumerator.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace km;
+
+namespace {
+
+class Seam : public kmtest::SimTest {};
+
+TEST_F(Seam, SimulatedHandlesCarryReportsBothWaysAndFailOnceUnplugged) {
+    auto h = std::make_shared<kmtest::RecordingHandler>();
+    const QString path = sim->plug(kmtest::makeInfo({}, 0x10C4, 0xEA80), h);
+    EXPECT_TRUE(path.startsWith("sim:hidraw"));
+    EXPECT_TRUE(sim->plug(kmtest::makeInfo(path, 1, 2), h).isEmpty()); // path taken
+
+    hid::OpenError err = hid::OpenError::Other;
+    EXPECT_EQ(hid::backend().open("sim:nothing", &err), nullptr);
+    EXPECT_EQ(err, hid::OpenError::NotFound);
+    auto a = hid::backend().open(path, &err);
+    auto b = hid::backend().open(path);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(err, hid::OpenError::None);
+
+    uint8_t buf[8] = {};
+    EXPECT_EQ(a->read(buf, sizeof buf, 0), 0); // nothing yet: time-out
+    h->send({0x02, 0x31, 0x32});
+    EXPECT_EQ(a->read(buf, 2, 0), 2);          // truncated to the caller's buffer
+    EXPECT_EQ(b->read(buf, sizeof buf, 0), 3); // every open handle gets every report
+    const uint8_t out[] = {0x03, 0xAB, 0xCD, 0x07};
+    EXPECT_EQ(a->write(out, sizeof out), 4);
+    uint8_t feat[4] = {0x50};
+    EXPECT_EQ(a->getFeature(feat, sizeof feat), 3);
+    EXPECT_EQ(feat[1], 0x11);
+
+    // A reader blocked without time-out is released by the unplug.
+    int result = 0;
+    std::thread reader([&] { result = b->read(buf, sizeof buf, -1); });
+    sim->unplug(path);
+    reader.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(a->read(buf, sizeof buf, 0), -1);
+    EXPECT_EQ(a->write(out, sizeof out), -1);
+    EXPECT_FALSE(a->lastError().isEmpty());
+    EXPECT_TRUE(sim->enumerate().empty());
+}
+
+TEST_F(Seam, TraceWritesOneLinePerReportInBothDirections) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("trace.txt");
+    auto h = std::make_shared<kmtest::RecordingHandler>();
+    const QString path = plug("/dev/hidraw0", 0x10C4, 0xEA80, h);
+    auto handle = hid::backend().open(path); // opened before tracing starts: still traced
+    ASSERT_TRUE(handle);
+
+    ASSERT_TRUE(hid::setTraceFile(file));
+    const uint8_t out[] = {0x07, 0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
+    handle->write(out, sizeof out);
+    const uint8_t setf[] = {0x41, 0x01};
+    handle->sendFeature(setf, sizeof setf);
+    uint8_t getf[3] = {0x46};
+    handle->getFeature(getf, sizeof getf);
+    h->send({0x02, 0xab, 0x0c});
+    uint8_t in[64];
+    handle->read(in, sizeof in, 1000);
+    handle->read(in, sizeof in, 0); // a time-out crosses nothing
+    ASSERT_TRUE(hid::setTraceFile({}));
+    handle->write(out, sizeof out); // not traced any more
+
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromLatin1(f.readAll()), "> out 07 AB CD 07 31 00 01 B0\n"
+                                                "> set-feature 41 01\n"
+                                                "< get-feature 46 11 22\n"
+                                                "< in 02 AB 0C\n");
+    EXPECT_FALSE(hid::setTraceFile(dir.filePath("no/such/dir/trace.txt")));
+}
+
+// The real backend on this machine (no HID devices, maybe no netlink in a sandbox).
+TEST(RealBackend, EnumeratesAndWatchesWithoutError) {
+    hid::setBackend(nullptr);
+    hid::Backend& real = hid::backend();
+    const auto list = real.enumerate();
+    if (QDir("/sys/class/hidraw").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty()) {
+        EXPECT_TRUE(list.empty());
+    }
+    for (const auto& i : list)
+        EXPECT_TRUE(i.path.startsWith("/dev/")) << i.path.toStdString();
+
+    hid::OpenError err = hid::OpenError::None;
+    EXPECT_EQ(real.open("/dev/hidraw-none", &err), nullptr);
+    EXPECT_EQ(err, hid::OpenError::NotFound);
+    EXPECT_EQ(real.open("", &err), nullptr);
+
+    const bool started = real.startMonitor(); // may be refused in a sandbox
+    EXPECT_EQ(real.startMonitor(), started);  // idempotent
+    QCoreApplication::processEvents();
+    real.stopMonitor();
+    real.stopMonitor();
+
+    EXPECT_TRUE(TEnumerator::GetDevices({GUID_DEVINTERFACE_HID}).size() <= list.size());
+}
+
+} // namespace
