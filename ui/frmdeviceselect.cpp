@@ -70,10 +70,15 @@ TFormDeviceSelect::TFormDeviceSelect(QWidget* mainWindow, DeviceLister lister)
     cbbModel->setFocus();
 
     resize(kClientWidth, kClientHeight);
+    applyAnchors(); // a hidden window gets no resize event yet
 }
 
 void TFormDeviceSelect::resizeEvent(QResizeEvent* e) {
     QDialog::resizeEvent(e);
+    applyAnchors();
+}
+
+void TFormDeviceSelect::applyAnchors() {
     const int w = width();
     const int h = height();
     pnl1->setGeometry(0, 0, w, std::max(0, h - kBottomPanelHeight));

@@ -49,6 +49,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
+    void applyAnchors();
+
     DeviceLister FDeviceLister;
     QString FDevicePath;
 };

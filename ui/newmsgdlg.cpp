@@ -269,6 +269,8 @@ std::unique_ptr<TMessageForm> BuildMsgDialog(const QString& msg, TMsgDlgType dlg
         }
         if (kind == cancelKind) form->m_cancelButton = b;
         form->addButton(b);
+        // Qt would otherwise hand the focus to the default button; the first one holds it.
+        if (!form->focusWidget()) b->setFocus();
         left += buttonWidth + buttonSpacing;
     }
     return form;

@@ -6,8 +6,8 @@
 #include <QEventLoop>
 #include <QGridLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPointer>
-#include <QShortcut>
 #include <QSplitter>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -99,10 +99,15 @@ TfrmSuperContainer::TfrmSuperContainer(QWidget* owner) : QWidget(owner, Qt::Wind
     outer->addWidget(Panel1);
     auto* inner = new QVBoxLayout(Panel1);
     inner->setContentsMargins(0, 0, 0, 0);
+}
+
+void TfrmSuperContainer::keyPressEvent(QKeyEvent* e) {
     // The system's close key, also where no window manager provides it.
-    auto* altF4 = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_F4), this);
-    altF4->setContext(Qt::WindowShortcut);
-    connect(altF4, &QShortcut::activated, this, &QWidget::close);
+    if (e->key() == Qt::Key_F4 && (e->modifiers() & ~Qt::KeypadModifier) == Qt::AltModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(e);
 }
 
 void TfrmSuperContainer::showEvent(QShowEvent* e) {

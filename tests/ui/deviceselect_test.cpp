@@ -1,0 +1,158 @@
+#include "frmdeviceselect.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace km;
+
+namespace {
+
+const QStringList kCh{QStringLiteral("/dev/hidraw3")};
+const QStringList kCp{QStringLiteral("/dev/hidraw5"), QStringLiteral("/dev/hidraw7")};
+
+QStringList lister(int model) {
+    return model == kModelCP2110 ? kCp : kCh;
+}
+
+// Runs body on the dialog once its modal loop is running.
+void onDialog(std::function<void(TFormDeviceSelect&)> body) {
+    QTimer::singleShot(0, [body = std::move(body)] {
+        auto* dlg = qobject_cast<TFormDeviceSelect*>(QApplication::activeModalWidget());
+        ASSERT_NE(dlg, nullptr);
+        body(*dlg);
+    });
+}
+
+} // namespace
+
+TEST(DeviceSelect, LayoutAndTexts) {
+    TFormDeviceSelect dlg(nullptr, lister);
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Device List"));
+    EXPECT_EQ(dlg.size(), QSize(437, 134));
+    EXPECT_EQ(dlg.font().family(), QStringLiteral("Tahoma"));
+    EXPECT_EQ(dlg.font().pointSize(), 8);
+
+    struct Row {
+        QWidget* w;
+        QRect geometry; // position only when size is empty
+        const char* text;
+    };
+    const Row rows[] = {
+        {dlg.pnl1, {0, 0, 437, 85}, nullptr},       {dlg.pnl2, {0, 85, 437, 49}, nullptr},
+        {dlg.lbl1, {37, 23, 0, 0}, "IC:"},          {dlg.lbl2, {16, 50, 0, 0}, "Devies:"},
+        {dlg.cbbModel, {58, 20, 145, 21}, nullptr}, {dlg.cbbDevs, {58, 47, 368, 21}, nullptr},
+        {dlg.btnOK, {269, 14, 75, 25}, "OK"},       {dlg.btnCancel, {350, 14, 75, 25}, "Cancel"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.w->objectName().toStdString());
+        if (r.geometry.isEmpty()) {
+            EXPECT_EQ(r.w->pos(), r.geometry.topLeft());
+        } else {
+            EXPECT_EQ(r.w->geometry(), r.geometry);
+        }
+        if (auto* l = qobject_cast<QLabel*>(r.w)) {
+            EXPECT_EQ(l->text(), QString::fromLatin1(r.text));
+        }
+        if (auto* b = qobject_cast<QPushButton*>(r.w)) {
+            EXPECT_EQ(b->text(), QString::fromLatin1(r.text));
+            EXPECT_FALSE(b->isDefault());
+        }
+    }
+    EXPECT_EQ(dlg.lbl1->parentWidget(), dlg.pnl1);
+    EXPECT_EQ(dlg.btnOK->parentWidget(), dlg.pnl2);
+    ASSERT_EQ(dlg.cbbModel->count(), 2);
+    EXPECT_EQ(dlg.cbbModel->itemText(0), QStringLiteral("CH9329"));
+    EXPECT_EQ(dlg.cbbModel->itemText(1), QStringLiteral("CP2110"));
+    EXPECT_EQ(dlg.cbbModel->currentIndex(), 0);
+    EXPECT_EQ(dlg.DevicePath(), QString());
+
+    // Tab order: model, devices, Cancel, OK.
+    QList<QWidget*> chain;
+    for (QWidget* w = dlg.cbbModel; chain.size() < 4; w = w->nextInFocusChain())
+        if (w->focusPolicy() & Qt::TabFocus) chain << w;
+    EXPECT_EQ(chain, (QList<QWidget*>{dlg.cbbModel, dlg.cbbDevs, dlg.btnCancel, dlg.btnOK}));
+
+    // Wider window: the device list stretches, the buttons keep to the right edge.
+    dlg.show();
+    dlg.resize(537, 160);
+    EXPECT_EQ(dlg.cbbDevs->geometry(), QRect(58, 47, 468, 21));
+    EXPECT_EQ(dlg.btnOK->pos(), QPoint(369, 14));
+    EXPECT_EQ(dlg.btnCancel->pos(), QPoint(450, 14));
+    EXPECT_EQ(dlg.pnl2->geometry(), QRect(0, 111, 537, 49));
+}
+
+TEST(DeviceSelect, ModelChangeListsAndOkReturnsThePath) {
+    int listed = 0;
+    auto counting = [&](int model) {
+        ++listed;
+        return lister(model);
+    };
+    onDialog([](TFormDeviceSelect& d) {
+        EXPECT_TRUE(d.cbbModel->isEnabled());
+        EXPECT_EQ(d.cbbModel->currentIndex(), kModelCH9329);
+        EXPECT_EQ(d.cbbDevs->count(), 1);
+        EXPECT_EQ(d.cbbDevs->currentText(), kCh[0]);
+        // The user picks the other model.
+        d.cbbModel->setCurrentIndex(kModelCP2110);
+        emit d.cbbModel->activated(kModelCP2110);
+        ASSERT_EQ(d.cbbDevs->count(), 2);
+        EXPECT_EQ(d.cbbDevs->currentIndex(), 0);
+        d.cbbDevs->setCurrentIndex(1);
+        QTest::keyClick(d.btnOK, Qt::Key_Return);
+    });
+    EXPECT_EQ(ChooseDevicePath(nullptr, kModelCH9329, true, counting), kCp[1]);
+    EXPECT_EQ(listed, 2);
+}
+
+TEST(DeviceSelect, CancelCloseAndEsc) {
+    struct Case {
+        const char* name;
+        std::function<void(TFormDeviceSelect&)> act;
+    };
+    const Case cases[] = {
+        {"Cancel button", [](TFormDeviceSelect& d) { d.btnCancel->click(); }},
+        {"close box", [](TFormDeviceSelect& d) { d.close(); }},
+        {"Esc does nothing, then close box",
+         [](TFormDeviceSelect& d) {
+             QTest::keyClick(d.cbbDevs, Qt::Key_Escape);
+             EXPECT_TRUE(d.isVisible());
+             d.close();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onDialog([&](TFormDeviceSelect& d) {
+            EXPECT_FALSE(d.cbbModel->isEnabled());
+            EXPECT_EQ(d.cbbModel->currentIndex(), kModelCP2110);
+            EXPECT_EQ(d.cbbDevs->count(), 2);
+            c.act(d);
+        });
+        EXPECT_EQ(ChooseDevicePath(nullptr, kModelCP2110, false, lister), QString());
+    }
+}
+
+TEST(DeviceSelect, IndexChooser) {
+    const QStringList items{"a", "b", "c"};
+    onDialog([](TFormDeviceSelect& d) {
+        d.cbbDevs->setCurrentIndex(2);
+        d.btnOK->click();
+    });
+    EXPECT_EQ(ChooseDeviceIndex(nullptr, items), 2);
+
+    onDialog([](TFormDeviceSelect& d) { d.btnCancel->click(); });
+    EXPECT_EQ(ChooseDeviceIndex(nullptr, items), -1);
+
+    // OK on an empty list chooses nothing.
+    onDialog([](TFormDeviceSelect& d) {
+        EXPECT_EQ(d.cbbDevs->currentIndex(), -1);
+        d.btnOK->click();
+    });
+    EXPECT_EQ(ChooseDeviceIndex(nullptr, {}), -1);
+}
