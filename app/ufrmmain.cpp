@@ -3,6 +3,8 @@
 #include "appresources.h"
 #include "ccontrols.h"
 #include "picture.h"
+#include "readinglog.h"
+#include "readingtable.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -109,6 +111,13 @@ void TfrmMain::FormCreate() {
     timerInterval->setInterval(ok ? period : 1000);
     // 3.
     setWindowTitle(QString::asprintf("%s v%s", "KM305A", "2.01"));
+    // 4. The empty reading table behind the grid.
+    cds1 = new TReadingTable(this);
+    cds1->setObjectName(QStringLiteral("cds1"));
+    FReadingLog = std::make_unique<TReadingLog>(*cds1);
+    DBGrid1->setModel(cds1);
+    for (int c = 0; c < TReadingTable::ColumnCount; ++c)
+        DBGrid1->setColumnWidth(c, TReadingTable::columnWidth(c));
 }
 
 void TfrmMain::FormDestroy() {
@@ -229,7 +238,8 @@ void TfrmMain::createLcdPanel() {
 }
 
 void TfrmMain::createLogArea() {
-    Panel4 = makePanel(Panel1, "Panel4");
+    Panel4 = new QWidget(Panel1);
+    Panel4->setObjectName(QStringLiteral("Panel4"));
     auto* v = new QVBoxLayout(Panel4);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
@@ -335,12 +345,15 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
         // edtRecIntervalKeyPress
         if (!IntervalKeyAccepted(static_cast<QKeyEvent*>(event))) return true;
     } else if ((watched == lcdMDisp || watched == lcdSDisp) && event->type() == QEvent::FocusIn) {
-        // The displays pass the focus on; guard against a chain that leads back here.
-        static bool passing = false;
-        if (!passing) {
-            passing = true;
-            focusNextChild();
-            passing = false;
+        // The displays pass the focus on to the next control in tab order that takes it.
+        auto* from = static_cast<QWidget*>(watched);
+        for (QWidget* next = from->nextInFocusChain(); next && next != from;
+             next = next->nextInFocusChain()) {
+            if (next == lcdMDisp || next == lcdSDisp || !next->isEnabled() || !next->isVisibleTo(this) ||
+                !(next->focusPolicy() & Qt::TabFocus) || next->window() != this)
+                continue;
+            next->setFocus(Qt::TabFocusReason);
+            break;
         }
     }
     return QWidget::eventFilter(watched, event);
@@ -462,6 +475,18 @@ void TfrmMain::SendFrame(const uint8_t* Buff, int Len) {
 void TfrmMain::OnDeviceReadyRead(const uint8_t* Data, uint32_t Length) {
     (void)Data;
     (void)Length;
+}
+
+void TfrmMain::AppendReading() {
+    if (FReadingLog->AppendReading(FMainDisp, FSubDisp, FOhm, FUnitA, cbRepeat->isChecked()))
+        followRow(cds1->rowCount() - 1);
+}
+
+void TfrmMain::followRow(int row) {
+    const QModelIndex index = cds1->index(row, 0);
+    if (!index.isValid()) return;
+    DBGrid1->setCurrentIndex(index);
+    DBGrid1->scrollTo(index);
 }
 
 void TfrmMain::timerIntervalTimer() {}

@@ -21,6 +21,8 @@ namespace km {
 
 class TCEdit;
 class TPicture;
+class TReadingLog;
+class TReadingTable;
 
 class TfrmMain : public QWidget, public IDisplayPanel {
     Q_OBJECT
@@ -91,6 +93,11 @@ public:
     // Bytes received from the device link (its data-ready event).
     void OnDeviceReadyRead(const uint8_t* Data, uint32_t Length);
 
+    // One decoded reading into the log (on OnReadingDecoded), unless "Repeat" says skip it.
+    void AppendReading();
+
+    TReadingTable* cds1 = nullptr;
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -103,6 +110,7 @@ private:
     void createLcdPanel();
     void createLogArea();
     void layoutPanel1();
+    void followRow(int row);
 
     QLabel* lcdLabel(const char* name, const QString& text, int x, int y);
     TPicture* lcdPicture(const char* name, const QString& icon, int x, int y, int w, int h);
@@ -165,6 +173,7 @@ private:
     QTimer* timerInputDelay = nullptr;
 
     TLink FLink;
+    std::unique_ptr<TReadingLog> FReadingLog; // holds FOldValue
 
     bool FUSB = false;
     int FBatt = 0;

@@ -1,0 +1,57 @@
+// km305's command line and the screenshot mode.
+#include "commandline.h"
+
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace km;
+using Mode = TCommandLine::Mode;
+
+TEST(CommandLine, Modes) {
+    const struct {
+        QStringList args;
+        Mode mode;
+    } cases[] = {
+        {{"km305"}, Mode::Window},
+        {{"km305", "--screenshot", "a.png"}, Mode::Screenshot},
+        {{"km305", "--screenshot=a.png", "--frame", "AB CD 07 FF 00 12 34"}, Mode::Screenshot},
+        {{"km305", "--help"}, Mode::Help},
+        {{"km305", "--frame", "ABCD"}, Mode::Error},                         // a frame without a screenshot
+        {{"km305", "--screenshot", "a.png", "--frame", "ABC"}, Mode::Error}, // odd digits
+        {{"km305", "--screenshot", "a.png", "--frame", "zz"}, Mode::Error},
+        {{"km305", "--screenshot"}, Mode::Error}, // FILE missing
+        {{"km305", "--bogus"}, Mode::Error},
+        {{"km305", "bogus"}, Mode::Error},
+    };
+    for (const auto& c : cases) {
+        const TCommandLine cl = ParseCommandLine(c.args);
+        EXPECT_EQ(cl.mode, c.mode) << c.args.join(' ').toStdString();
+        if (c.mode == Mode::Error) {
+            EXPECT_FALSE(cl.error.isEmpty());
+        }
+    }
+}
+
+TEST(CommandLine, FramesKeepTheirBytesAndOrder) {
+    const TCommandLine cl =
+        ParseCommandLine({"km305", "--screenshot", "x.png", "--frame", "ab:cd,07 ff", "--frame", "000102"});
+    ASSERT_EQ(cl.frames.size(), 2);
+    EXPECT_EQ(cl.frames[0], QByteArray::fromHex("ABCD07FF"));
+    EXPECT_EQ(cl.frames[1], QByteArray::fromHex("000102"));
+    EXPECT_EQ(cl.screenshotFile, QStringLiteral("x.png"));
+}
+
+TEST(CommandLine, ScreenshotIsTheClientArea) {
+    QTemporaryDir dir;
+    TCommandLine cl;
+    cl.mode = Mode::Screenshot;
+    cl.screenshotFile = dir.filePath(QStringLiteral("shot.png"));
+    ASSERT_EQ(RunScreenshot(cl), 0);
+    const QImage image(cl.screenshotFile);
+    EXPECT_EQ(image.size(), QSize(598, 622));
+
+    cl.screenshotFile = dir.filePath(QStringLiteral("missing/dir/shot.png"));
+    EXPECT_NE(RunScreenshot(cl), 0);
+}

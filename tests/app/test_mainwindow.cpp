@@ -1,0 +1,417 @@
+// The main window: layout, panel behaviour, the interval edit and the log grid, offscreen.
+#include "appresources.h"
+#include "ccontrols.h"
+#include "readingtable.h"
+#include "ufrmmain.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFontInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+using namespace km;
+
+namespace {
+
+template <typename T = QWidget> T* child(const QWidget& w, const char* name) {
+    T* c = w.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(c, nullptr) << name;
+    return c;
+}
+
+QString captionOf(QWidget* w) {
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+    return {};
+}
+
+struct Place {
+    const char* name;
+    const char* parent; // coordinates are relative to this control
+    int x, y, w, h;     // w/h < 0: not checked (labels size to their text)
+    const char* caption;
+};
+
+// Regions and controls as designed; the window's client area is 598 x 622.
+const Place kPlaces[] = {
+    {"Panel3", "frmMain", 0, 0, 598, 33, nullptr},
+    {"btnConnect", "Panel3", 7, 3, 106, 24, "Connection"},
+    {"pnlCmd", "frmMain", 0, 33, 598, 109, nullptr},
+    {"Panel2", "frmMain", 0, 142, 598, 203, nullptr},
+    {"pnlLcd", "Panel2", 2, 2, 594, 199, nullptr},
+    {"Panel4", "frmMain", 0, 345, 598, 277, nullptr},
+    {"ToolBar4", "Panel4", 0, 0, 598, 22, nullptr},
+    {"DBGrid1", "Panel4", 0, 22, 598, 255, nullptr},
+    {"btnLight", "pnlCmd", 9, 6, 75, 25, "LIGHT"},
+    {"btnClear", "pnlCmd", 128, 6, 75, 25, "CLEAR"},
+    {"btnRead", "pnlCmd", 248, 6, 75, 25, "READ"},
+    {"btnSave2", "pnlCmd", 368, 6, 75, 25, "SAVE"},
+    {"btnInd", "pnlCmd", 487, 6, 75, 25, "IND"},
+    {"btnSetup", "pnlCmd", 9, 40, 75, 25, "SETUP"},
+    {"btnOhm", "pnlCmd", 128, 40, 75, 25, "OHM"},
+    {"btnStart", "pnlCmd", 248, 40, 75, 25, "START"},
+    {"btnZero", "pnlCmd", 368, 40, 75, 25, "ZERO"},
+    {"btnComp", "pnlCmd", 487, 40, 75, 25, "COMP"},
+    {"btnFt", "pnlCmd", 9, 73, 75, 25, "FT"},
+    {"btnLeft", "pnlCmd", 128, 73, 75, 25, "LEFT"},
+    {"btnRight", "pnlCmd", 248, 73, 75, 25, "RIGHT"},
+    {"btnUp", "pnlCmd", 368, 73, 75, 25, "UP"},
+    {"btnDownd", "pnlCmd", 487, 73, 75, 25, "DOWN"},
+    {"lcdUSB", "pnlLcd", 216, 144, -1, -1, "USB"},
+    {"lcdBat1", "pnlLcd", 411, 14, 24, 11, nullptr},
+    {"lcdBat2", "pnlLcd", 411, 14, 24, 11, nullptr},
+    {"lcdBat3", "pnlLcd", 411, 14, 24, 11, nullptr},
+    {"lcdBat4", "pnlLcd", 411, 14, 24, 11, nullptr},
+    {"lcdH", "pnlLcd", 193, 35, -1, -1, "HI"},
+    {"lcdLo", "pnlLcd", 236, 35, -1, -1, "LO"},
+    {"lcdSet", "pnlLcd", 139, 35, -1, -1, "SET"},
+    {"lcdPass", "pnlLcd", 315, 15, -1, -1, "PASS"},
+    {"lcdBeep", "pnlLcd", 179, 6, 25, 25, nullptr},
+    {"lcdFail", "pnlLcd", 283, 15, -1, -1, "FAIL"},
+    {"lcdCOMp", "pnlLcd", 235, 15, -1, -1, "COMP"},
+    {"lcdM", "pnlLcd", 425, 35, -1, -1, "M"},
+    {"lcdFt", "pnlLcd", 411, 35, -1, -1, "FT"},
+    {"lcdStart", "pnlLcd", 177, 170, -1, -1, "START"},
+    {"lcdHold", "pnlLcd", 177, 144, -1, -1, "HOLD"},
+    {"lcdBackLight", "pnlLcd", 139, 6, 25, 25, nullptr},
+    {"lcdOHM", "pnlLcd", 461, 113, -1, -1, "\u03A9"},
+    {"lcdUnit", "pnlLcd", 453, 113, -1, -1, ""},
+    {"lcdAuto", "pnlLcd", 347, 35, -1, -1, "AUTO"},
+    {"lcdLoadNo", "pnlLcd", 223, 170, -1, -1, "LOAD.NO"},
+    {"lcdFull", "pnlLcd", 247, 144, -1, -1, "FULL"},
+    {"lcdInd", "pnlLcd", 355, 15, -1, -1, "IND"},
+    {"lcdZero", "pnlLcd", 284, 35, -1, -1, "ZERO"},
+    {"lcdMDisp", "pnlLcd", 139, 58, 300, 73, ""},
+    {"lcdSDisp", "pnlLcd", 283, 143, 156, 41, ""},
+    {"CONokN", "pnlLcd", 9, 9, 25, 24, nullptr},
+    {"CONok", "pnlLcd", 9, 9, 25, 24, nullptr},
+    {"cbRepeat", "ToolBar4", -1, -1, -1, -1, "Repeat"},
+    {"cbInterval", "ToolBar4", -1, -1, -1, -1, "Sampling Interval"},
+    {"edtRecInterval", "ToolBar4", -1, -1, 38, -1, "1000"},
+    {"lblMs", "ToolBar4", -1, -1, -1, -1, " ms "},
+};
+
+const char* const kIndicators[] = {
+    "lcdUSB",  "lcdBat1", "lcdBat2",   "lcdBat3", "lcdBat4", "lcdH",     "lcdLo",   "lcdSet",       "lcdPass",
+    "lcdBeep", "lcdFail", "lcdCOMp",   "lcdM",    "lcdFt",   "lcdStart", "lcdHold", "lcdBackLight", "lcdOHM",
+    "lcdUnit", "lcdAuto", "lcdLoadNo", "lcdFull", "lcdInd",  "lcdZero",  "CONok"};
+
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override { w.show(); }
+    bool shown(const char* name) { return child(w, name)->isVisibleTo(&w); }
+    TfrmMain w;
+};
+
+} // namespace
+
+TEST_F(MainWindow, LayoutAsDesigned) {
+    EXPECT_EQ(w.size(), QSize(598, 622));
+    for (const Place& p : kPlaces) {
+        SCOPED_TRACE(p.name);
+        QWidget* c = child(w, p.name);
+        QWidget* parent = std::string(p.parent) == "frmMain" ? &w : child(w, p.parent);
+        ASSERT_TRUE(c && parent);
+        const QPoint at = c->mapTo(parent, QPoint(0, 0));
+        if (p.x >= 0) {
+            EXPECT_EQ(at, QPoint(p.x, p.y));
+        }
+        if (p.w >= 0) {
+            EXPECT_EQ(c->width(), p.w);
+        }
+        if (p.h >= 0) {
+            EXPECT_EQ(c->height(), p.h);
+        }
+        if (p.caption) {
+            EXPECT_EQ(captionOf(c), QString::fromUtf8(p.caption));
+        }
+    }
+}
+
+TEST_F(MainWindow, KeyButtonsCarryTheirCodesAndStartDisabled) {
+    const std::pair<const char*, int> tags[] = {
+        {"btnLight", 15}, {"btnClear", 9}, {"btnRead", 10}, {"btnSave2", 11}, {"btnInd", 14},
+        {"btnSetup", 5},  {"btnOhm", 6},   {"btnStart", 7}, {"btnZero", 8},   {"btnComp", 12},
+        {"btnFt", 13},    {"btnLeft", 4},  {"btnRight", 1}, {"btnUp", 3},     {"btnDownd", 2}};
+    for (auto [name, tag] : tags) {
+        auto* b = child<QPushButton>(w, name);
+        EXPECT_EQ(b->property("tag").toInt(), tag) << name;
+        EXPECT_TRUE(b->font().bold()) << name;
+        EXPECT_FALSE(b->isEnabled()) << name;
+    }
+    EXPECT_FALSE(child(w, "pnlCmd")->isEnabled());
+    EXPECT_EQ(w.findChild<QWidget*>(QStringLiteral("pnlCmd"))->findChildren<QPushButton*>().size(), 15);
+}
+
+TEST_F(MainWindow, CaptionAndStartState) {
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("KM305A v2.01"));
+    ASSERT_NE(w.windowHandle(), nullptr);
+    EXPECT_EQ(w.windowHandle()->title(), QStringLiteral("KM305A v2.01"));
+    EXPECT_FALSE(w.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(w.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+
+    for (const char* name : kIndicators)
+        EXPECT_FALSE(shown(name)) << name;
+    EXPECT_TRUE(shown("CONokN"));
+    EXPECT_TRUE(child<QLineEdit>(w, "lcdMDisp")->text().isEmpty());
+    EXPECT_TRUE(child<QLineEdit>(w, "lcdSDisp")->text().isEmpty());
+
+    EXPECT_FALSE(child<QAbstractButton>(w, "btnConnect")->isChecked());
+    EXPECT_TRUE(child<QAbstractButton>(w, "btnConnect")->isCheckable());
+    EXPECT_TRUE(child<QCheckBox>(w, "cbRepeat")->isChecked());
+    EXPECT_TRUE(child<QCheckBox>(w, "cbInterval")->isChecked());
+    EXPECT_FALSE(child<QCheckBox>(w, "cbInterval")->isEnabled());
+    auto* sampling = child<QTimer>(w, "timerInterval");
+    EXPECT_FALSE(sampling->isActive());
+    EXPECT_EQ(sampling->interval(), 1000);
+    EXPECT_FALSE(child<QTimer>(w, "timerInputDelay")->isActive());
+    EXPECT_EQ(child<QTimer>(w, "timerInputDelay")->interval(), 1000);
+
+    const std::pair<const char*, const char*> hints[] = {{"btnRecordNew", "Clear"},
+                                                         {"btnRecordOpen", "Open"},
+                                                         {"btnRecordSave", "Save"},
+                                                         {"btnRecordPrint", "Print"},
+                                                         {"btnRecordFly", ""}};
+    for (auto [name, hint] : hints) {
+        EXPECT_EQ(child(w, name)->toolTip(), QString::fromLatin1(hint)) << name;
+        EXPECT_TRUE(shown(name)) << name;
+    }
+    EXPECT_FALSE(shown("btnGridZoomout"));
+}
+
+TEST_F(MainWindow, LogAreaTakesTheResize) {
+    w.resize(700, 800);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(child(w, "Panel3")->geometry(), QRect(0, 0, 700, 33));
+    EXPECT_EQ(child(w, "pnlCmd")->mapTo(&w, QPoint()), QPoint(0, 33));
+    EXPECT_EQ(child(w, "pnlCmd")->size(), QSize(700, 109));
+    EXPECT_EQ(child(w, "Panel2")->size(), QSize(700, 203));
+    EXPECT_EQ(child(w, "Panel4")->size(), QSize(700, 800 - 345));
+    EXPECT_EQ(child(w, "DBGrid1")->height(), 800 - 345 - 22);
+}
+
+TEST_F(MainWindow, DisplaysUseTheSevenSegmentFontRightAligned) {
+    EXPECT_TRUE(InitAppResources()); // the bundled font loads on any machine
+    for (auto [name, px] : {std::pair{"lcdMDisp", 71}, std::pair{"lcdSDisp", 37}}) {
+        auto* d = child<TCEdit>(w, name);
+        EXPECT_EQ(d->font().family(), QStringLiteral("lumora7SegFont"));
+        EXPECT_EQ(QFontInfo(d->font()).family(), QStringLiteral("DSEG7 Classic"));
+        EXPECT_EQ(d->font().pixelSize(), px);
+        EXPECT_EQ(d->Alignment(), taRightJustify);
+        EXPECT_TRUE(d->alignment() & Qt::AlignRight);
+        EXPECT_TRUE(d->isReadOnly());
+        EXPECT_EQ(d->palette().color(QPalette::Base), QColor(166, 202, 240));
+    }
+    EXPECT_EQ(child<TCEdit>(w, "edtRecInterval")->Alignment(), taRightJustify);
+}
+
+TEST(TCEditTest, AlignmentAppliesOnlyOnChange) {
+    TCEdit e;
+    EXPECT_EQ(e.Alignment(), taLeftJustify);
+    EXPECT_TRUE(e.alignment() & Qt::AlignLeft);
+    const std::pair<TAlignment, Qt::Alignment> cases[] = {
+        {taRightJustify, Qt::AlignRight}, {taCenter, Qt::AlignHCenter}, {taLeftJustify, Qt::AlignLeft}};
+    int rebuilds = 0;
+    for (auto [a, q] : cases) {
+        e.SetAlignment(a);
+        EXPECT_EQ(e.alignment() & Qt::AlignHorizontal_Mask, q);
+        EXPECT_EQ(e.alignmentRebuilds(), ++rebuilds);
+        e.SetAlignment(a); // same value: nothing rebuilt
+        EXPECT_EQ(e.alignmentRebuilds(), rebuilds);
+    }
+}
+
+TEST_F(MainWindow, IndicatorsFollowTheirProperties) {
+    using Setter = void (TfrmMain::*)(bool);
+    const std::pair<Setter, const char*> flags[] = {{&TfrmMain::SetUSB, "lcdUSB"},
+                                                    {&TfrmMain::SetHigh, "lcdH"},
+                                                    {&TfrmMain::SetLow, "lcdLo"},
+                                                    {&TfrmMain::SetSetA, "lcdSet"},
+                                                    {&TfrmMain::SetPass, "lcdPass"},
+                                                    {&TfrmMain::SetBeepA, "lcdBeep"},
+                                                    {&TfrmMain::SetFail, "lcdFail"},
+                                                    {&TfrmMain::SetComp, "lcdCOMp"},
+                                                    {&TfrmMain::SetM, "lcdM"},
+                                                    {&TfrmMain::SetFTA, "lcdFt"},
+                                                    {&TfrmMain::SetStart, "lcdStart"},
+                                                    {&TfrmMain::SetHold, "lcdHold"},
+                                                    {&TfrmMain::SetBackLight, "lcdBackLight"},
+                                                    {&TfrmMain::SetOhm, "lcdOHM"},
+                                                    {&TfrmMain::SetAuto, "lcdAuto"},
+                                                    {&TfrmMain::SetLoadNo, "lcdLoadNo"},
+                                                    {&TfrmMain::SetFull, "lcdFull"},
+                                                    {&TfrmMain::SetInd, "lcdInd"},
+                                                    {&TfrmMain::SetZero, "lcdZero"}};
+    for (auto [set, name] : flags) {
+        (w.*set)(true);
+        (w.*set)(true);
+        EXPECT_TRUE(shown(name)) << name;
+        (w.*set)(false);
+        EXPECT_FALSE(shown(name)) << name;
+    }
+}
+
+TEST_F(MainWindow, BatteryAndUnitRules) {
+    auto batteries = [&] {
+        QString s;
+        for (const char* n : {"lcdBat1", "lcdBat2", "lcdBat3", "lcdBat4"})
+            s += shown(n) ? '1' : '0';
+        return s;
+    };
+    const std::pair<int, const char*> batt[] = {
+        {3, "0010"}, {4, "0001"}, {5, "0001"}, {1, "1000"}, {0, "0000"}};
+    for (auto [level, pictures] : batt) {
+        w.SetBatt(level);
+        EXPECT_EQ(w.Batt(), level);
+        EXPECT_EQ(batteries(), QString::fromLatin1(pictures)) << level;
+    }
+
+    auto* unit = child<QLabel>(w, "lcdUnit");
+    w.SetUnitA(uNone); // unchanged at start: the label stays empty
+    EXPECT_EQ(unit->text(), QString());
+    const std::pair<TUnit, const char*> units[] = {{um, "m"}, {uK, "K"}, {uNone, " "}};
+    for (auto [u, text] : units) {
+        w.SetUnitA(u);
+        EXPECT_EQ(unit->text(), QString::fromLatin1(text));
+    }
+}
+
+TEST_F(MainWindow, DisplaysAreRewrittenEveryTime) {
+    auto* main = child<QLineEdit>(w, "lcdMDisp");
+    QSignalSpy rewritten(main, &QLineEdit::textChanged);
+    w.SetMainDisp(QStringLiteral(" 0.123"));
+    main->setText(QStringLiteral("x")); // whatever the control holds, the setter writes again
+    w.SetMainDisp(QStringLiteral(" 0.123"));
+    EXPECT_EQ(main->text(), QStringLiteral(" 0.123")); // nothing trimmed or added
+    EXPECT_EQ(w.MainDisp(), QStringLiteral(" 0.123"));
+    w.SetSubDisp(QStringLiteral("    "));
+    EXPECT_EQ(child<QLineEdit>(w, "lcdSDisp")->text(), QStringLiteral("    "));
+}
+
+TEST_F(MainWindow, LinkActivityPicturesSwap) {
+    for (int i = 1; i <= 3; ++i) {
+        w.ToggleLinkActivity();
+        EXPECT_EQ(shown("CONok"), i % 2 == 1);
+        EXPECT_NE(shown("CONok"), shown("CONokN"));
+    }
+}
+
+TEST_F(MainWindow, DisplaysPassTheFocusOn) {
+    QApplication::setActiveWindow(&w);
+    for (const char* name : {"lcdMDisp", "lcdSDisp"}) {
+        child(w, name)->setFocus(Qt::OtherFocusReason);
+        QWidget* f = QApplication::focusWidget();
+        EXPECT_NE(f, nullptr);
+        EXPECT_NE(f, child(w, "lcdMDisp")) << name;
+        EXPECT_NE(f, child(w, "lcdSDisp")) << name;
+    }
+}
+
+// ---------------------------------------------------------------- interval edit
+
+class IntervalEdit : public MainWindow {
+protected:
+    void SetUp() override {
+        MainWindow::SetUp();
+        edit = child<QLineEdit>(w, "edtRecInterval");
+        delay = child<QTimer>(w, "timerInputDelay");
+        sampling = child<QTimer>(w, "timerInterval");
+        delay->setInterval(5); // the test hook: the rule does not depend on the length of the delay
+        edit->clear();
+    }
+    // Waits for the input-delay timer to fire once, then lets its effects settle.
+    void waitForDelay() {
+        QSignalSpy fired(delay, &QTimer::timeout);
+        ASSERT_TRUE(fired.wait(5000));
+    }
+    QLineEdit* edit = nullptr;
+    QTimer* delay = nullptr;
+    QTimer* sampling = nullptr;
+};
+
+TEST_F(IntervalEdit, TypedValuesAreValidatedAfterTheDelay) {
+    const struct {
+        const char* typed;
+        const char* textAfter;
+        int period;
+    } cases[] = {{"500", "1000", 1000},
+                 {"2500", "2500", 2500},
+                 {"100000000", "1000", 1000},
+                 {"99999999", "99999999", 99999999},
+                 {"1000", "1000", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        edit->clear();
+        QTest::keyClicks(edit, QString::fromLatin1(c.typed));
+        EXPECT_EQ(edit->text(), QString::fromLatin1(c.typed));
+        EXPECT_TRUE(delay->isActive());
+        waitForDelay();
+        EXPECT_EQ(edit->text(), QString::fromLatin1(c.textAfter));
+        EXPECT_EQ(sampling->interval(), c.period);
+        EXPECT_FALSE(sampling->isActive()); // the period changes, the timer stays as it was
+    }
+}
+
+TEST_F(IntervalEdit, EmptyTextIsReset) {
+    QTest::keyClicks(edit, QStringLiteral("7"));
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    EXPECT_EQ(edit->text(), QString());
+    waitForDelay();
+    EXPECT_EQ(edit->text(), QStringLiteral("1000"));
+}
+
+TEST_F(IntervalEdit, OnlyDigitsAndBackspaceAreTyped) {
+    QTest::keyClicks(edit, QStringLiteral("a1b2 -3.x4"));
+    EXPECT_EQ(edit->text(), QStringLiteral("1234"));
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    EXPECT_EQ(edit->text(), QStringLiteral("123"));
+    QTest::keyClick(edit, Qt::Key_Left);
+    QTest::keyClick(edit, Qt::Key_Delete); // keys that type no character still work
+    EXPECT_EQ(edit->text(), QStringLiteral("12"));
+    QApplication::clipboard()->setText(QStringLiteral("abc"));
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier); // a control character: discarded like letters
+    EXPECT_EQ(edit->text(), QStringLiteral("12"));
+}
+
+TEST_F(IntervalEdit, PastedTextIsValidatedByTheDelay) {
+    QApplication::clipboard()->setText(QStringLiteral("12ab"));
+    edit->paste(); // what the context menu's Paste does: not filtered
+    EXPECT_EQ(edit->text(), QStringLiteral("12ab"));
+    waitForDelay();
+    EXPECT_EQ(edit->text(), QStringLiteral("1000"));
+    EXPECT_EQ(sampling->interval(), 1000);
+    // The reset is a change too: the text is looked at once more.
+    EXPECT_TRUE(delay->isActive());
+}
+
+// ---------------------------------------------------------------- log grid
+
+TEST_F(MainWindow, GridDesign) {
+    auto* grid = child<QTableView>(w, "DBGrid1");
+    ASSERT_EQ(grid->model(), w.cds1);
+    const std::pair<const char*, int> cols[] = {
+        {"NO", 94}, {"Time", 136}, {"MainValue", 146}, {"MainUnit", 66}, {"SubValue", 125}};
+    for (int c = 0; c < 5; ++c) {
+        EXPECT_EQ(grid->model()->headerData(c, Qt::Horizontal).toString(),
+                  QString::fromLatin1(cols[c].first));
+        EXPECT_EQ(grid->columnWidth(c), cols[c].second);
+    }
+    EXPECT_EQ(grid->editTriggers(), QAbstractItemView::NoEditTriggers);
+    EXPECT_EQ(grid->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_TRUE(grid->horizontalHeader()->sectionsMovable());
+    EXPECT_EQ(grid->horizontalHeader()->sectionResizeMode(0), QHeaderView::Interactive);
+    EXPECT_EQ(w.cds1->recordCount(), 0);
+}
