@@ -109,6 +109,12 @@ void VirtualUart::run() {
             const bool garbled =
                 m_lines[0].baud != m_lines[1].baud || m_lines[0].framing != m_lines[1].framing;
             while (!lane.queue.empty() && lane.queue.front().due <= now) {
+                // Decide by the bytes' own times, so a late wake-up does not merge packets.
+                if (!lane.packet.empty() && lane.gap.count() > 0 &&
+                    lane.queue.front().due >= lane.lastByteAt + lane.gap) {
+                    out.emplace_back(lane.receiver, std::move(lane.packet));
+                    lane.packet.clear();
+                }
                 lane.packet.push_back(onWire(lane.queue.front().byte, garbled));
                 lane.lastByteAt = lane.queue.front().due;
                 lane.queue.pop_front();
