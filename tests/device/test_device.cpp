@@ -46,9 +46,9 @@ protected:
 TEST_F(DeviceBase, OpenCloseOpenWithFreshReadThreads) {
     auto h = std::make_shared<kmtest::RecordingHandler>();
     plug("/dev/hidraw0", 0x1A86, 0xE429, h);
+    Log log;
     kmtest::TTestDevice dev(0x1A86, 0xE429);
     EXPECT_EQ(dev.inits, 1);
-    Log log;
     bind(dev, log);
     const THIDDeviceInfo info = listed(dev, "/dev/hidraw0");
 
@@ -79,8 +79,8 @@ TEST_F(DeviceBase, UnpluggingTheOpenDeviceClosesThenReportsRemoval) {
     plug("/dev/hidraw0", 0x1A86, 0xE429);
     plug("/dev/hidraw1", 0x1A86, 0xE429);
     plug("/dev/hidraw2", 0x10C4, 0xEA80);
-    kmtest::TTestDevice dev(0x1A86, 0xE429);
     Log log;
+    kmtest::TTestDevice dev(0x1A86, 0xE429);
     bind(dev, log);
     ASSERT_TRUE(dev.Open(listed(dev, "/dev/hidraw0")));
 
@@ -96,8 +96,8 @@ TEST_F(DeviceBase, UnpluggingTheOpenDeviceClosesThenReportsRemoval) {
 }
 
 TEST_F(DeviceBase, ArrivalsPassTheFilterWhetherOpenOrNot) {
-    kmtest::TTestDevice dev(0x1A86, 0xE429);
     Log log;
+    kmtest::TTestDevice dev(0x1A86, 0xE429);
     bind(dev, log);
     plugAndDeliver(kmtest::makeInfo("/dev/hidraw3", 0x10C4, 0xEA80),
                    std::make_shared<kmtest::RecordingHandler>());
@@ -112,8 +112,8 @@ TEST_F(DeviceBase, ArrivalsPassTheFilterWhetherOpenOrNot) {
 TEST_F(DeviceBase, CloseDuringAReadDeliversThatReadFirst) {
     auto h = std::make_shared<kmtest::RecordingHandler>();
     plug("/dev/hidraw0", 0x1A86, 0xE429, h);
-    kmtest::TTestDevice dev(0x1A86, 0xE429);
     Log log;
+    kmtest::TTestDevice dev(0x1A86, 0xE429);
     bind(dev, log);
 
     // The first read of the open device stops at a gate until the test opens it.
