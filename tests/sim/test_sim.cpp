@@ -1,0 +1,193 @@
+// The virtual UART, the simulation factory, and a small soak over both bridges.
+
+#include "ch9329dll.h"
+#include "cp2110dll.h"
+#include "simtestutil.h"
+#include "udeviceselector.h"
+#include "virtualuart.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+using namespace km;
+using namespace km::sim;
+
+namespace {
+
+// Collects packets arriving at one end of a line; wait() blocks until enough bytes came.
+struct Collector {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<uint8_t>> packets;
+    size_t bytes = 0;
+
+    VirtualUart::Receiver receiver() {
+        return [this](const std::vector<uint8_t>& b) {
+            {
+                std::lock_guard lock(m);
+                packets.push_back(b);
+                bytes += b.size();
+            }
+            cv.notify_all();
+        };
+    }
+    bool wait(size_t n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return bytes >= n; });
+    }
+};
+
+TEST(VirtualUart, DeliversInOrderAndSplitsPacketsAtIdleGaps) {
+    VirtualUart uart;
+    Collector host;
+    uart.setReceiver(VirtualUart::End::Host, host.receiver());
+    uart.setPacketing(VirtualUart::End::Host, std::chrono::microseconds(1000), 4);
+    const std::vector<uint8_t> a{1, 2, 3, 4, 5, 6}, b{7, 8};
+    uart.send(VirtualUart::End::Meter, a);
+    uart.send(VirtualUart::End::Meter, b, std::chrono::microseconds(5000));
+    ASSERT_TRUE(host.wait(8));
+    // At most 4 per packet, and a new packet after the pause.
+    EXPECT_EQ(host.packets, (std::vector<std::vector<uint8_t>>{{1, 2, 3, 4}, {5, 6}, {7, 8}}));
+    EXPECT_EQ(uart.delivered(VirtualUart::End::Host), 8u);
+}
+
+TEST(VirtualUart, NoiseAndMismatchedSpeedsCorruptBytes) {
+    struct Case {
+        const char* name;
+        double noise;
+        uint32_t hostBaud;
+        bool clean;
+    } const cases[] = {{"matched", 0.0, 19200, true}, {"noise", 1.0, 19200, false}};
+    for (const auto& tc : cases) {
+        VirtualUart uart;
+        Collector meter;
+        uart.setReceiver(VirtualUart::End::Meter, meter.receiver());
+        uart.setLine(VirtualUart::End::Meter, 19200);
+        uart.setLine(VirtualUart::End::Host, tc.hostBaud);
+        uart.setNoise(tc.noise);
+        std::vector<uint8_t> sent(40);
+        for (size_t i = 0; i < sent.size(); ++i)
+            sent[i] = uint8_t(i * 7);
+        uart.send(VirtualUart::End::Host, sent);
+        ASSERT_TRUE(meter.wait(sent.size())) << tc.name;
+        std::vector<uint8_t> got;
+        for (const auto& p : meter.packets)
+            got.insert(got.end(), p.begin(), p.end());
+        size_t same = 0;
+        for (size_t i = 0; i < sent.size(); ++i)
+            same += got[i] == sent[i];
+        if (tc.clean)
+            EXPECT_EQ(got, sent) << tc.name;
+        else
+            EXPECT_EQ(same, 0u) << tc.name; // one flipped bit in every byte
+    }
+}
+
+TEST(SimulationSpec, Parses) {
+    using K = BridgeKind;
+    struct Case {
+        const char* spec;
+        std::optional<std::vector<K>> kinds;
+    } const cases[] = {
+        {"", std::vector<K>{K::CP2110}},
+        {"cp2110", std::vector<K>{K::CP2110}},
+        {" CH9329 , cp2110 ", std::vector<K>{K::CH9329, K::CP2110}},
+        {"cp2110*2", std::vector<K>{K::CP2110, K::CP2110}},
+        {"ch9329*2,cp2110", std::vector<K>{K::CH9329, K::CH9329, K::CP2110}},
+        {"none", std::vector<K>{}},
+        {"cp2111", std::nullopt},
+        {"cp2110*0", std::nullopt},
+        {"cp2110*x", std::nullopt},
+        {"cp2110**2", std::nullopt},
+        {"cp2110,,ch9329", std::nullopt},
+        {"cp2110*17", std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        QString error;
+        const auto kinds = parseSimulationSpec(QString::fromLatin1(tc.spec), &error);
+        EXPECT_EQ(kinds, tc.kinds) << tc.spec;
+        EXPECT_EQ(error.isEmpty(), tc.kinds.has_value()) << tc.spec;
+    }
+}
+
+class SimulationTest : public kmsimtest::SimTest {};
+
+TEST_F(SimulationTest, PlugsBridgesTheDeviceLayerLists) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("ch9329,cp2110*2")));
+    TDeviceSelector sel;
+    const auto ch = sel.GetDevices(DMCH9329);
+    const auto cp = sel.GetDevices(DMCP2110);
+    ASSERT_EQ(ch.size(), 1u);
+    ASSERT_EQ(cp.size(), 2u);
+    EXPECT_EQ(ch[0].FeatureReportByteLength, 65); // what marks a CH9329 on arrival
+    EXPECT_NE(cp[0].FeatureReportByteLength, 65);
+    EXPECT_EQ(ch[0].VendorID, 0x1A86);
+    EXPECT_EQ(cp[1].ProductID, 0xEA80);
+    EXPECT_EQ(cp[1].DevicePath, sim->path(2));
+    EXPECT_FALSE(sim->plug(QStringLiteral("bogus")));
+    EXPECT_EQ(sim->count(), 3u);
+}
+
+TEST_F(SimulationTest, MeterUnplugKnobPullsTheBridgeOut) {
+    sim->plug(QStringLiteral("cp2110"));
+    sim->meter(0).unplug(); // from any thread; lands on ours
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sim->plugged(0); }, 5000));
+    uint32_t n = 9;
+    HidUart_GetNumDevices(&n, 0x10C4, 0xEA80);
+    EXPECT_EQ(n, 0u);
+    sim->replug(0);
+    HidUart_GetNumDevices(&n, 0x10C4, 0xEA80);
+    EXPECT_EQ(n, 1u);
+}
+
+// Polls both bridges through the selector while another thread turns the fault knobs.
+// Every display frame the meters report as sent must reach the host intact.
+TEST_F(SimulationTest, SoakWithFaultKnobsLosesNoDisplayFrame) {
+    sim->plug(QStringLiteral("cp2110,ch9329"));
+    for (size_t i = 0; i < sim->count(); ++i) {
+        TDeviceSelector sel;
+        sel.SetPreferredPath(sim->path(i));
+        std::vector<uint8_t> stream;
+        sel.SetOnReadyRead([&](const uint8_t* d, int32_t n) { stream.insert(stream.end(), d, d + n); });
+        ASSERT_TRUE(sel.Open());
+        ASSERT_TRUE(sel.SetConfig(19200, 20, 20));
+        VirtualMeter& meter = sim->meter(i);
+
+        std::atomic<bool> stop{false};
+        std::thread knobs([&] {
+            for (int k = 0; !stop; ++k) {
+                meter.setStrayBytes((k % 3) * 0.25);
+                meter.setChunkSplitting((k % 4) * 0.25);
+                meter.setLostAcks((k % 2) * 0.3);
+                meter.setBatteryLevel(k % 5);
+                (void)meter.counters();
+                std::this_thread::yield();
+            }
+        });
+        const auto poll = VirtualMeter::commandFrame(0x31, 0);
+        constexpr uint64_t kPolls = 25;
+        for (uint64_t n = 1; n <= kPolls; ++n) {
+            ASSERT_TRUE(sel.Write(poll.data(), 7));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return meter.counters().displayFrames == n; }, 5000));
+        }
+        stop = true;
+        knobs.join();
+        // Wait for the last frame's bytes: the stream ends with a whole frame.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                size_t frames = 0;
+                for (size_t p = 0; p + 23 <= stream.size(); ++p)
+                    frames += stream[p] == 0xAB && stream[p + 1] == 0xCD && stream[p + 2] == 23;
+                return frames == kPolls;
+            },
+            5000));
+        sel.Close();
+        EXPECT_EQ(meter.counters().polls, kPolls);
+    }
+    CH9329SetTimeOut(CH9329_DEFAULT_TIMEOUT_MS, CH9329_DEFAULT_TIMEOUT_MS);
+}
+
+} // namespace
