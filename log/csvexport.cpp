@@ -2,7 +2,6 @@
 
 #include "readingvalue.h"
 
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <charconv>
 
@@ -18,10 +17,6 @@ QString formatOhms(double v) {
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     if (ec != std::errc()) return {};
     return QString::fromLatin1(buf, end - buf);
-}
-
-QString isoFrom(const QDate& d, const QTime& t) {
-    return d.toString(u"yyyy-MM-dd") + u'T' + t.toString(u"HH:mm:ss");
 }
 
 } // namespace
@@ -52,23 +47,7 @@ QString csvField(QStringView text) {
 }
 
 QString isoTimestamp(QStringView stored, const QDate& dateForTimeOnly) {
-    // The time separator is the recording machine's locale setting, so any single
-    // non-digit is taken, as long as both separators are the same.
-    static const QRegularExpression full(
-        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})[ T](\d{2})(\D)(\d{2})\5(\d{2})$)"));
-    static const QRegularExpression timeOnly(QStringLiteral(R"(^(\d{2})(\D)(\d{2})\2(\d{2})$)"));
-
-    const QString t = stored.trimmed().toString();
-    if (const auto m = full.match(t); m.hasMatch()) {
-        const QDate d(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
-        const QTime tm(m.captured(4).toInt(), m.captured(6).toInt(), m.captured(7).toInt());
-        if (d.isValid() && tm.isValid()) return isoFrom(d, tm);
-    } else if (dateForTimeOnly.isValid()) {
-        if (const auto m2 = timeOnly.match(t); m2.hasMatch()) {
-            const QTime tm(m2.captured(1).toInt(), m2.captured(3).toInt(), m2.captured(4).toInt());
-            if (tm.isValid()) return isoFrom(dateForTimeOnly, tm);
-        }
-    }
+    if (const auto when = readingTime(stored, dateForTimeOnly)) return when->toString(u"yyyy-MM-ddTHH:mm:ss");
     return stored.toString();
 }
 

@@ -1,5 +1,6 @@
 #include "readingvalue.h"
 
+#include <QRegularExpression>
 #include <charconv>
 #include <string>
 
@@ -75,6 +76,26 @@ ReadingValue readingValue(QStringView mainText, QStringView unitText) {
     // Dividing by 1000 rounds once; multiplying by the inexact 1e-3 can be off by an ulp.
     r.ohms = *factor < 1.0 ? *r.shown / 1000.0 : *r.shown * *factor;
     return r;
+}
+
+std::optional<QDateTime> readingTime(QStringView stored, const QDate& dateForTimeOnly) {
+    static const QRegularExpression full(
+        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})[ T](\d{2})(\D)(\d{2})\5(\d{2})$)"));
+    static const QRegularExpression timeOnly(QStringLiteral(R"(^(\d{2})(\D)(\d{2})\2(\d{2})$)"));
+
+    const QString t = stored.trimmed().toString();
+    if (const auto m = full.match(t); m.hasMatch()) {
+        const QDate d(m.capturedView(1).toInt(), m.capturedView(2).toInt(), m.capturedView(3).toInt());
+        const QTime tm(m.capturedView(4).toInt(), m.capturedView(6).toInt(), m.capturedView(7).toInt());
+        if (d.isValid() && tm.isValid()) return QDateTime(d, tm);
+        return std::nullopt;
+    }
+    if (!dateForTimeOnly.isValid()) return std::nullopt;
+    if (const auto m = timeOnly.match(t); m.hasMatch()) {
+        const QTime tm(m.capturedView(1).toInt(), m.capturedView(3).toInt(), m.capturedView(4).toInt());
+        if (tm.isValid()) return QDateTime(dateForTimeOnly, tm);
+    }
+    return std::nullopt;
 }
 
 } // namespace km

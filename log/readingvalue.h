@@ -4,6 +4,8 @@
 // reported as such: the meter shows "OL", dashes and blanks, and guessing a
 // value from those would put made-up points into statistics and plots.
 
+#include <QDate>
+#include <QDateTime>
 #include <QStringView>
 #include <optional>
 
@@ -36,5 +38,11 @@ ReadingValue readingValue(QStringView mainText, QStringView unitText);
 inline std::optional<double> ohmsOf(QStringView mainText, QStringView unitText) {
     return readingValue(mainText, unitText).ohms;
 }
+
+// The time a row was logged, read from its stored text: "yyyy-mm-dd hh:mm:ss",
+// where the recording machine's locale chose the time separator (any single
+// non-digit, the same twice). A bare "hh:mm:ss" is combined with
+// dateForTimeOnly when that is valid. Local time; anything else gives nothing.
+std::optional<QDateTime> readingTime(QStringView stored, const QDate& dateForTimeOnly = {});
 
 } // namespace km

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Builds the Debian package with cpack from a configured and built tree, checks
+# that it carries the udev rule and the desktop file, and unpacks it into a
+# scratch root to see the files land where udev and desktops look.
+# Usage: check_deb.sh BUILD_DIR
+set -eu
+
+build=${1:?usage: check_deb.sh BUILD_DIR}
+[ -f "$build/CPackConfig.cmake" ] || { echo "no CPackConfig.cmake in $build (packaging/ not added?)" >&2; exit 1; }
+[ -x "$build/km305" ] || { echo "km305 is not built in $build" >&2; exit 1; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT INT TERM
+
+# Installs the project into cpack's staging area without building anything first.
+(cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" \
+    -D CPACK_CMAKE_GENERATOR= -D CPACK_INSTALL_CMAKE_PROJECTS="$build;km305;ALL;/" >"$scratch/cpack.log" 2>&1) || {
+    cat "$scratch/cpack.log" >&2
+    exit 1
+}
+deb=$(ls "$scratch"/out/*.deb)
+echo "built $(basename "$deb")"
+
+fail=0
+check() { # what, command...
+    what=$1
+    shift
+    if "$@"; then echo "ok   $what"; else echo "FAIL $what" >&2; fail=1; fi
+}
+
+contents=$(dpkg-deb -c "$deb")
+check "udev rule listed" sh -c 'echo "$1" | grep -q "\./usr/lib/udev/rules.d/70-km305.rules$"' - "$contents"
+check "desktop file listed" sh -c 'echo "$1" | grep -q "\./usr/share/applications/km305.desktop$"' - "$contents"
+check "program listed" sh -c 'echo "$1" | grep -q "\./usr/bin/km305$"' - "$contents"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+check "package name km305" test "$(field Package)" = km305
+check "section electronics" test "$(field Section)" = electronics
+check "depends computed" sh -c 'echo "$1" | grep -q "libqt6"' - "$(field Depends)"
+
+root="$scratch/root"
+mkdir -p "$root"
+dpkg -x "$deb" "$root"
+check "rule installed" grep -q 'ATTRS{idVendor}=="1a86", ATTRS{idProduct}=="e429", TAG+="uaccess"' \
+    "$root/usr/lib/udev/rules.d/70-km305.rules"
+check "rule for the CP2110" grep -q 'ATTRS{idVendor}=="10c4", ATTRS{idProduct}=="ea80"' \
+    "$root/usr/lib/udev/rules.d/70-km305.rules"
+check "icon installed" test -s "$root/usr/share/icons/hicolor/scalable/apps/km305.svg"
+check "metainfo installed" test -s "$root/usr/share/metainfo/io.github.km305.metainfo.xml"
+check "program runs from the unpacked root" test -x "$root/usr/bin/km305"
+if command -v udevadm >/dev/null 2>&1; then
+    check "udev accepts the rule" udevadm verify "$root/usr/lib/udev/rules.d/70-km305.rules"
+fi
+exit $fail

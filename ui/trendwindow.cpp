@@ -1,0 +1,529 @@
+#include "trendwindow.h"
+
+#include "readingvalue.h"
+
+#include <QAbstractItemModel>
+#include <QChart>
+#include <QChartView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeAxis>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineSeries>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QSvgGenerator>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QValueAxis>
+#include <QWheelEvent>
+#include <cmath>
+
+namespace km {
+
+namespace {
+
+constexpr int kBatchMs = 100;          // appends are drawn at most this often
+constexpr int kMarkersUpTo = 100;      // below this many points, mark each one
+constexpr double kWheelZoomStep = 0.8; // view size per wheel notch
+constexpr int kKeyPanPixels = 20;
+
+QString orDash(const std::optional<double>& v) {
+    return v ? formatResistance(*v) : QStringLiteral("-");
+}
+
+} // namespace
+
+QString formatResistance(double ohms) {
+    const double a = std::abs(ohms);
+    if (a != 0 && a < 1.0) return QString::number(ohms * 1000.0, 'g', 6) + QStringLiteral(" mOhm");
+    if (a >= 1000.0) return QString::number(ohms / 1000.0, 'g', 6) + QStringLiteral(" KOhm");
+    return QString::number(ohms, 'g', 6) + QStringLiteral(" Ohm");
+}
+
+// Chart view with wheel zoom and panning (middle button, or Shift with the left
+// button; the plain left button draws the zoom rectangle, the right one zooms out).
+class TrendChartView : public QChartView {
+public:
+    TrendChartView(QChart* chart, QWidget* parent) : QChartView(chart, parent) {
+        setRubberBand(QChartView::RectangleRubberBand);
+        setRenderHint(QPainter::Antialiasing);
+        setFocusPolicy(Qt::StrongFocus);
+    }
+
+    std::function<void()> userMoved;
+
+protected:
+    void wheelEvent(QWheelEvent* e) override {
+        const double notches = e->angleDelta().y() / 120.0;
+        if (notches == 0) {
+            QChartView::wheelEvent(e);
+            return;
+        }
+        const double f = std::pow(kWheelZoomStep, notches);
+        const QRectF area = chart()->plotArea();
+        QPointF c = chart()->mapFromScene(mapToScene(e->position().toPoint()));
+        if (!area.contains(c)) c = area.center();
+        // keep the point under the cursor where it is
+        chart()->zoomIn(QRectF(c.x() - (c.x() - area.left()) * f, c.y() - (c.y() - area.top()) * f,
+                               area.width() * f, area.height() * f));
+        moved();
+        e->accept();
+    }
+
+    void mousePressEvent(QMouseEvent* e) override {
+        if (e->button() == Qt::MiddleButton ||
+            (e->button() == Qt::LeftButton && (e->modifiers() & Qt::ShiftModifier))) {
+            panning_ = true;
+            last_ = e->position();
+            setCursor(Qt::ClosedHandCursor);
+            e->accept();
+            return;
+        }
+        QChartView::mousePressEvent(e);
+    }
+
+    void mouseMoveEvent(QMouseEvent* e) override {
+        if (panning_) {
+            const QPointF d = e->position() - last_;
+            last_ = e->position();
+            chart()->scroll(-d.x(), d.y());
+            moved();
+            e->accept();
+            return;
+        }
+        QChartView::mouseMoveEvent(e);
+    }
+
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        if (panning_) {
+            panning_ = false;
+            unsetCursor();
+            e->accept();
+            return;
+        }
+        QChartView::mouseReleaseEvent(e);
+        moved();
+    }
+
+    void keyPressEvent(QKeyEvent* e) override {
+        switch (e->key()) {
+        case Qt::Key_Left:
+            chart()->scroll(-kKeyPanPixels, 0);
+            break;
+        case Qt::Key_Right:
+            chart()->scroll(kKeyPanPixels, 0);
+            break;
+        case Qt::Key_Up:
+            chart()->scroll(0, kKeyPanPixels);
+            break;
+        case Qt::Key_Down:
+            chart()->scroll(0, -kKeyPanPixels);
+            break;
+        case Qt::Key_Plus:
+            chart()->zoomIn();
+            break;
+        case Qt::Key_Minus:
+            chart()->zoomOut();
+            break;
+        default:
+            QChartView::keyPressEvent(e);
+            return;
+        }
+        moved();
+        e->accept();
+    }
+
+private:
+    void moved() {
+        if (userMoved) userMoved();
+    }
+
+    bool panning_ = false;
+    QPointF last_;
+};
+
+TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent) : QWidget(parent), model_(model) {
+    setWindowFlag(Qt::Window);
+    setWindowTitle(QStringLiteral("Trend"));
+    resize(960, 540);
+
+    chart_ = new QChart;
+    chart_->legend()->hide();
+    chart_->setMargins(QMargins(4, 4, 4, 4));
+    series_ = new QLineSeries(chart_);
+    series_->setName(QStringLiteral("MainValue"));
+    chart_->addSeries(series_);
+    yAxis_ = new QValueAxis(chart_);
+    yAxis_->setTitleText(QStringLiteral("Ohm"));
+    yAxis_->setLabelFormat(QStringLiteral("%.5g"));
+    chart_->addAxis(yAxis_, Qt::AlignLeft);
+    series_->attachAxis(yAxis_);
+
+    view_ = new TrendChartView(chart_, this); // the view owns the chart
+    view_->userMoved = [this] { userMovedView(); };
+
+    auto* stats = new QFormLayout;
+    auto addStat = [&](const QString& title) {
+        auto* l = new QLabel(QStringLiteral("-"), this);
+        l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        l->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("-000.000 mOhm")));
+        stats->addRow(title, l);
+        return l;
+    };
+    countLabel_ = addStat(QStringLiteral("Count"));
+    notNumberLabel_ = addStat(QStringLiteral("No number"));
+    minLabel_ = addStat(QStringLiteral("Min"));
+    maxLabel_ = addStat(QStringLiteral("Max"));
+    meanLabel_ = addStat(QStringLiteral("Mean"));
+    stdDevLabel_ = addStat(QStringLiteral("Std dev"));
+    passLabel_ = addStat(QStringLiteral("PASS"));
+    failLabel_ = addStat(QStringLiteral("FAIL"));
+    yieldLabel_ = addStat(QStringLiteral("Yield"));
+
+    followBox_ = new QCheckBox(QStringLiteral("Follow"), this);
+    followBox_->setChecked(true);
+    followBox_->setToolTip(QStringLiteral("Keep the newest reading in view"));
+    connect(followBox_, &QCheckBox::toggled, this, &TrendWindow::setFollow);
+
+    xAxisBox_ = new QComboBox(this);
+    xAxisBox_->addItem(QStringLiteral("Time"));
+    xAxisBox_->addItem(QStringLiteral("Reading"));
+    connect(xAxisBox_, &QComboBox::currentIndexChanged, this,
+            [this](int i) { setXAxisMode(i == 0 ? XAxis::Time : XAxis::Reading); });
+    stats->addRow(QStringLiteral("X axis"), xAxisBox_);
+
+    auto* fitButton = new QPushButton(QStringLiteral("Fit"), this);
+    fitButton->setToolTip(QStringLiteral("Show all readings"));
+    connect(fitButton, &QPushButton::clicked, this, &TrendWindow::fitAll);
+    auto* resetButton = new QPushButton(QStringLiteral("Reset"), this);
+    resetButton->setToolTip(QStringLiteral("Clear the plot and the statistics"));
+    connect(resetButton, &QPushButton::clicked, this, &TrendWindow::reset);
+    auto* saveButton = new QPushButton(QStringLiteral("Save plot..."), this);
+    connect(saveButton, &QPushButton::clicked, this, &TrendWindow::saveDialog);
+
+    auto* hint =
+        new QLabel(QStringLiteral("Drag: zoom\nWheel: zoom\nShift+drag: pan\nRight click: zoom out"), this);
+    hint->setEnabled(false);
+
+    auto* side = new QVBoxLayout;
+    side->addLayout(stats);
+    side->addWidget(followBox_);
+    side->addWidget(fitButton);
+    side->addWidget(resetButton);
+    side->addWidget(saveButton);
+    side->addStretch(1);
+    side->addWidget(hint);
+
+    auto* top = new QHBoxLayout(this);
+    top->addWidget(view_, 1);
+    top->addLayout(side);
+
+    batchTimer_ = new QTimer(this);
+    batchTimer_->setSingleShot(true);
+    batchTimer_->setInterval(kBatchMs);
+    connect(batchTimer_, &QTimer::timeout, this, &TrendWindow::flushPending);
+
+    setXAxisMode(XAxis::Time);
+
+    if (model_) {
+        connect(model_, &QAbstractItemModel::rowsInserted, this, &TrendWindow::onRowsInserted);
+        connect(model_, &QAbstractItemModel::rowsRemoved, this, &TrendWindow::rebuild);
+        connect(model_, &QAbstractItemModel::rowsMoved, this, &TrendWindow::rebuild);
+        connect(model_, &QAbstractItemModel::modelReset, this, &TrendWindow::rebuild);
+        connect(model_, &QAbstractItemModel::layoutChanged, this, &TrendWindow::rebuild);
+    }
+    rebuild();
+}
+
+TrendWindow::~TrendWindow() = default;
+
+int TrendWindow::plottedPoints() const {
+    return static_cast<int>(series_->count());
+}
+
+bool TrendWindow::follow() const {
+    return followBox_->isChecked();
+}
+
+void TrendWindow::onRowsInserted(const QModelIndex& parent, int first, int last) {
+    if (parent.isValid()) return;
+    // The verdict belongs to the moment of the append; the cells are read at the
+    // next batch, so a model that fills a row after inserting it is read complete.
+    for (int r = first; r <= last; ++r)
+        pending_.push_back({r, verdictSource_ ? verdictSource_(r) : Verdict::None});
+    if (!batchTimer_->isActive()) batchTimer_->start();
+}
+
+void TrendWindow::takeRow(int row, Verdict verdict) {
+    auto cell = [&](int col) { return model_->data(model_->index(row, col)).toString(); };
+    const auto value = readingValue(cell(ColMainValue), cell(ColMainUnit));
+    stats_.add(value.ohms, verdict);
+    readings_ += 1;
+    if (!value.ohms) return;
+    Point p{readings_, std::nullopt, *value.ohms};
+    if (const auto when = readingTime(cell(ColTime))) p.msecs = when->toMSecsSinceEpoch();
+    points_.push_back(p);
+}
+
+// Puts points_[firstPoint...] on the plot, or replaces the plot with them.
+void TrendWindow::plotFrom(size_t firstPoint, bool append) {
+    QList<QPointF> xy;
+    xy.reserve(static_cast<qsizetype>(points_.size() - std::min(firstPoint, points_.size())));
+    for (size_t i = firstPoint; i < points_.size(); ++i)
+        if (const auto q = plotPoint(points_[i])) xy.push_back(*q);
+    if (append) {
+        if (!xy.isEmpty()) series_->append(xy);
+    } else {
+        series_->replace(xy);
+    }
+    series_->setPointsVisible(series_->count() <= kMarkersUpTo);
+}
+
+// Chooses the axis unit from the largest reading; true when it changed.
+bool TrendWindow::pickYScale() {
+    double biggest = 0;
+    if (stats_.count() > 0) biggest = std::max(std::abs(*stats_.min()), std::abs(*stats_.max()));
+    const double scale = biggest == 0 ? 1.0 : biggest < 1.0 ? 1e3 : biggest >= 1000.0 ? 1e-3 : 1.0;
+    yAxis_->setTitleText(scale > 1   ? QStringLiteral("mOhm")
+                         : scale < 1 ? QStringLiteral("KOhm")
+                                     : QStringLiteral("Ohm"));
+    if (scale == yScale_) return false;
+    yScale_ = scale;
+    return true;
+}
+
+std::optional<QPointF> TrendWindow::plotPoint(const Point& p) const {
+    if (xMode_ == XAxis::Reading) return QPointF(p.index, p.ohms * yScale_);
+    if (p.msecs) return QPointF(static_cast<double>(*p.msecs), p.ohms * yScale_);
+    return std::nullopt;
+}
+
+void TrendWindow::flushPending() {
+    batchTimer_->stop();
+    if (pending_.empty()) return;
+    const size_t before = points_.size();
+    if (model_) {
+        const int rows = model_->rowCount();
+        for (const Pending& p : pending_)
+            if (p.row < rows) takeRow(p.row, p.verdict);
+    }
+    pending_.clear();
+    if (pickYScale())
+        plotFrom(0, false); // rare: the readings moved to another unit
+    else
+        plotFrom(before, true);
+    if (follow()) updateAxes();
+    updateStatsLabels();
+    emit plotUpdated();
+}
+
+void TrendWindow::rebuild() {
+    batchTimer_->stop();
+    pending_.clear();
+    stats_.reset();
+    points_.clear();
+    readings_ = 0;
+    if (model_) {
+        const int rows = model_->rowCount();
+        points_.reserve(static_cast<size_t>(rows));
+        for (int r = 0; r < rows; ++r)
+            takeRow(r, Verdict::None);
+    }
+    pickYScale();
+    plotFrom(0, false);
+    updateAxes();
+    updateStatsLabels();
+    emit plotUpdated();
+}
+
+void TrendWindow::reset() {
+    batchTimer_->stop();
+    pending_.clear();
+    stats_.reset();
+    points_.clear();
+    readings_ = 0;
+    series_->clear();
+    pickYScale();
+    updateAxes();
+    updateStatsLabels();
+    emit plotUpdated();
+}
+
+void TrendWindow::setXAxisMode(XAxis mode) {
+    const bool changed = mode != xMode_ || chart_->axes(Qt::Horizontal).isEmpty();
+    xMode_ = mode;
+    if (xAxisBox_->currentIndex() != (mode == XAxis::Time ? 0 : 1))
+        xAxisBox_->setCurrentIndex(mode == XAxis::Time ? 0 : 1); // comes back here, unchanged
+    if (!changed) return;
+    for (QAbstractAxis* old : chart_->axes(Qt::Horizontal)) {
+        chart_->removeAxis(old);
+        delete old;
+    }
+    indexAxis_ = nullptr;
+    timeAxis_ = nullptr;
+    if (mode == XAxis::Time) {
+        timeAxis_ = new QDateTimeAxis(chart_);
+        timeAxis_->setTitleText(QStringLiteral("Time"));
+        timeAxis_->setFormat(QStringLiteral("hh:mm:ss"));
+        timeAxis_->setTickCount(6);
+        chart_->addAxis(timeAxis_, Qt::AlignBottom);
+        series_->attachAxis(timeAxis_);
+    } else {
+        indexAxis_ = new QValueAxis(chart_);
+        indexAxis_->setTitleText(QStringLiteral("Reading"));
+        indexAxis_->setLabelFormat(QStringLiteral("%.0f"));
+        chart_->addAxis(indexAxis_, Qt::AlignBottom);
+        series_->attachAxis(indexAxis_);
+    }
+    followWidth_ = 0;
+    plotFrom(0, false);
+    updateAxes();
+}
+
+void TrendWindow::setFollow(bool on) {
+    if (followBox_->isChecked() != on) {
+        followBox_->setChecked(on); // comes back here through toggled
+        return;
+    }
+    if (!on) return;
+    // Ticking Follow keeps a zoomed-in width; otherwise everything stays in view.
+    followWidth_ = 0;
+    const auto n = series_->count();
+    if (n > 1) {
+        const double first = series_->at(0).x();
+        const double lastX = series_->at(n - 1).x();
+        double lo = 0, hi = 0;
+        if (indexAxis_) {
+            lo = indexAxis_->min();
+            hi = indexAxis_->max();
+        } else if (timeAxis_) {
+            lo = static_cast<double>(timeAxis_->min().toMSecsSinceEpoch());
+            hi = static_cast<double>(timeAxis_->max().toMSecsSinceEpoch());
+        }
+        if (lo > first || hi < lastX) followWidth_ = hi - lo;
+    }
+    updateAxes();
+}
+
+void TrendWindow::fitAll() {
+    followWidth_ = 0;
+    updateAxes();
+}
+
+void TrendWindow::updateAxes() {
+    const auto n = series_->count();
+    double x0 = 0, x1 = 1, y0 = 0, y1 = 1;
+    if (n > 0) {
+        x1 = series_->at(n - 1).x();
+        x0 = series_->at(0).x();
+        if (followWidth_ > 0) x0 = std::max(x0, x1 - followWidth_);
+        // y range of what is in view: walk back from the newest point
+        y0 = y1 = series_->at(n - 1).y();
+        for (auto i = n - 1; i >= 0; --i) {
+            const QPointF p = series_->at(i);
+            if (followWidth_ > 0 && p.x() < x0) break;
+            y0 = std::min(y0, p.y());
+            y1 = std::max(y1, p.y());
+        }
+        const double span = y1 - y0;
+        const double pad = span > 0 ? span * 0.05 : (std::abs(y0) > 0 ? std::abs(y0) * 0.01 : 1e-3);
+        y0 -= pad;
+        y1 += pad;
+        if (x1 <= x0) x1 = x0 + (timeAxis_ ? 1000.0 : 1.0);
+    }
+    yAxis_->setRange(y0, y1);
+    yAxis_->applyNiceNumbers();
+    if (indexAxis_) {
+        indexAxis_->setRange(x0, x1);
+    } else if (timeAxis_) {
+        if (n == 0) {
+            const QDateTime now = QDateTime::currentDateTime();
+            timeAxis_->setRange(now.addSecs(-60), now);
+        } else {
+            timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(x0)),
+                                QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(x1)));
+        }
+        const bool days = x1 - x0 > 24.0 * 3600 * 1000;
+        timeAxis_->setFormat(days ? QStringLiteral("MM-dd hh:mm") : QStringLiteral("hh:mm:ss"));
+    }
+    shownX_ = {x0, x1};
+}
+
+void TrendWindow::userMovedView() {
+    // A click that zoomed nothing leaves Follow alone.
+    double lo = 0, hi = 0;
+    if (indexAxis_) {
+        lo = indexAxis_->min();
+        hi = indexAxis_->max();
+    } else if (timeAxis_) {
+        lo = static_cast<double>(timeAxis_->min().toMSecsSinceEpoch());
+        hi = static_cast<double>(timeAxis_->max().toMSecsSinceEpoch());
+    }
+    if (lo == shownX_.first && hi == shownX_.second) return;
+    shownX_ = {lo, hi};
+    if (follow()) setFollow(false);
+}
+
+void TrendWindow::updateStatsLabels() {
+    countLabel_->setText(QString::number(stats_.count()));
+    notNumberLabel_->setText(QString::number(stats_.notNumberCount()));
+    minLabel_->setText(orDash(stats_.min()));
+    maxLabel_->setText(orDash(stats_.max()));
+    meanLabel_->setText(orDash(stats_.mean()));
+    stdDevLabel_->setText(orDash(stats_.stdDev()));
+    passLabel_->setText(QString::number(stats_.passCount()));
+    failLabel_->setText(QString::number(stats_.failCount()));
+    const auto y = stats_.yield();
+    yieldLabel_->setText(y ? QString::number(*y * 100.0, 'f', 1) + QStringLiteral(" %")
+                           : QStringLiteral("-"));
+}
+
+bool TrendWindow::savePlot(const QString& path, QString* error) {
+    auto fail = [&](const QString& why) {
+        if (error) *error = why;
+        return false;
+    };
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == u"png") {
+        if (!view_->grab().save(path, "PNG")) return fail(QStringLiteral("Cannot write %1").arg(path));
+        return true;
+    }
+    if (suffix == u"svg") {
+        QFile probe(path);
+        if (!probe.open(QIODevice::WriteOnly)) // QSvgGenerator itself reports nothing
+            return fail(probe.errorString());
+        probe.close();
+        QSvgGenerator svg;
+        svg.setFileName(path);
+        svg.setSize(view_->size());
+        svg.setViewBox(QRect(QPoint(0, 0), view_->size()));
+        svg.setTitle(QStringLiteral("KM305 trend"));
+        QPainter painter;
+        if (!painter.begin(&svg)) return fail(QStringLiteral("Cannot write %1").arg(path));
+        view_->render(&painter);
+        painter.end();
+        return true;
+    }
+    return fail(QStringLiteral("Unknown image type: %1 (use .png or .svg)").arg(path));
+}
+
+void TrendWindow::saveDialog() {
+    QString filter;
+    QString path =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Save plot"), QString(),
+                                     QStringLiteral("PNG image (*.png);;SVG drawing (*.svg)"), &filter);
+    if (path.isEmpty()) return;
+    if (QFileInfo(path).suffix().isEmpty())
+        path += filter.startsWith(u"SVG") ? QStringLiteral(".svg") : QStringLiteral(".png");
+    QString error;
+    if (!savePlot(path, &error)) QMessageBox::warning(this, windowTitle(), error);
+}
+
+} // namespace km

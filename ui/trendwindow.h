@@ -1,0 +1,125 @@
+#pragma once
+// A live plot of the logged main value with running statistics, kept beside the
+// main window. It reads any table model whose columns are NO, Time, MainValue,
+// MainUnit, SubValue, follows its appends in batches and never rescans it.
+
+#include "runningstats.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QAbstractItemModel;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QTimer;
+class QChart;
+class QLineSeries;
+class QValueAxis;
+class QDateTimeAxis;
+
+namespace km {
+
+class TrendChartView;
+
+class TrendWindow : public QWidget {
+    Q_OBJECT
+public:
+    enum Column { ColNo = 0, ColTime = 1, ColMainValue = 2, ColMainUnit = 3, ColSubValue = 4 };
+    enum class XAxis { Time, Reading };
+
+    // Called once for each row as the model inserts it (synchronously, inside
+    // rowsInserted), never for rows that were there before. A logged row does not
+    // store the comparator's verdict, so the one appending rows supplies it.
+    using VerdictSource = std::function<Verdict(int row)>;
+
+    explicit TrendWindow(QAbstractItemModel* model, QWidget* parent = nullptr);
+    ~TrendWindow() override;
+
+    void setVerdictSource(VerdictSource source) { verdictSource_ = std::move(source); }
+
+    const RunningStats& stats() const { return stats_; }
+    int plottedPoints() const;
+    bool follow() const;
+    void setFollow(bool on);
+    XAxis xAxisMode() const { return xMode_; }
+    void setXAxisMode(XAxis mode);
+    QChart* chart() const { return chart_; }
+
+    // Writes the plot as PNG or SVG, chosen by the file's suffix.
+    bool savePlot(const QString& path, QString* error = nullptr);
+
+public slots:
+    // Forgets what was shown and counted; the next appended row starts afresh.
+    void reset();
+    // Shows every plotted point.
+    void fitAll();
+    // Applies appended rows now instead of at the next batch.
+    void flushPending();
+
+signals:
+    // After appended rows reached the plot and the statistics.
+    void plotUpdated();
+
+private:
+    struct Point {
+        double index;                // reading number since the last reset, from 1
+        std::optional<qint64> msecs; // logged time, when it could be read
+        double ohms;
+    };
+    struct Pending {
+        int row;
+        Verdict verdict;
+    };
+
+    void onRowsInserted(const QModelIndex& parent, int first, int last);
+    void rebuild();
+    void takeRow(int row, Verdict verdict);
+    void plotFrom(size_t firstPoint, bool append);
+    bool pickYScale();
+    std::optional<QPointF> plotPoint(const Point& p) const;
+    void updateAxes();
+    void updateStatsLabels();
+    void userMovedView();
+    void saveDialog();
+
+    QPointer<QAbstractItemModel> model_;
+    VerdictSource verdictSource_;
+    RunningStats stats_;
+    std::vector<Point> points_;
+    std::vector<Pending> pending_;
+    double readings_ = 0; // rows taken since the last reset
+    XAxis xMode_ = XAxis::Time;
+    double followWidth_ = 0;           // 0: show everything
+    double yScale_ = 1;                // plotted = ohms * yScale_: the axis reads in mOhm, Ohm or KOhm
+    std::pair<double, double> shownX_; // x range last set here, to tell user moves apart
+
+    QChart* chart_ = nullptr;
+    QLineSeries* series_ = nullptr;
+    QValueAxis* yAxis_ = nullptr;
+    QValueAxis* indexAxis_ = nullptr;
+    QDateTimeAxis* timeAxis_ = nullptr;
+    TrendChartView* view_ = nullptr;
+    QCheckBox* followBox_ = nullptr;
+    QComboBox* xAxisBox_ = nullptr;
+    QTimer* batchTimer_ = nullptr;
+    QLabel* countLabel_ = nullptr;
+    QLabel* notNumberLabel_ = nullptr;
+    QLabel* minLabel_ = nullptr;
+    QLabel* maxLabel_ = nullptr;
+    QLabel* meanLabel_ = nullptr;
+    QLabel* stdDevLabel_ = nullptr;
+    QLabel* passLabel_ = nullptr;
+    QLabel* failLabel_ = nullptr;
+    QLabel* yieldLabel_ = nullptr;
+};
+
+// "12.3456 mOhm", "1.05 KOhm": the meter's own unit texts, prefix chosen by size.
+QString formatResistance(double ohms);
+
+} // namespace km
