@@ -1,5 +1,7 @@
 #include "cp1252.h"
 
+#include <algorithm>
+
 namespace km::cp1252 {
 
 namespace {
@@ -33,16 +35,20 @@ QString decode(QByteArrayView bytes) {
 }
 
 qsizetype encodeInto(QStringView text, QByteArray& out, qsizetype maxChars) {
+    const qsizetype start = out.size();
+    const qsizetype room = maxChars < 0 ? text.size() : std::min(text.size(), maxChars);
+    out.resize(start + room);
+    char* d = out.data() + start;
     qsizetype written = 0;
-    for (qsizetype i = 0; i < text.size() && (maxChars < 0 || written < maxChars); ++i) {
+    for (qsizetype i = 0; i < text.size() && written < room; ++i) {
         char32_t c = text[i].unicode();
         if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
             c = QChar::surrogateToUcs4(char16_t(c), text[i + 1].unicode());
             ++i;
         }
-        out.append(static_cast<char>(fromUnicode(c)));
-        ++written;
+        d[written++] = static_cast<char>(fromUnicode(c));
     }
+    out.resize(start + written);
     return written;
 }
 

@@ -248,9 +248,20 @@ public:
             m_lastCR = false;
         }
         qsizetype start = i;
+        // Next CR and next LF, each found with memchr and kept until passed.
+        const char* cr = nullptr;
+        const char* lf = nullptr;
+        auto next = [&](const char*& cached, char what) {
+            if (!cached || cached < p + i) {
+                cached = static_cast<const char*>(std::memchr(p + i, what, std::size_t(n - i)));
+                if (!cached) cached = p + n;
+            }
+            return cached;
+        };
         for (; i < n; ++i) {
+            i = std::min(next(cr, '\r'), next(lf, '\n')) - p;
+            if (i >= n) break;
             const char ch = p[i];
-            if (ch != '\r' && ch != '\n') continue;
             if (!m_partial.isEmpty()) {
                 m_partial.append(p + start, i - start);
                 if (!line(m_partial)) return false;
@@ -396,23 +407,23 @@ struct Packet {
     struct Field {
         QString name;
         QString type;
+        std::optional<std::pair<qint64, qint64>> range; // integer types
     };
     std::vector<Field> fields;
     QByteArray bytes;                // cell values in Windows-1252
     std::vector<std::uint64_t> ends; // per cell, end offset in bytes
     std::vector<std::uint8_t> present;
 
-    using Row = std::array<std::optional<QByteArray>, TReadingTable::ColumnCount>;
-    void add(const Row& row) {
+    struct Row {
         std::uint8_t mask = 0;
+        std::array<QByteArray, TReadingTable::ColumnCount> values;
+    };
+    void add(const Row& row) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (row[i]) {
-                mask |= std::uint8_t(1u << i);
-                bytes += *row[i];
-            }
+            if (row.mask & (1u << i)) bytes += row.values[i];
             ends.push_back(std::uint64_t(bytes.size()));
         }
-        present.push_back(mask);
+        present.push_back(row.mask);
     }
     qsizetype rowCount() const { return qsizetype(present.size()); }
     std::optional<QByteArrayView> cell(qsizetype row, std::size_t i) const {
@@ -457,9 +468,7 @@ public:
                 if (!startElement(packet)) return false;
                 break;
             case QXmlStreamReader::EndElement:
-                if (m_path.size() == 3 && m_path[1] == u"METADATA" && m_path[2] == u"FIELDS")
-                    m_haveFields = true;
-                m_path.removeLast();
+                endElement();
                 break;
             case QXmlStreamReader::EndDocument:
                 flushOriginal(packet);
@@ -506,51 +515,82 @@ private:
         return true;
     }
 
-    bool startElement(Packet& packet) {
-        if (m_path.size() >= kMaxXmlDepth) return fail(QStringLiteral("elements nested too deeply"));
-        m_path.append(m_xml.name().toString());
+    enum class Elem : std::uint8_t { DataPacket, Metadata, Fields, Field, RowData, Row, Other };
+
+    Elem classify(QStringView name) const {
         const auto depth = m_path.size();
-        if (depth == 1) {
-            if (m_path[0] != u"DATAPACKET") return fail(QStringLiteral("not a data packet"));
+        const Elem parent = depth ? m_path.back() : Elem::Other;
+        if (depth == 0 && name == u"DATAPACKET") return Elem::DataPacket;
+        if (parent == Elem::DataPacket && name == u"METADATA") return Elem::Metadata;
+        if (parent == Elem::DataPacket && name == u"ROWDATA") return Elem::RowData;
+        if (parent == Elem::Metadata && name == u"FIELDS") return Elem::Fields;
+        if (parent == Elem::Fields && name == u"FIELD") return Elem::Field;
+        if (parent == Elem::RowData && name == u"ROW") return Elem::Row;
+        return Elem::Other;
+    }
+
+    bool startElement(Packet& packet) {
+        if (m_path.size() >= std::size_t(kMaxXmlDepth))
+            return fail(QStringLiteral("elements nested too deeply"));
+        const Elem e = classify(m_xml.name());
+        if (m_path.empty() && e != Elem::DataPacket) return fail(QStringLiteral("not a data packet"));
+        m_path.push_back(e);
+        switch (e) {
+        case Elem::DataPacket:
             m_haveRoot = true;
             return true;
-        }
-        if (depth == 4 && m_path[1] == u"METADATA" && m_path[2] == u"FIELDS" && m_path[3] == u"FIELD") {
+        case Elem::Field: {
             if (m_haveFields) return true;
             if (packet.fields.size() == TReadingTable::ColumnCount)
                 return fail(QStringLiteral("more than five columns"));
             const auto attrs = m_xml.attributes();
             if (!attrs.hasAttribute(QStringLiteral("attrname")))
                 return fail(QStringLiteral("a field without a name"));
-            packet.fields.push_back({attrs.value(QStringLiteral("attrname")).toString(),
-                                     attrs.value(QStringLiteral("fieldtype")).toString()});
+            const QString type = attrs.value(QStringLiteral("fieldtype")).toString();
+            packet.fields.push_back(
+                {attrs.value(QStringLiteral("attrname")).toString(), type, integerRange(type)});
             return true;
         }
-        if (depth == 3 && m_path[1] == u"ROWDATA" && m_path[2] == u"ROW") return row(packet);
-        return true;
+        case Elem::Row:
+            return row(packet);
+        default:
+            return true;
+        }
+    }
+
+    void endElement() {
+        if (!m_path.empty() && m_path.back() == Elem::Fields) m_haveFields = true;
+        if (!m_path.empty()) m_path.pop_back();
     }
 
     bool row(Packet& packet) {
         if (!m_haveFields) return fail(QStringLiteral("rows before the fields"));
-        const auto attrs = m_xml.attributes();
         int state = 0;
-        if (attrs.hasAttribute(QStringLiteral("RowState"))) {
-            bool ok = false;
-            state = attrs.value(QStringLiteral("RowState")).toInt(&ok);
-            if (!ok) return fail(QStringLiteral("bad RowState"));
-        }
-        Packet::Row values;
-        for (std::size_t i = 0; i < packet.fields.size(); ++i) {
-            const auto& field = packet.fields[i];
-            if (!attrs.hasAttribute(field.name)) continue;
-            QByteArray v;
-            cp1252::encodeInto(attrs.value(field.name), v);
-            if (const auto range = integerRange(field.type)) {
-                const auto n = parseInt64(v);
-                if (!n || *n < range->first || *n > range->second)
-                    return fail(QStringLiteral("not a %1 in field %2").arg(field.type, field.name));
+        Packet::Row& values = m_scratch;
+        values.mask = 0;
+        // One pass over the attributes; field names are few, attributes in any order.
+        for (const QXmlStreamAttribute& a : m_xml.attributes()) {
+            const QStringView name = a.qualifiedName();
+            if (name == u"RowState") {
+                bool ok = false;
+                state = a.value().toInt(&ok);
+                if (!ok) return fail(QStringLiteral("bad RowState"));
+                continue;
             }
-            values[i] = std::move(v);
+            for (std::size_t i = 0; i < packet.fields.size(); ++i) {
+                const auto& field = packet.fields[i];
+                if (name != field.name || (values.mask & (1u << i))) continue;
+                QByteArray& v = values.values[i];
+                v.resize(0);
+                cp1252::encodeInto(a.value(), v);
+                if (field.range) {
+                    const auto n = parseInt64(v);
+                    if (!n || *n < field.range->first || *n > field.range->second)
+                        return fail(QStringLiteral("not a %1 in field %2").arg(field.type, field.name));
+                }
+                values.mask |= std::uint8_t(1u << i);
+                break;
+            }
         }
         // Change log: 1 original (superseded by the modification that follows),
         // 2 deleted, 4 inserted, 8 modified (its absent fields keep the original's).
@@ -560,13 +600,16 @@ private:
             return true;
         }
         if ((state & kModified) && m_original) {
-            for (std::size_t i = 0; i < values.size(); ++i)
-                if (!values[i]) values[i] = (*m_original)[i];
+            for (std::size_t i = 0; i < packet.fields.size(); ++i)
+                if (!(values.mask & (1u << i)) && (m_original->mask & (1u << i))) {
+                    values.values[i] = m_original->values[i];
+                    values.mask |= std::uint8_t(1u << i);
+                }
             m_original.reset();
         }
         flushOriginal(packet);
         if (state & kOriginal)
-            m_original = std::move(values);
+            m_original = values;
         else
             packet.add(values);
         return true;
@@ -578,9 +621,10 @@ private:
     }
 
     QXmlStreamReader m_xml;
-    QStringList m_path;
+    std::vector<Elem> m_path;
     bool m_haveRoot = false;
     bool m_haveFields = false;
+    Packet::Row m_scratch;
     std::optional<Packet::Row> m_original;
 };
 
@@ -599,8 +643,7 @@ FileResult loadXml(QFile& f, TReadingTable& t) {
             bool ok = true;
             if (!v)
                 t.setNull(col);
-            else if (TReadingTable::columnKind(col) == ColumnKind::Integer &&
-                     integerRange(packet.fields[i].type))
+            else if (TReadingTable::columnKind(col) == ColumnKind::Integer && packet.fields[i].range)
                 ok = t.setInteger(col, *parseInt64(*v));
             else
                 ok = t.setFromBytes(col, *v);

@@ -188,7 +188,7 @@ void TReadingTable::storePending() {
     for (auto l : m_pending.length)
         total += l;
     if (m_arena.empty() || m_arenaFill + total > ArenaChunk) {
-        m_arena.push_back(std::make_unique<char[]>(ArenaChunk));
+        m_arena.push_back(std::make_unique_for_overwrite<char[]>(ArenaChunk));
         m_arenaFill = 0;
     }
     const std::uint64_t offset = ((m_arena.size() - 1) << ArenaBits) | m_arenaFill;

@@ -94,7 +94,7 @@ private:
         static constexpr std::size_t Size = std::size_t(1) << Bits;
         void push(T v) {
             if ((m_size & (Size - 1)) == 0 && m_size / Size == m_chunks.size())
-                m_chunks.push_back(std::make_unique<T[]>(Size));
+                m_chunks.push_back(std::make_unique_for_overwrite<T[]>(Size));
             m_chunks[m_size >> Bits][m_size & (Size - 1)] = v;
             ++m_size;
         }

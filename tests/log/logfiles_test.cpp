@@ -58,8 +58,9 @@ void fillRandom(TReadingTable& t, int rows, quint32 seed, bool anyByte, bool som
     QRandomGenerator rng(seed);
     for (int i = 0; i < rows; ++i) {
         const bool hasNo = !someWithoutNumber || rng.bounded(10) != 0;
-        addRow(t, hasNo ? std::optional<qint32>(qint32(rng.generate())) : std::nullopt, randomText(rng, anyByte),
-               randomText(rng, anyByte), randomText(rng, anyByte), randomText(rng, anyByte));
+        addRow(t, hasNo ? std::optional<qint32>(qint32(rng.generate())) : std::nullopt,
+               randomText(rng, anyByte), randomText(rng, anyByte), randomText(rng, anyByte),
+               randomText(rng, anyByte));
     }
 }
 
@@ -86,8 +87,7 @@ void expectSameRows(const TReadingTable& a, const TReadingTable& b, qsizetype of
     for (qsizetype r = 0; r < a.recordCount(); ++r) {
         ASSERT_EQ(a.number(r), b.number(r + offset)) << r;
         for (int c = 1; c < 5; ++c) {
-            const QByteArray want =
-                trimmedText ? trimmed(a.textBytes(r, c)) : xmlSafe(a.textBytes(r, c));
+            const QByteArray want = trimmedText ? trimmed(a.textBytes(r, c)) : xmlSafe(a.textBytes(r, c));
             ASSERT_EQ(b.textBytes(r + offset, c).toByteArray(), want) << "row " << r << " col " << c;
         }
     }
@@ -122,11 +122,15 @@ TEST(LogFiles, SaveTargetFromExtension) {
         km::LogFormat format;
     };
     const Case cases[] = {
-        {"run1.csv", "run1.csv.xls", km::LogFormat::Text}, {"run1", "run1.xls", km::LogFormat::Text},
-        {"a.TXT", "a.TXT", km::LogFormat::Text},          {"a.Xls", "a.Xls", km::LogFormat::Text},
-        {"b.XML", "b.XML", km::LogFormat::Xml},           {"/d.xml/run", "/d.xml/run.xls", km::LogFormat::Text},
+        {"run1.csv", "run1.csv.xls", km::LogFormat::Text},
+        {"run1", "run1.xls", km::LogFormat::Text},
+        {"a.TXT", "a.TXT", km::LogFormat::Text},
+        {"a.Xls", "a.Xls", km::LogFormat::Text},
+        {"b.XML", "b.XML", km::LogFormat::Xml},
+        {"/d.xml/run", "/d.xml/run.xls", km::LogFormat::Text},
         {"C:\\logs.v2\\run", "C:\\logs.v2\\run.xls", km::LogFormat::Text},
-        {"x.xml.txt", "x.xml.txt", km::LogFormat::Text},   {".xml", ".xml", km::LogFormat::Xml},
+        {"x.xml.txt", "x.xml.txt", km::LogFormat::Text},
+        {".xml", ".xml", km::LogFormat::Xml},
     };
     for (const Case& c : cases) {
         const auto t = km::resolveSaveTarget(QString::fromLatin1(c.in));
@@ -233,16 +237,18 @@ TEST(LogFiles, TextByteOrderMarksSelectTheEncoding) {
 
 TEST(LogFiles, EveryFailureKeepsEarlierRowsAndNoPartialRow) {
     QTemporaryDir dir;
-    const QByteArray packetHead = "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA>"
-                                  "<FIELDS><FIELD attrname=\"aNO\" fieldtype=\"i4\"/>"
-                                  "<FIELD attrname=\"aTime\" fieldtype=\"string\" WIDTH=\"20\"/></FIELDS>"
-                                  "<PARAMS/></METADATA><ROWDATA>";
+    const QByteArray packetHead =
+        "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA>"
+        "<FIELDS><FIELD attrname=\"aNO\" fieldtype=\"i4\"/>"
+        "<FIELD attrname=\"aTime\" fieldtype=\"string\" WIDTH=\"20\"/></FIELDS>"
+        "<PARAMS/></METADATA><ROWDATA>";
     QByteArray deep = "<DATAPACKET>";
     for (int i = 0; i < 100000; ++i)
         deep += "<a>";
-    const QByteArray bomb = "<?xml version=\"1.0\"?><!DOCTYPE DATAPACKET [<!ENTITY a \"aaaaaaaaaa\">"
-                            "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]>" +
-                            packetHead + "<ROW aNO=\"1\" aTime=\"&c;\"/></ROWDATA></DATAPACKET>";
+    const QByteArray bomb =
+        "<?xml version=\"1.0\"?><!DOCTYPE DATAPACKET [<!ENTITY a \"aaaaaaaaaa\">"
+        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]>" +
+        packetHead + "<ROW aNO=\"1\" aTime=\"&c;\"/></ROWDATA></DATAPACKET>";
     struct Case {
         const char* name;
         const char* ext;
@@ -286,7 +292,8 @@ TEST(LogFiles, EveryFailureKeepsEarlierRowsAndNoPartialRow) {
          "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + packetHead +
              "<ROW aNO=\"1\" aTime=\"&x;\"/></ROWDATA></DATAPACKET>",
          0},
-        {"undeclared entity", "xml", packetHead + "<ROW aNO=\"1\" aTime=\"&nope;\"/></ROWDATA></DATAPACKET>", 0},
+        {"undeclared entity", "xml", packetHead + "<ROW aNO=\"1\" aTime=\"&nope;\"/></ROWDATA></DATAPACKET>",
+         0},
         {"deep nesting", "xml", deep, 0},
         {"unknown encoding", "xml", "<?xml version=\"1.0\" encoding=\"EBCDIC\"?><DATAPACKET/>", 0},
         {"invalid utf-8 packet", "xml",
@@ -363,7 +370,8 @@ TEST(LogFiles, HandWrittenPacketWithChangeLogAndEscapes) {
     // Written back and read again, the rows come out the same, controls included.
     const QString out = dir.filePath("again.xml");
     ASSERT_TRUE(km::DBToFiles(t, out).ok);
-    EXPECT_TRUE(readAll(out).startsWith("<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<DATAPACKET Version=\"2.0\">"));
+    EXPECT_TRUE(readAll(out).startsWith(
+        "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<DATAPACKET Version=\"2.0\">"));
     TReadingTable back;
     ASSERT_TRUE(km::AnyToCds(out, back).ok);
     expectSameRows(t, back, 0, false);

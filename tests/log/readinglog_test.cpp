@@ -26,8 +26,8 @@ TEST(ReadingLog, TimeAndUnitTexts) {
         int unit;
         const char* text;
     };
-    const Case cases[] = {{false, 0, ""},     {false, 1, ""},      {false, 2, ""},
-                          {true, 0, "Ohm"},   {true, 1, "mOhm"},   {true, 2, "KOhm"}};
+    const Case cases[] = {{false, 0, ""},   {false, 1, ""},    {false, 2, ""},
+                          {true, 0, "Ohm"}, {true, 1, "mOhm"}, {true, 2, "KOhm"}};
     for (const Case& c : cases)
         EXPECT_EQ(km::unitText(c.ohm, c.unit), QString::fromLatin1(c.text));
 }
@@ -80,20 +80,30 @@ TEST(ReadingLog, RepeatRule) {
          {true, false, false, false, false, false, false, false, false, false}},
         {"sub display differs", {{"1", "a", true, 0}, {"1", "b", true, 0}}, {false, false}, {true, true}},
         {"case differs", {{"ol", "", true, 0}, {"OL", "", true, 0}}, {false, false}, {true, true}},
-        {"unit differs", {{"1", "", true, 0}, {"1", "", true, 1}, {"1", "", false, 1}},
-         {false, false, false}, {true, true, true}},
-        {"unit off ignores the prefix", {{"1", "", false, 1}, {"1", "", false, 2}}, {false, false},
+        {"unit differs",
+         {{"1", "", true, 0}, {"1", "", true, 1}, {"1", "", false, 1}},
+         {false, false, false},
+         {true, true, true}},
+        {"unit off ignores the prefix",
+         {{"1", "", false, 1}, {"1", "", false, 2}},
+         {false, false},
          {true, false}},
-        {"returning value is logged again", {{"1", "", true, 0}, {"2", "", true, 0}, {"1", "", true, 0}},
-         {false, false, false}, {true, true, true}},
+        {"returning value is logged again",
+         {{"1", "", true, 0}, {"2", "", true, 0}, {"1", "", true, 0}},
+         {false, false, false},
+         {true, true, true}},
         {"blank reading skipped until something was logged",
          {{"", "", false, 0}, {"", "", false, 0}, {"5", "", false, 0}, {"", "", false, 0}},
-         {false, false, false, false}, {false, false, true, true}},
+         {false, false, false, false},
+         {false, false, true, true}},
         {"ticked logs all, unticking compares with the last stored",
-         {{"1", "", true, 0}, {"1", "", true, 0}, {"1", "", true, 0}}, {true, true, false},
+         {{"1", "", true, 0}, {"1", "", true, 0}, {"1", "", true, 0}},
+         {true, true, false},
          {true, true, false}},
-        {"full text compared beyond 20 characters", {{long1, "", true, 0}, {long2, "", true, 0},
-         {long2, "", true, 0}}, {false, false, false}, {true, true, false}},
+        {"full text compared beyond 20 characters",
+         {{long1, "", true, 0}, {long2, "", true, 0}, {long2, "", true, 0}},
+         {false, false, false},
+         {true, true, false}},
     };
     for (const Case& c : cases) {
         TReadingTable t;

@@ -134,12 +134,21 @@ TEST(ReadingTable, NumberConversion) {
         const char* text;
         std::optional<qint32> value;
     };
-    const Case cases[] = {{"12", 12},        {"-7", -7},         {"+3", 3},
-                          {"  5", 5},        {"007", 7},         {"2147483647", INT32_MAX},
-                          {"-2147483648", INT32_MIN},            {"2147483648", std::nullopt},
-                          {"99999999999999999999", std::nullopt}, {"", std::nullopt},
-                          {" ", std::nullopt}, {"5 ", std::nullopt}, {"1.5", std::nullopt},
-                          {"x", std::nullopt}, {"-", std::nullopt}};
+    const Case cases[] = {{"12", 12},
+                          {"-7", -7},
+                          {"+3", 3},
+                          {"  5", 5},
+                          {"007", 7},
+                          {"2147483647", INT32_MAX},
+                          {"-2147483648", INT32_MIN},
+                          {"2147483648", std::nullopt},
+                          {"99999999999999999999", std::nullopt},
+                          {"", std::nullopt},
+                          {" ", std::nullopt},
+                          {"5 ", std::nullopt},
+                          {"1.5", std::nullopt},
+                          {"x", std::nullopt},
+                          {"-", std::nullopt}};
     for (const Case& c : cases)
         EXPECT_EQ(TReadingTable::parseNumber(c.text), c.value) << c.text;
 

@@ -1,0 +1,94 @@
+#include "reportlayout.h"
+
+#include <QLocale>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using km::TReadingTable;
+using km::TReportLayout;
+
+namespace {
+
+// The text of each page of a PDF, as pdftotext lays it out.
+QStringList pdfPages(const QString& pdf) {
+    QProcess p;
+    p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) return {};
+    QStringList pages = QString::fromUtf8(p.readAllStandardOutput()).split(u'\f');
+    if (!pages.isEmpty() && pages.last().trimmed().isEmpty()) pages.removeLast();
+    return pages;
+}
+
+void fill(TReadingTable& t, int rows) {
+    for (int i = 1; i <= rows; ++i) {
+        t.append();
+        t.setNumber(i);
+        t.setText(TReadingTable::aTime, QStringLiteral("2024-03-05 14:07:09"));
+        t.setText(TReadingTable::aMValue, QStringLiteral("V%1").arg(i));
+        t.setText(TReadingTable::aMUnit, QStringLiteral("mOhm"));
+        t.setText(TReadingTable::aSValue, QStringLiteral("S%1").arg(i));
+        t.post();
+    }
+}
+
+const QDateTime kPrepared(QDate(2024, 3, 5), QTime(9, 4, 59));
+
+} // namespace
+
+TEST(ReportLayout, PagesHoldFortyOneRowsThenFortyFour) {
+    TReadingTable t;
+    TReportLayout r(t, kPrepared);
+    struct Case {
+        qsizetype rows;
+        int pages;
+    };
+    // 277 mm inside the margins: title 18, header 6, footer 6, rows 6 each.
+    for (const Case& c : {Case{0, 1}, Case{41, 1}, Case{42, 2}, Case{85, 2}, Case{86, 3}, Case{1000, 23}})
+        EXPECT_EQ(r.paginate(c.rows), c.pages) << c.rows;
+}
+
+TEST(ReportLayout, EmptyTablePrintsOnePage) {
+    if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty()) GTEST_SKIP() << "no pdftotext";
+    QTemporaryDir dir;
+    TReadingTable t;
+    TReportLayout r(t, kPrepared);
+    const QString pdf = dir.filePath("empty.pdf");
+    ASSERT_TRUE(r.writePdf(pdf));
+    const QStringList pages = pdfPages(pdf);
+    ASSERT_EQ(pages.size(), 1);
+    const QString& p = pages[0];
+    for (const QString& want :
+         {QStringLiteral("Test data"), QLocale::system().toString(kPrepared.date(), QLocale::ShortFormat),
+          QStringLiteral("09:04"), QStringLiteral("NO."), QStringLiteral("Time"), QStringLiteral("MValue"),
+          QStringLiteral("MUnit"), QStringLiteral("SValue"), QStringLiteral("1/1")})
+        EXPECT_TRUE(p.contains(want)) << want.toStdString() << " missing in\n" << p.toStdString();
+}
+
+TEST(ReportLayout, LongTableRepeatsTheHeaderAndNumbersThePages) {
+    if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty()) GTEST_SKIP() << "no pdftotext";
+    QTemporaryDir dir;
+    TReadingTable t;
+    fill(t, 100);
+    TReportLayout r(t, kPrepared);
+    const QString pdf = dir.filePath("long.pdf");
+    ASSERT_TRUE(r.writePdf(pdf));
+    const QStringList pages = pdfPages(pdf);
+    ASSERT_EQ(pages.size(), 3);
+    int rowsSeen = 0;
+    for (int i = 0; i < pages.size(); ++i) {
+        const QString& p = pages[i];
+        EXPECT_EQ(p.contains(QStringLiteral("Test data")), i == 0) << i;
+        EXPECT_EQ(p.count(QStringLiteral("MValue")), 1) << i;
+        EXPECT_TRUE(p.contains(QStringLiteral("%1/3").arg(i + 1))) << p.toStdString();
+        rowsSeen += int(p.count(QStringLiteral("mOhm")));
+        // The header comes before the page's first row.
+        EXPECT_LT(p.indexOf(QStringLiteral("MValue")), p.indexOf(QStringLiteral("mOhm"))) << i;
+    }
+    EXPECT_EQ(rowsSeen, 100);
+    EXPECT_TRUE(pages[0].contains(QStringLiteral("V41")));
+    EXPECT_FALSE(pages[0].contains(QStringLiteral("V42")));
+    EXPECT_TRUE(pages[1].contains(QStringLiteral("V42")));
+    EXPECT_TRUE(pages[2].contains(QStringLiteral("V100")));
+}
