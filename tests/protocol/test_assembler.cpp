@@ -218,6 +218,45 @@ TEST(Assembler, RandomCutsOfALongNoisyStreamGiveTheSameFrames) {
     }
 }
 
+std::vector<std::string> ReadInChunks(const Bytes& bytes, std::mt19937& rng, size_t maxChunk) {
+    Harness h;
+    h.a.OnReadingDecoded = [&] {
+        const auto& p = h.panel;
+        h.events.push_back("D:" + p.MainDisp.toStdString() + "|" + p.SubDisp.toStdString() + "|" +
+                           std::to_string(p.Batt) + std::to_string(p.UnitA) + std::to_string(p.Hold));
+    };
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t n = std::min(bytes.size() - at, 1 + rng() % maxChunk);
+        h.Feed(bytes.data() + at, n);
+        at += n;
+    }
+    return h.events;
+}
+
+TEST(Assembler, AnyByteStreamIsReadTheSameWhateverTheChunks) {
+    // Arbitrary bytes, headers that look real included: the outcome may be garbage,
+    // but the same garbage however the bytes are cut.
+    static const uint8_t kLikely[] = {0xAB, 0xCD, 0x07, 0x17, 0xFF, 0x00};
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        std::mt19937 rng(seed);
+        Bytes bytes;
+        while (bytes.size() < 4000) {
+            if (rng() % 25 == 0) { // the start of a header, cut anywhere
+                const uint8_t h[] = {0xAB, 0xCD, uint8_t(rng() % 2 ? 0x07 : 0x17), 0xFF, 0x00};
+                bytes.insert(bytes.end(), h, h + 1 + rng() % 5);
+            } else {
+                bytes.push_back(rng() % 3 ? kLikely[rng() % std::size(kLikely)] : uint8_t(rng()));
+            }
+        }
+        const auto reference = ReadInChunks(bytes, rng, bytes.size());
+        ASSERT_GT(reference.size(), 20u);
+        for (size_t maxChunk : {size_t(1), size_t(7), size_t(64)}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ", chunks up to " << maxChunk);
+            EXPECT_EQ(ReadInChunks(bytes, rng, maxChunk), reference);
+        }
+    }
+}
+
 // ---- failures downstream ----
 
 TEST(Assembler, AFailingHandlerCostsOnlyItsOwnFrame) {
