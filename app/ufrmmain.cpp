@@ -2,12 +2,17 @@
 
 #include "appresources.h"
 #include "ccontrols.h"
+#include "handoff.h"
 #include "picture.h"
 #include "readinglog.h"
 #include "readingtable.h"
+#include "ucommandmanager.h"
+#include "upoller.h"
+#include "ureplyassembler.h"
 
 #include <QCheckBox>
 #include <QEvent>
+#include <QFontInfo>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -56,15 +61,15 @@ QFrame* makePanel(QWidget* parent, const char* name, QFrame::Shadow shadow = QFr
     return p;
 }
 
-// Typed characters the interval edit accepts: digits and backspace. Keys that type
-// nothing (arrows, Delete, Home, ...) are not characters and pass.
-bool IntervalKeyAccepted(const QKeyEvent* ke) {
+// Whether a key press reaches the interval edit. Only typed characters are filtered; keys
+// that type nothing (arrows, Delete, Home, ...) pass. Ctrl+letter types a control character.
+bool IntervalKeyPassed(const QKeyEvent* ke) {
+    if (ke->modifiers().testFlag(Qt::ControlModifier) && ke->key() >= Qt::Key_At &&
+        ke->key() <= Qt::Key_Underscore)
+        return false;
     const QString t = ke->text();
-    const bool ctrl = ke->modifiers().testFlag(Qt::ControlModifier);
-    if (ctrl && ke->key() >= Qt::Key_At && ke->key() <= Qt::Key_Underscore) return false; // control chars
     if (t.isEmpty() || t == QChar(0x7F)) return true;
-    const QChar c = t.at(0);
-    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QChar(8);
+    return IntervalKeyAccepted(t.at(0));
 }
 
 } // namespace
@@ -73,6 +78,8 @@ TfrmMain::TfrmMain(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
     InitAppResources();
+    // Widgets live on the UI thread: the hand-off serves this one.
+    Handoff::instance().bindToCurrentThread();
     setObjectName(QStringLiteral("frmMain"));
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
     setWindowIcon(QIcon(IconPath(QStringLiteral("km305"))));
@@ -105,6 +112,7 @@ TfrmMain::~TfrmMain() {
 }
 
 void TfrmMain::FormCreate() {
+    // 1. (the pending key list and its lock live in the poller, bound to the manager of step 5)
     // 2. The sampling period comes from the interval edit; the timer stays stopped.
     bool ok = false;
     const int period = edtRecInterval->text().toInt(&ok);
@@ -118,11 +126,22 @@ void TfrmMain::FormCreate() {
     DBGrid1->setModel(cds1);
     for (int c = 0; c < TReadingTable::ColumnCount; ++c)
         DBGrid1->setColumnWidth(c, TReadingTable::columnWidth(c));
+    // 5. Paused until a device opens.
+    FCommandManager =
+        std::make_unique<TCommandManager>([this](const uint8_t* Buff, int Len) { SendFrame(Buff, Len); });
+    FPoller = std::make_unique<TPoller>(*FCommandManager);
+    FAssembler = std::make_unique<TReplyAssembler>(*this);
+    FAssembler->OnAcknowledge = [this] { FCommandManager->SetEvent(); };
+    FAssembler->OnReadingDecoded = [this] { AppendReading(); };
 }
 
 void TfrmMain::FormDestroy() {
-    // Close the link first, so its closed handler runs while everything is alive.
+    // 1. Close the link first, so its closed handler runs while everything is alive.
     if (FLink.Close) FLink.Close();
+    // 2. Ends and joins the transmit thread; a hand-off it is waiting in still runs.
+    FAssembler.reset();
+    FPoller.reset();
+    FCommandManager.reset();
 }
 
 // ---------------------------------------------------------------- layout
@@ -156,6 +175,10 @@ QLabel* TfrmMain::lcdLabel(const char* name, const QString& text, int x, int y) 
     QFont f(QStringLiteral("Arial"));
     f.setPixelSize(12);
     f.setBold(true);
+    // Neighbouring marks (HOLD, USB) are placed for Arial's widths; a wider fallback is narrowed.
+    static const QStringList arialMetric = {QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                                            QStringLiteral("Arimo")};
+    if (!arialMetric.contains(QFontInfo(f).family())) f.setStretch(QFont::SemiCondensed);
     l->setFont(f);
     QPalette pal = l->palette();
     pal.setColor(QPalette::WindowText, Qt::black);
@@ -202,6 +225,7 @@ void TfrmMain::createLcdPanel() {
     lcdBackLight = lcdPicture("lcdBackLight", QStringLiteral("backlight"), 139, 6, 25, 25);
     lcdOHM = lcdLabel("lcdOHM", QString(QChar(0x03A9)), 461, 113);
     lcdUnit = lcdLabel("lcdUnit", QString(), 453, 113);
+    lcdUnit->show(); // no property shows it: it stays on, empty until a frame brings a prefix
     lcdAuto = lcdLabel("lcdAuto", QStringLiteral("AUTO"), 347, 35);
     lcdLoadNo = lcdLabel("lcdLoadNo", QStringLiteral("LOAD.NO"), 223, 170);
     lcdFull = lcdLabel("lcdFull", QStringLiteral("FULL"), 247, 144);
@@ -308,6 +332,8 @@ void TfrmMain::createLogArea() {
     DBGrid1->horizontalHeader()->setSectionsMovable(true);
     DBGrid1->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     DBGrid1->horizontalHeader()->setStretchLastSection(false);
+    // The model's size hints give widths only; keep the title row its natural height.
+    DBGrid1->horizontalHeader()->setMinimumHeight(DBGrid1->fontMetrics().height() + 8);
     v->addWidget(DBGrid1, 1);
 }
 
@@ -343,7 +369,7 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
                 Qt::QueuedConnection);
     } else if (watched == edtRecInterval && event->type() == QEvent::KeyPress) {
         // edtRecIntervalKeyPress
-        if (!IntervalKeyAccepted(static_cast<QKeyEvent*>(event))) return true;
+        if (!IntervalKeyPassed(static_cast<QKeyEvent*>(event))) return true;
     } else if ((watched == lcdMDisp || watched == lcdSDisp) && event->type() == QEvent::FocusIn) {
         // The displays pass the focus on to the next control in tab order that takes it.
         auto* from = static_cast<QWidget*>(watched);
@@ -473,8 +499,7 @@ void TfrmMain::SendFrame(const uint8_t* Buff, int Len) {
 }
 
 void TfrmMain::OnDeviceReadyRead(const uint8_t* Data, uint32_t Length) {
-    (void)Data;
-    (void)Length;
+    FAssembler->CP21101_ReceiveData(Data, Length);
 }
 
 void TfrmMain::AppendReading() {
@@ -489,9 +514,13 @@ void TfrmMain::followRow(int row) {
     DBGrid1->scrollTo(index);
 }
 
-void TfrmMain::timerIntervalTimer() {}
+void TfrmMain::timerIntervalTimer() {
+    FPoller->Tick();
+}
 
-void TfrmMain::btnCmdClick() {}
+void TfrmMain::btnCmdClick() {
+    if (const QObject* button = sender()) FPoller->KeyClick(button->property("tag").toInt());
+}
 
 void TfrmMain::edtRecIntervalChange() {
     timerInputDelay->stop();
@@ -500,10 +529,11 @@ void TfrmMain::edtRecIntervalChange() {
 
 void TfrmMain::timerInputDelayTimer() {
     timerInputDelay->stop();
-    bool ok = false;
-    const int v = edtRecInterval->text().toInt(&ok);
-    if (!ok || v < 1000 || v > 99999999) edtRecInterval->setText(QStringLiteral("1000"));
-    timerInterval->setInterval(ok && v >= 1000 && v <= 99999999 ? v : 1000);
+    QString fixed;
+    const int period = ValidateIntervalText(edtRecInterval->text(), &fixed);
+    // Setting the text is a change: the reset value is looked at once more a second later.
+    if (fixed != edtRecInterval->text()) edtRecInterval->setText(fixed);
+    timerInterval->setInterval(period);
 }
 
 } // namespace km

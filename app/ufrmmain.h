@@ -20,9 +20,12 @@ class QToolButton;
 namespace km {
 
 class TCEdit;
+class TCommandManager;
 class TPicture;
+class TPoller;
 class TReadingLog;
 class TReadingTable;
+class TReplyAssembler;
 
 class TfrmMain : public QWidget, public IDisplayPanel {
     Q_OBJECT
@@ -97,6 +100,9 @@ public:
     void AppendReading();
 
     TReadingTable* cds1 = nullptr;
+    TCommandManager* CommandManager() const { return FCommandManager.get(); }
+    TPoller* Poller() const { return FPoller.get(); }
+    TReplyAssembler* Assembler() const { return FAssembler.get(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -173,7 +179,10 @@ private:
     QTimer* timerInputDelay = nullptr;
 
     TLink FLink;
-    std::unique_ptr<TReadingLog> FReadingLog; // holds FOldValue
+    std::unique_ptr<TReadingLog> FReadingLog;         // holds FOldValue
+    std::unique_ptr<TCommandManager> FCommandManager; // queue and transmit thread
+    std::unique_ptr<TPoller> FPoller;                 // FSendCommands and FCS
+    std::unique_ptr<TReplyAssembler> FAssembler;      // FRecStr
 
     bool FUSB = false;
     int FBatt = 0;

@@ -2,7 +2,9 @@
 #include "appresources.h"
 #include "ccontrols.h"
 #include "readingtable.h"
+#include "ucommandmanager.h"
 #include "ufrmmain.h"
+#include "upoller.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -104,10 +106,10 @@ const Place kPlaces[] = {
     {"lblMs", "ToolBar4", -1, -1, -1, -1, " ms "},
 };
 
-const char* const kIndicators[] = {
-    "lcdUSB",  "lcdBat1", "lcdBat2",   "lcdBat3", "lcdBat4", "lcdH",     "lcdLo",   "lcdSet",       "lcdPass",
-    "lcdBeep", "lcdFail", "lcdCOMp",   "lcdM",    "lcdFt",   "lcdStart", "lcdHold", "lcdBackLight", "lcdOHM",
-    "lcdUnit", "lcdAuto", "lcdLoadNo", "lcdFull", "lcdInd",  "lcdZero",  "CONok"};
+const char* const kIndicators[] = {"lcdUSB",  "lcdBat1",   "lcdBat2",  "lcdBat3", "lcdBat4",      "lcdH",
+                                   "lcdLo",   "lcdSet",    "lcdPass",  "lcdBeep", "lcdFail",      "lcdCOMp",
+                                   "lcdM",    "lcdFt",     "lcdStart", "lcdHold", "lcdBackLight", "lcdOHM",
+                                   "lcdAuto", "lcdLoadNo", "lcdFull",  "lcdInd",  "lcdZero",      "CONok"};
 
 class MainWindow : public ::testing::Test {
 protected:
@@ -168,6 +170,7 @@ TEST_F(MainWindow, CaptionAndStartState) {
     EXPECT_TRUE(shown("CONokN"));
     EXPECT_TRUE(child<QLineEdit>(w, "lcdMDisp")->text().isEmpty());
     EXPECT_TRUE(child<QLineEdit>(w, "lcdSDisp")->text().isEmpty());
+    EXPECT_TRUE(child<QLabel>(w, "lcdUnit")->text().isEmpty()); // on, with nothing to show
 
     EXPECT_FALSE(child<QAbstractButton>(w, "btnConnect")->isChecked());
     EXPECT_TRUE(child<QAbstractButton>(w, "btnConnect")->isCheckable());
@@ -413,5 +416,168 @@ TEST_F(MainWindow, GridDesign) {
     EXPECT_EQ(grid->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_TRUE(grid->horizontalHeader()->sectionsMovable());
     EXPECT_EQ(grid->horizontalHeader()->sectionResizeMode(0), QHeaderView::Interactive);
+    EXPECT_GE(grid->horizontalHeader()->height(), grid->fontMetrics().height()); // the title row shows
     EXPECT_EQ(w.cds1->recordCount(), 0);
+}
+
+// ---------------------------------------------------------------- frames through assembler and decoder
+
+namespace {
+
+// A 23-byte display frame: main and sub text left to right, then bytes 14 to 20.
+QByteArray displayFrame(const char* main6, const char* sub4, std::array<uint8_t, 7> flags = {}) {
+    QByteArray f(23, '\0');
+    f[0] = char(0xAB);
+    f[1] = char(0xCD);
+    f[2] = 23;
+    for (int k = 0; k < 6; ++k)
+        f[9 - k] = main6[k] == ' ' ? 0 : main6[k];
+    for (int k = 0; k < 4; ++k)
+        f[13 - k] = sub4[k] == ' ' ? 0 : sub4[k];
+    for (int i = 0; i < 7; ++i)
+        f[14 + i] = char(flags[i]);
+    return f;
+}
+
+void feed(TfrmMain& w, const QByteArray& bytes) {
+    w.OnDeviceReadyRead(reinterpret_cast<const uint8_t*>(bytes.constData()), uint32_t(bytes.size()));
+}
+
+} // namespace
+
+TEST_F(MainWindow, EveryIndicatorBitLightsItsControl) {
+    const struct {
+        int byte, bit;
+        const char* control;
+    } bits[] = {{15, 1, "lcdSet"},       {15, 2, "lcdH"},    {15, 3, "lcdLo"},     {16, 0, "lcdCOMp"},
+                {16, 1, "lcdFail"},      {16, 2, "lcdBeep"}, {16, 3, "lcdPass"},   {17, 0, "lcdHold"},
+                {17, 1, "lcdStart"},     {17, 2, "lcdFt"},   {17, 3, "lcdM"},      {18, 2, "lcdOHM"},
+                {18, 3, "lcdBackLight"}, {19, 0, "lcdFull"}, {19, 1, "lcdLoadNo"}, {19, 3, "lcdAuto"},
+                {20, 0, "lcdZero"},      {20, 1, "lcdInd"}};
+    for (const auto& b : bits) {
+        std::array<uint8_t, 7> flags{};
+        flags[b.byte - 14] = uint8_t(1 << b.bit);
+        feed(w, displayFrame("  1.00", "    ", flags));
+        for (const char* name : kIndicators) {
+            const std::string n = name;
+            if (n == "lcdUSB" || n == "CONok") continue;
+            EXPECT_EQ(shown(name), n == b.control) << "bit " << b.byte << "." << b.bit << " " << name;
+        }
+    }
+    EXPECT_TRUE(shown("lcdUSB"));
+}
+
+TEST_F(MainWindow, FramesDriveBatteryUnitAndDisplays) {
+    const struct {
+        uint8_t b14, b15, b18;
+        const char* pictures; // lcdBat1..4
+        const char* unit;
+    } cases[] = {
+        {0x03, 0x01, 0x03, "0001", "K"},                                  // level 4; K wins over m
+        {0x09, 0x00, 0x02, "0010", "m"}, {0x0E, 0x00, 0x04, "0000", " "}, // no battery bit: level 0
+        {0x05, 0x00, 0x01, "0100", "K"}, {0x01, 0x00, 0x00, "0100", " "}, // no level bit: unchanged
+        {0x03, 0x00, 0x02, "1000", "m"},
+    };
+    auto* unit = child<QLabel>(w, "lcdUnit");
+    for (const auto& c : cases) {
+        feed(w, displayFrame("-12.34", " 0.5", {c.b14, c.b15, 0, 0, c.b18, 0, 0}));
+        QString pictures;
+        for (const char* n : {"lcdBat1", "lcdBat2", "lcdBat3", "lcdBat4"})
+            pictures += shown(n) ? '1' : '0';
+        EXPECT_EQ(pictures, QString::fromLatin1(c.pictures)) << int(c.b14);
+        EXPECT_EQ(unit->text(), QString::fromLatin1(c.unit)) << int(c.b18);
+    }
+    auto* main = child<TCEdit>(w, "lcdMDisp");
+    auto* sub = child<TCEdit>(w, "lcdSDisp");
+    EXPECT_EQ(main->text(), QStringLiteral("-12.34"));
+    EXPECT_EQ(sub->text(), QStringLiteral(" 0.5"));
+    EXPECT_TRUE(main->alignment() & Qt::AlignRight);
+    EXPECT_TRUE(sub->alignment() & Qt::AlignRight);
+}
+
+TEST_F(MainWindow, EveryDataEventBlinksAndShowsUsb) {
+    const QByteArray chunks[] = {QByteArray::fromHex("00"), QByteArray::fromHex("ABCD07FF001234"),
+                                 displayFrame("  0.00", "    ").left(10)};
+    bool on = false;
+    for (const QByteArray& chunk : chunks) {
+        feed(w, chunk);
+        on = !on;
+        EXPECT_EQ(shown("CONok"), on);
+        EXPECT_EQ(shown("CONokN"), !on);
+        EXPECT_TRUE(shown("lcdUSB"));
+    }
+}
+
+TEST_F(MainWindow, AcknowledgementReachesTheCommandManager) {
+    ASSERT_NE(w.CommandManager(), nullptr);
+    EXPECT_FALSE(w.CommandManager()->EventSet());
+    feed(w, QByteArray::fromHex("ABCD07FF011234")); // refused: consumed, no acknowledgement
+    EXPECT_FALSE(w.CommandManager()->EventSet());
+    feed(w, QByteArray::fromHex("ABCD07FF001234"));
+    EXPECT_TRUE(w.CommandManager()->EventSet());
+}
+
+// ---------------------------------------------------------------- keys and sampling
+
+TEST_F(MainWindow, KeyClickIsQueuedAtTheNextTick) {
+    child(w, "pnlCmd")->setEnabled(true);
+    auto* sampling = child<QTimer>(w, "timerInterval");
+    sampling->setInterval(1);
+    auto tick = [&] {
+        QSignalSpy ticked(sampling, &QTimer::timeout);
+        sampling->start();
+        ASSERT_TRUE(ticked.wait(5000));
+        sampling->stop();
+    };
+    QTest::mouseClick(child<QPushButton>(w, "btnSetup"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(w, "btnLeft"), Qt::LeftButton); // replaces SETUP
+    EXPECT_EQ(w.Poller()->SendCommands(), std::vector<int>{4});
+    EXPECT_TRUE(w.CommandManager()->QueuedFrames().empty()); // not sent at once
+    tick();
+    tick();
+    const auto frames = w.CommandManager()->QueuedFrames(); // the thread stays paused: no device
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], (TFrameBytes{0xAB, 0xCD, 0x07, 0x30, 0x04, 0x01, 0xB3}));
+    EXPECT_EQ(frames[1], (TFrameBytes{0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0}));
+}
+
+TEST_F(MainWindow, UnboundLinkWriteIsIgnored) {
+    const uint8_t poll[7] = {0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
+    w.SendFrame(poll, 7); // no device: the write fails quietly
+    std::vector<uint8_t> written;
+    w.SetLink({[&](const uint8_t* b, uint32_t n) {
+                   written.assign(b, b + n);
+                   return false;
+               },
+               {}});
+    w.SendFrame(poll, 7);
+    EXPECT_EQ(written, std::vector<uint8_t>(poll, poll + 7));
+}
+
+// ---------------------------------------------------------------- reading log
+
+TEST_F(MainWindow, GridFollowsTheNewRow) {
+    auto* grid = child<QTableView>(w, "DBGrid1");
+    for (int i = 0; i < 40; ++i)
+        feed(w, displayFrame("  1.00", "    ", {0, 0, 0, 0, 0x04, 0, 0}));
+    ASSERT_EQ(w.cds1->recordCount(), 40); // "Repeat" ticked: every reading
+    EXPECT_EQ(grid->currentIndex().row(), 39);
+    EXPECT_TRUE(grid->selectionModel()->isRowSelected(39, {}));
+    QCoreApplication::processEvents();
+    const QRect last = grid->visualRect(w.cds1->index(39, 0));
+    EXPECT_TRUE(grid->viewport()->rect().intersects(last));
+    EXPECT_EQ(w.cds1->text(39, TReadingTable::aMUnit), QStringLiteral("Ohm"));
+    EXPECT_EQ(w.cds1->text(39, TReadingTable::aMValue), QStringLiteral("  1.00"));
+}
+
+TEST_F(MainWindow, RepeatBoxDrivesTheRule) {
+    child<QCheckBox>(w, "cbRepeat")->setChecked(false);
+    for (int i = 0; i < 5; ++i)
+        feed(w, displayFrame("  1.00", "    "));
+    EXPECT_EQ(w.cds1->recordCount(), 1);
+    feed(w, displayFrame("  1.00", "   1"));
+    EXPECT_EQ(w.cds1->recordCount(), 2);
+    child<QCheckBox>(w, "cbRepeat")->setChecked(true);
+    feed(w, displayFrame("  1.00", "   1"));
+    EXPECT_EQ(w.cds1->recordCount(), 3);
 }
