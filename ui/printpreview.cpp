@@ -1,6 +1,8 @@
 #include "printpreview.h"
 
 #include "newmsgdlg.h"
+#include "readingtable.h"
+#include "reportlayout.h"
 
 #include <QAction>
 #include <QFileDialog>
@@ -156,6 +158,30 @@ void ShowPrintPreview(const PageRenderer& render, QWidget* parent, const QPageLa
     TPrintPreview dlg(render, parent, layout);
     dlg.setWindowState(dlg.windowState() | Qt::WindowMaximized);
     dlg.exec();
+}
+
+PageRenderer ReportRenderer(const TReadingTable& table, const QDateTime& prepared) {
+    auto layout = std::make_shared<TReportLayout>(table, prepared);
+    const qsizetype rows = table.recordCount();
+    return [layout, rows](QPagedPaintDevice& dev) {
+        const QPageLayout page = dev.pageLayout();
+        const int dpi = dev.logicalDpiX();
+        const QRect full = page.fullRectPixels(dpi);
+        const QRect paint = page.paintRectPixels(dpi);
+        // The painter's origin is the printable area's corner; the paper starts above and left of it.
+        const QRectF paper(QPointF(full.topLeft() - paint.topLeft()), QSizeF(full.size()));
+        layout->paginate(rows, page.paintRect(QPageLayout::Millimeter));
+        QPainter p;
+        if (!p.begin(&dev)) return;
+        for (int i = 0; i < layout->pageCount(); ++i) {
+            if (i > 0) dev.newPage();
+            layout->paint(p, i, paper);
+        }
+    };
+}
+
+void ShowReportPreview(const TReadingTable& table, QWidget* parent) {
+    ShowPrintPreview(ReportRenderer(table), parent, ReportPageLayout());
 }
 
 } // namespace km

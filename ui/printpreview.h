@@ -3,6 +3,7 @@
 // It knows nothing of what it shows: a renderer paints every page onto a paged device,
 // calling newPage() between pages.
 
+#include <QDateTime>
 #include <QDialog>
 #include <QPageLayout>
 
@@ -16,6 +17,8 @@ class QLabel;
 class QAction;
 
 namespace km {
+
+class TReadingTable;
 
 using PageRenderer = std::function<void(QPagedPaintDevice& device)>;
 
@@ -71,5 +74,13 @@ private:
 // Shows the preview modally; returns when the user closes it.
 void ShowPrintPreview(const PageRenderer& render, QWidget* parent = nullptr,
                       const QPageLayout& layout = ReportPageLayout());
+
+// The report "Test data" over the rows the table holds now (rows added later are not shown),
+// paginated anew for whatever page the device has. The table must outlive the renderer.
+PageRenderer ReportRenderer(const TReadingTable& table,
+                            const QDateTime& prepared = QDateTime::currentDateTime());
+
+// Prepares the report from the current table and shows its preview modally.
+void ShowReportPreview(const TReadingTable& table, QWidget* parent = nullptr);
 
 } // namespace km

@@ -252,3 +252,15 @@ TEST(MsgDlg, ShowMsgDialogRunsModallyAndReturnsTheButton) {
     EXPECT_EQ(MsgDialogAt(QStringLiteral("x"), mtError, {mbAbort, mbRetry}, 0, 17, 23, QString()), mrRetry);
     EXPECT_EQ(pos, QPoint(17, 23));
 }
+
+TEST(MsgDlg, RightToLeftMirrorsTextAndIconApart) {
+    QApplication::setLayoutDirection(Qt::RightToLeft);
+    auto f = BuildMsgDialog(QStringLiteral("Hi there"), mtWarning, {mbOK});
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+    const Units u = unitsOf(*f);
+    const QRect icon = f->findChild<QLabel*>(QStringLiteral("Image"))->geometry();
+    const QRect text = f->Message->geometry();
+    EXPECT_EQ(text.left(), u.hMargin);
+    EXPECT_EQ(icon.right(), f->width() - u.hMargin - 1);
+    EXPECT_FALSE(icon.intersects(text));
+}

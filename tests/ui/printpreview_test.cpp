@@ -1,4 +1,5 @@
 #include "printpreview.h"
+#include "readingtable.h"
 
 #include <QFile>
 #include <QPagedPaintDevice>
@@ -88,4 +89,41 @@ TEST(PrintPreview, ExportsPdf) {
     TPrintPreview blank([](QPagedPaintDevice&) {});
     ASSERT_TRUE(blank.exportPdf(dir.filePath(QStringLiteral("blank.pdf"))));
     EXPECT_GT(QFile(dir.filePath(QStringLiteral("blank.pdf"))).size(), 0);
+}
+
+TEST(PrintPreview, ReadingReportPaginatesAndKeepsTheRowsOfThePress) {
+    TReadingTable table;
+    auto addRows = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            table.append();
+            table.setNumber(static_cast<qint32>(table.recordCount() + 1));
+            table.setText(TReadingTable::aTime, QStringLiteral("12:00:00"));
+            table.setText(TReadingTable::aMValue, QStringLiteral("1.234"));
+            table.setText(TReadingTable::aMUnit, QStringLiteral("ohm"));
+            table.setText(TReadingTable::aSValue, QString());
+            table.post();
+        }
+    };
+    {
+        TPrintPreview empty(ReportRenderer(table));
+        EXPECT_EQ(empty.pageCount(), 1);
+    }
+    addRows(120);
+    TPrintPreview dlg(ReportRenderer(table));
+    const int pages = dlg.pageCount();
+    EXPECT_GE(pages, 3);
+    addRows(200); // after the press: not in this report
+    dlg.preview()->updatePreview();
+    EXPECT_EQ(dlg.pageCount(), pages);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("report.pdf"));
+    ASSERT_TRUE(dlg.exportPdf(file));
+    const QString text = pdfText(file);
+    if (!text.isEmpty()) {
+        EXPECT_TRUE(text.contains(QStringLiteral("Test data")));
+        EXPECT_TRUE(text.contains(QStringLiteral("%1/%1").arg(pages)));
+        EXPECT_TRUE(text.contains(QStringLiteral("120")));
+        EXPECT_FALSE(text.contains(QStringLiteral("121")));
+    }
 }
