@@ -41,8 +41,8 @@ struct Collector {
 };
 
 TEST(VirtualUart, DeliversInOrderAndSplitsPacketsAtIdleGaps) {
+    Collector host; // outlives the line that calls it
     VirtualUart uart;
-    Collector host;
     uart.setReceiver(VirtualUart::End::Host, host.receiver());
     uart.setPacketing(VirtualUart::End::Host, std::chrono::microseconds(1000), 4);
     const std::vector<uint8_t> a{1, 2, 3, 4, 5, 6}, b{7, 8};
@@ -62,8 +62,8 @@ TEST(VirtualUart, NoiseAndMismatchedSpeedsCorruptBytes) {
         bool clean;
     } const cases[] = {{"matched", 0.0, 19200, true}, {"noise", 1.0, 19200, false}};
     for (const auto& tc : cases) {
-        VirtualUart uart;
         Collector meter;
+        VirtualUart uart;
         uart.setReceiver(VirtualUart::End::Meter, meter.receiver());
         uart.setLine(VirtualUart::End::Meter, 19200);
         uart.setLine(VirtualUart::End::Host, tc.hostBaud);
