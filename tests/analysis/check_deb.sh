@@ -5,16 +5,23 @@
 # Usage: check_deb.sh BUILD_DIR
 set -eu
 
-build=${1:?usage: check_deb.sh BUILD_DIR}
-[ -f "$build/CPackConfig.cmake" ] || { echo "no CPackConfig.cmake in $build (packaging/ not added?)" >&2; exit 1; }
+build=$(cd "${1:?usage: check_deb.sh BUILD_DIR}" && pwd)
+# 77: skipped (ctest's SKIP_RETURN_CODE), the tree was configured without packaging/
+[ -f "$build/CPackConfig.cmake" ] || { echo "no CPackConfig.cmake in $build: packaging/ not added" >&2; exit 77; }
 [ -x "$build/km305" ] || { echo "km305 is not built in $build" >&2; exit 1; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT INT TERM
 
-# Installs the project into cpack's staging area without building anything first.
+# cpack's own install step would first build the whole tree ("preinstall");
+# cmake --install never builds, so install into a staging root and package that.
+stage="$scratch/stage"
+cmake --install "$build" --prefix "$stage/usr" --strip >"$scratch/install.log" 2>&1 || {
+    cat "$scratch/install.log" >&2
+    exit 1
+}
 (cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" \
-    -D CPACK_CMAKE_GENERATOR= -D CPACK_INSTALL_CMAKE_PROJECTS="$build;km305;ALL;/" >"$scratch/cpack.log" 2>&1) || {
+    -D CPACK_INSTALL_CMAKE_PROJECTS= -D CPACK_INSTALLED_DIRECTORIES="$stage;." >"$scratch/cpack.log" 2>&1) || {
     cat "$scratch/cpack.log" >&2
     exit 1
 }
@@ -47,8 +54,8 @@ check "rule for the CP2110" grep -q 'ATTRS{idVendor}=="10c4", ATTRS{idProduct}==
     "$root/usr/lib/udev/rules.d/70-km305.rules"
 check "icon installed" test -s "$root/usr/share/icons/hicolor/scalable/apps/km305.svg"
 check "metainfo installed" test -s "$root/usr/share/metainfo/io.github.km305.metainfo.xml"
-check "program runs from the unpacked root" test -x "$root/usr/bin/km305"
-if command -v udevadm >/dev/null 2>&1; then
+check "program installed executable" test -x "$root/usr/bin/km305"
+if udevadm verify --help >/dev/null 2>&1; then
     check "udev accepts the rule" udevadm verify "$root/usr/lib/udev/rules.d/70-km305.rules"
 fi
 exit $fail
