@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 
+#include <atomic>
+
 #include <thread>
 
 using namespace km;
@@ -158,6 +160,33 @@ TEST_F(DeviceBase, DestroyingAnOpenDeviceClosesItOnce) {
         bind(closed, log);
     }
     EXPECT_EQ(log.events, QStringList({"opened", "closed"}));
+}
+
+TEST_F(DeviceBase, UnplugDuringTrafficWhileWritingFromTheUiThread) {
+    auto h = std::make_shared<kmtest::RecordingHandler>();
+    plug("/dev/hidraw0", 0x1A86, 0xE429, h);
+    Log log;
+    kmtest::TTestDevice dev(0x1A86, 0xE429);
+    bind(dev, log);
+    ASSERT_TRUE(dev.Open(listed(dev, "/dev/hidraw0")));
+
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        while (!stop)
+            h->send({0x03, 0x10, 0x20, 0x30});
+    });
+    const uint8_t frame[] = {0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(dev.Write(frame, 7));
+        ASSERT_TRUE(waitData(log, 4 * (i + 1)));
+    }
+    unplugAndDeliver("/dev/hidraw0");
+    stop = true;
+    feeder.join();
+    EXPECT_FALSE(dev.Actived());
+    EXPECT_FALSE(dev.Write(frame, 7));
+    EXPECT_EQ(log.events, QStringList({"opened", "closed", "removed /dev/hidraw0"}));
+    EXPECT_EQ(log.data.size() % 4, 0);
 }
 
 } // namespace
