@@ -70,6 +70,9 @@ TDevice::TDevice(uint16_t Vid, uint16_t Pid)
     FUSBPNPDetector->SetOnArrived([this](const THIDDeviceInfo& dev) { DeviceArrived(dev); });
     FUSBPNPDetector->SetOnRemoved([this](const THIDDeviceInfo& dev) { DeviceRemoved(dev); });
     FActiveDevice = THIDDeviceInfo();
+    // The hand-off takes the first thread that asks as the UI thread; make sure that is
+    // this one and not a read thread.
+    (void)Handoff::instance();
     // Init() is called by the concrete class's constructor (see device.h).
 }
 
