@@ -3,6 +3,8 @@
 #include "uenumerator.h"
 #include "usbpnpdetector.h"
 
+#include <thread>
+
 using namespace km;
 using kmtest::makeInfo;
 
@@ -195,6 +197,27 @@ TEST_F(Discovery, DetectorForOtherClassesReportsNothing) {
     det.SetOnArrived([&](const THIDDeviceInfo& i) { seen.push_back(i); });
     plugAndDeliver(makeInfo("/dev/hidraw1", 0x10C4, 0xEA80), std::make_shared<kmtest::RecordingHandler>());
     EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(Discovery, EventsFromAnyThreadArriveOnTheUiThread) {
+    TUSBPNPDetector det(kHid);
+    std::vector<std::thread::id> threads;
+    det.SetOnArrived([&](const THIDDeviceInfo&) { threads.push_back(std::this_thread::get_id()); });
+    det.SetOnRemoved([&](const THIDDeviceInfo&) { threads.push_back(std::this_thread::get_id()); });
+    QSignalSpy arrivals(sim.get(), &hid::Backend::arrived);
+    QSignalSpy removals(sim.get(), &hid::Backend::removed);
+    std::thread other([&] {
+        sim->plug(makeInfo("/dev/hidraw1", 0x10C4, 0xEA80), std::make_shared<kmtest::RecordingHandler>());
+        sim->unplug("/dev/hidraw1");
+    });
+    other.join();
+    ASSERT_TRUE(removals.wait(5000));
+    EXPECT_EQ(arrivals.size(), 1);
+    // The arrival handler could not open the (already pulled) device, so only the removal
+    // was reported; either way, on this thread.
+    ASSERT_FALSE(threads.empty());
+    for (auto id : threads)
+        EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 } // namespace
