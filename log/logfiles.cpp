@@ -450,6 +450,9 @@ public:
             const auto token = m_xml.readNext();
             if (m_xml.hasError()) {
                 if (m_xml.error() == QXmlStreamReader::PrematureEndOfDocumentError && more) {
+                    // The reader holds a whole token in memory; a valid one is small.
+                    if ((m_pendingInput += chunk.size()) > kMaxXmlToken)
+                        return fail(QStringLiteral("element too large"));
                     chunk = f.read(kChunk);
                     if (chunk.isEmpty() && f.error() != QFileDevice::NoError) return fail(f.errorString());
                     more = !chunk.isEmpty() && !f.atEnd();
@@ -460,6 +463,7 @@ public:
                 }
                 return fail(m_xml.errorString());
             }
+            m_pendingInput = 0;
             switch (token) {
             case QXmlStreamReader::DTD:
             case QXmlStreamReader::EntityReference:
@@ -621,6 +625,7 @@ private:
     }
 
     QXmlStreamReader m_xml;
+    qsizetype m_pendingInput = 0; // bytes fed since the last token
     std::vector<Elem> m_path;
     bool m_haveRoot = false;
     bool m_haveFields = false;

@@ -52,5 +52,7 @@ inline constexpr const char* kLoadFailedCaption = "Error";
 inline constexpr qsizetype kMaxTextLine = 64 * 1024;
 // Element nesting a data packet may use.
 inline constexpr int kMaxXmlDepth = 16;
+// Input a single packet token (element with its attributes, text run) may span.
+inline constexpr qsizetype kMaxXmlToken = 16 * 1024 * 1024;
 
 } // namespace km

@@ -84,6 +84,23 @@ int main(int argc, char** argv) {
             probes);
         std::printf("model's own count: %.1f bytes/row\n", double(table.memoryUsage()) / double(rows));
     }
+    Figures bare;
+    {
+        km::TReadingTable table;
+        bare = run(
+            rows,
+            [&](qsizetype i) {
+                table.append();
+                table.setNumber(qint32(i + 1));
+                table.setText(km::TReadingTable::aTime, time);
+                table.setText(km::TReadingTable::aMValue,
+                              QString::number(0.1 + double(i % 9000) / 10000, 'f', 4));
+                table.setText(km::TReadingTable::aMUnit, unit);
+                table.setText(km::TReadingTable::aSValue, QStringLiteral("0.000"));
+                table.post();
+            },
+            probes);
+    }
     Figures std;
     {
         QStandardItemModel model(0, 5);
@@ -103,14 +120,15 @@ int main(int argc, char** argv) {
             probes);
     }
     std::printf("%lld appends, QTableView attached (offscreen)\n", static_cast<long long>(rows));
-    std::printf("%-20s %12s %12s %12s %12s %10s\n", "model", "ns@1k", "ns@100k", "ns@end", "bytes/row",
+    std::printf("%-24s %12s %12s %12s %12s %10s\n", "model", "ns@1k", "ns@100k", "ns@end", "bytes/row",
                 "total s");
     auto line = [&](const char* name, const Figures& f) {
-        std::printf("%-20s %12.0f %12.0f %12.0f %12.1f %10.2f\n", name, f.nsAt[0], f.nsAt[1], f.nsAt[2],
+        std::printf("%-24s %12.0f %12.0f %12.0f %12.1f %10.2f\n", name, f.nsAt[0], f.nsAt[1], f.nsAt[2],
                     f.bytesPerRow, f.seconds);
     };
     line("TReadingTable", ours);
     line("QStandardItemModel", std);
+    line("TReadingTable, no view", bare);
     std::printf("memory ratio: %.1fx less\n", std.bytesPerRow / ours.bytesPerRow);
     return 0;
 }

@@ -295,6 +295,8 @@ TEST(LogFiles, EveryFailureKeepsEarlierRowsAndNoPartialRow) {
         {"undeclared entity", "xml", packetHead + "<ROW aNO=\"1\" aTime=\"&nope;\"/></ROWDATA></DATAPACKET>",
          0},
         {"deep nesting", "xml", deep, 0},
+        {"endless attribute", "xml",
+         packetHead + "<ROW aNO=\"1\"/><ROW aTime=\"" + QByteArray(km::kMaxXmlToken + 3000000, 'x'), 0},
         {"unknown encoding", "xml", "<?xml version=\"1.0\" encoding=\"EBCDIC\"?><DATAPACKET/>", 0},
         {"invalid utf-8 packet", "xml",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + packetHead +
