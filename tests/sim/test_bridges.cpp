@@ -308,6 +308,24 @@ TEST_F(BridgeTest, TCP2110OpensThePathAskedForAndKeepsLineSettings) {
     EXPECT_FALSE(b.chip->config().uartEnabled);
 }
 
+TEST_F(BridgeTest, ArrivalFiltersByFeatureLengthOrByIds) {
+    // A CH9329 object knows its chip by the 65-byte feature report, whatever the IDs;
+    // a CP2110 object by its IDs.
+    TCH9329 ch;
+    TCP2110 cp;
+    std::vector<QString> chSeen, cpSeen;
+    ch.SetOnArrived([&](const THIDDeviceInfo& d) { chSeen.push_back(d.SerialNumber); });
+    cp.SetOnArrived([&](const THIDDeviceInfo& d) { cpSeen.push_back(d.SerialNumber); });
+    auto chip = std::make_shared<CH9329Emulator>(nullptr, 3);
+    backend->plug(ch9329Interface(0x1234, 0x5678, "OTHER-IDS"), chip);
+    plugCP2110("CP");
+    plugCH9329("CH");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chSeen.size() >= 2 && !cpSeen.empty(); }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(chSeen, (std::vector<QString>{"OTHER-IDS", "CH"}));
+    EXPECT_EQ(cpSeen, (std::vector<QString>{"CP"}));
+}
+
 // ------------------------------------------------------------------ end to end through the meter
 
 class EndToEnd : public BridgeTest, public ::testing::WithParamInterface<BridgeKind> {};
