@@ -65,6 +65,7 @@ HID_UART_STATUS HidUart_GetString(uint32_t deviceNum, uint16_t vid, uint16_t pid
 // Opens the deviceNum-th matching device, checks it is a CP2110 and enables its UART.
 HID_UART_STATUS HidUart_Open(HID_UART_DEVICE* device, uint32_t deviceNum, uint16_t vid, uint16_t pid);
 // Disables the UART and releases the device object; the reference is invalid afterwards.
+// No other call on it may be in progress (the device class joins its read thread first).
 HID_UART_STATUS HidUart_Close(HID_UART_DEVICE device);
 // Cuts a read or write in progress short.
 HID_UART_STATUS HidUart_CancelIo(HID_UART_DEVICE device);
