@@ -2,16 +2,23 @@
 
 #include "appresources.h"
 #include "ccontrols.h"
+#include "frmdeviceselect.h"
 #include "handoff.h"
+#include "logfiles.h"
+#include "newmsgdlg.h"
 #include "picture.h"
+#include "printpreview.h"
 #include "readinglog.h"
 #include "readingtable.h"
 #include "ucommandmanager.h"
+#include "udeviceselector.h"
+#include "umysuper.h"
 #include "upoller.h"
 #include "ureplyassembler.h"
 
 #include <QCheckBox>
 #include <QEvent>
+#include <QFileDialog>
 #include <QFontInfo>
 #include <QFrame>
 #include <QGuiApplication>
@@ -19,6 +26,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableView>
@@ -133,15 +141,33 @@ void TfrmMain::FormCreate() {
     FAssembler = std::make_unique<TReplyAssembler>(*this);
     FAssembler->OnAcknowledge = [this] { FCommandManager->SetEvent(); };
     FAssembler->OnReadingDecoded = [this] { AppendReading(); };
+
+    // The device selector, its opened, closed and data-ready events bound here.
+    DeviceSelector1 = std::make_unique<TDeviceSelector>();
+    DeviceSelector1->SetChooser([this](int initialModel, bool modelEnabled, const TDeviceLister& lister) {
+        return ChooseDevicePath(this, initialModel, modelEnabled, lister);
+    });
+    SetDeviceLink(DeviceSelector1.get());
+}
+
+void TfrmMain::SetDeviceLink(IDeviceLink* link) {
+    FLink = link;
+    if (!FLink) return;
+    FLink->SetOnOpened([this](QObject* Sender) { CP21101_Connect(Sender); });
+    FLink->SetOnClosed([this](QObject* Sender) { CP21101_Disconnect(Sender); });
+    FLink->SetOnReadyRead([this](const uint8_t* Data, int32_t Length) {
+        OnDeviceReadyRead(Data, static_cast<uint32_t>(Length));
+    });
 }
 
 void TfrmMain::FormDestroy() {
-    // 1. Close the link first, so its closed handler runs while everything is alive.
-    if (FLink.Close) FLink.Close();
+    // 1. Close the link first; when a device was open its closed handler runs while everything is alive.
+    if (FLink) FLink->Close();
     // 2. Ends and joins the transmit thread; a hand-off it is waiting in still runs.
     FAssembler.reset();
     FPoller.reset();
     FCommandManager.reset();
+    DeviceSelector1.reset();
 }
 
 // ---------------------------------------------------------------- layout
@@ -152,6 +178,7 @@ void TfrmMain::createConnectionBar() {
     btnConnect->setObjectName(QStringLiteral("btnConnect"));
     btnConnect->setCheckable(true);
     btnConnect->setGeometry(7, 3, 106, 24);
+    connect(btnConnect, &QPushButton::clicked, this, &TfrmMain::btnConnectClick);
 }
 
 void TfrmMain::createKeyPanel() {
@@ -319,6 +346,12 @@ void TfrmMain::createLogArea() {
     btnRecordFly = tool("btnRecordFly", "detach", QString());
     btnGridZoomout = tool("btnGridZoomout", "dock", QString());
     btnGridZoomout->hide();
+    connect(btnRecordNew, &QToolButton::clicked, this, &TfrmMain::btnRecordNewClick);
+    connect(btnRecordOpen, &QToolButton::clicked, this, &TfrmMain::btnRecordOpenClick);
+    connect(btnRecordSave, &QToolButton::clicked, this, &TfrmMain::btnRecordSaveClick);
+    connect(btnRecordPrint, &QToolButton::clicked, this, &TfrmMain::btnRecordPrintClick);
+    connect(btnRecordFly, &QToolButton::clicked, this, &TfrmMain::btnRecordFlyClick);
+    connect(btnGridZoomout, &QToolButton::clicked, this, &TfrmMain::btnGridZoomoutClick);
     h->addStretch(1);
     v->addWidget(ToolBar4);
 
@@ -495,7 +528,7 @@ void TfrmMain::ToggleLinkActivity() {
 
 void TfrmMain::SendFrame(const uint8_t* Buff, int Len) {
     // A failed write is ignored: the transmit loop writes the frame again by its own rule.
-    if (FLink.Write) (void)FLink.Write(Buff, static_cast<uint32_t>(Len));
+    if (FLink) (void)FLink->Write(Buff, Len);
 }
 
 void TfrmMain::OnDeviceReadyRead(const uint8_t* Data, uint32_t Length) {
@@ -534,6 +567,130 @@ void TfrmMain::timerInputDelayTimer() {
     // Setting the text is a change: the reset value is looked at once more a second later.
     if (fixed != edtRecInterval->text()) edtRecInterval->setText(fixed);
     timerInterval->setInterval(period);
+}
+
+// ---------------------------------------------------------------- connection
+
+void TfrmMain::btnConnectClick() {
+    if (FLink && FLink->Actived()) {
+        FLink->Close(); // the closed handler does the rest
+        return;
+    }
+    if (OpenLink()) return;
+    // The click toggled the button; nothing opened, so it shows released again.
+    btnConnect->setChecked(false);
+    QString msg = QStringLiteral("No device found.  Please ensure that you have proper USB connection.");
+    if (FLink) {
+        const THIDDeviceInfoList denied = FLink->DeniedDevices();
+        if (!denied.empty()) {
+            QStringList paths;
+            for (const THIDDeviceInfo& d : denied)
+                paths << d.DevicePath;
+            msg += QStringLiteral("\n\nNo permission to open %1: install the udev rule 70-km305.rules "
+                                  "(cmake --install) and plug the meter in again.")
+                       .arg(paths.join(QStringLiteral(", ")));
+        }
+    }
+    ShowMsgDialog(msg, mtInformation, TMsgDlgButtons{mbOK}, 0);
+}
+
+bool TfrmMain::OpenLink() {
+    if (!FLink || !FLink->Open()) return false;
+    (void)FLink->SetConfig(19200, 100, 100); // a failure is not reported: the link counts as open
+    return true;
+}
+
+void TfrmMain::CP21101_Connect(QObject*) {
+    btnConnect->setChecked(true);
+    btnConnect->setText(QStringLiteral("Disconnection"));
+    pnlCmd->setEnabled(true);
+    timerInterval->start();
+    FCommandManager->Start();
+}
+
+void TfrmMain::CP21101_Disconnect(QObject*) {
+    FCommandManager->Stop();
+    btnConnect->setChecked(false);
+    btnConnect->setText(QStringLiteral("Connection"));
+    SetUSB(false);
+    pnlCmd->setEnabled(false);
+    timerInterval->stop();
+}
+
+// ---------------------------------------------------------------- log tool bar
+
+void TfrmMain::btnRecordNewClick() {
+    if (ShowMsgDialog(QStringLiteral("Are you sure that you want to delete this record?"), mtConfirmation,
+                      TMsgDlgButtons{mbYes, mbNo}, 0) == mrYes)
+        cds1->clear();
+}
+
+void TfrmMain::btnRecordSaveClick() {
+    QFileDialog SaveDialog2(this);
+    SaveDialog2.setObjectName(QStringLiteral("SaveDialog2"));
+    SaveDialog2.setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog2.setNameFilters({QStringLiteral("Excel File(*.xls)"), QStringLiteral("XML File(*.xml)"),
+                                QStringLiteral("Txt File(*.txt)")});
+    SaveDialog2.setDefaultSuffix(QStringLiteral("xls"));
+    if (SaveDialog2.exec() != QDialog::Accepted || SaveDialog2.selectedFiles().isEmpty()) return;
+    DBToFiles(SaveDialog2.selectedFiles().first());
+}
+
+void TfrmMain::DBToFiles(const QString& TargetFile) {
+    // The header follows the grid's column order as the user dragged it.
+    QStringList titles;
+    const QHeaderView* header = DBGrid1->horizontalHeader();
+    for (int v = 0; v < header->count(); ++v)
+        titles << cds1->headerData(header->logicalIndex(v), Qt::Horizontal).toString();
+    const FileResult result = km::DBToFiles(*cds1, TargetFile, titles);
+    if (result.ok && resolveSaveTarget(TargetFile).format == LogFormat::Text) followRow(cds1->rowCount() - 1);
+    ShowMsgDialog(saveMessage(result), mtInformation, TMsgDlgButtons{mbOK}, 0);
+}
+
+void TfrmMain::btnRecordOpenClick() {
+    QFileDialog OpenDialog1(this);
+    OpenDialog1.setObjectName(QStringLiteral("OpenDialog1"));
+    OpenDialog1.setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog1.setFileMode(QFileDialog::AnyFile);
+    OpenDialog1.setNameFilters({QStringLiteral("Excel data files (*.xls)"),
+                                QStringLiteral("XML data files (*.xml)"),
+                                QStringLiteral("notepad data files (*.txt)")});
+    if (OpenDialog1.exec() != QDialog::Accepted || OpenDialog1.selectedFiles().isEmpty()) return;
+    AnyToCds(OpenDialog1.selectedFiles().first());
+}
+
+void TfrmMain::AnyToCds(const QString& FileName) {
+    const FileResult result = km::AnyToCds(FileName, *cds1, false);
+    followRow(cds1->rowCount() - 1);
+    if (!result.ok) {
+        QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kLoadFailedCaption),
+                        QString::fromLatin1(kLoadFailedText), QMessageBox::Ok);
+        box.exec();
+    }
+}
+
+void TfrmMain::btnRecordPrintClick() {
+    ShowReportPreview(*cds1, this);
+}
+
+void TfrmMain::btnRecordFlyClick() {
+    DetachParts parts;
+    parts.panel = Panel4;
+    parts.oldParent = Panel1;
+    parts.grid = DBGrid1;
+    parts.btnRecordFly = btnRecordFly;
+    parts.btnGridZoomout = btnGridZoomout;
+    parts.mainWindow = this;
+    km::btnRecordFlyClick(parts);
+    // Back in the main window: the log area takes its place below the panel again.
+    if (Panel4->parentWidget() == Panel1) {
+        layoutPanel1();
+        Panel4->show();
+    }
+}
+
+void TfrmMain::btnGridZoomoutClick() {
+    km::btnGridZoomoutClick();
 }
 
 } // namespace km

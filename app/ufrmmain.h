@@ -19,8 +19,10 @@ class QToolButton;
 
 namespace km {
 
+class IDeviceLink;
 class TCEdit;
 class TCommandManager;
+class TDeviceSelector;
 class TPicture;
 class TPoller;
 class TReadingLog;
@@ -33,13 +35,11 @@ public:
     explicit TfrmMain(QWidget* parent = nullptr);
     ~TfrmMain() override;
 
-    // The device link as far as this window uses it. Empty until a device layer is bound:
-    // an unbound write fails (and is ignored, as every failed write is).
-    struct TLink {
-        std::function<bool(const uint8_t* Buff, uint32_t Len)> Write;
-        std::function<void()> Close;
-    };
-    void SetLink(TLink link) { FLink = std::move(link); }
+    // The device link: the selector DeviceSelector1 unless another link is put in its place
+    // (null: none, so every write fails and is ignored). Its events are bound to this window.
+    void SetDeviceLink(IDeviceLink* link);
+    IDeviceLink* DeviceLink() const { return FLink; }
+    TDeviceSelector* DeviceSelector() const { return DeviceSelector1.get(); }
 
     // LCD panel properties
     bool USB() const { return FUSB; }
@@ -98,6 +98,22 @@ public:
 
     // One decoded reading into the log (on OnReadingDecoded), unless "Repeat" says skip it.
     void AppendReading();
+
+    // Connection
+    void btnConnectClick();
+    bool OpenLink();
+    void CP21101_Connect(QObject* Sender);
+    void CP21101_Disconnect(QObject* Sender);
+
+    // Log tool bar
+    void btnRecordNewClick();
+    void btnRecordSaveClick();
+    void DBToFiles(const QString& TargetFile);
+    void btnRecordOpenClick();
+    void AnyToCds(const QString& FileName);
+    void btnRecordPrintClick();
+    void btnRecordFlyClick();
+    void btnGridZoomoutClick();
 
     TReadingTable* cds1 = nullptr;
     TCommandManager* CommandManager() const { return FCommandManager.get(); }
@@ -178,7 +194,8 @@ private:
     QTimer* timerInterval = nullptr;
     QTimer* timerInputDelay = nullptr;
 
-    TLink FLink;
+    std::unique_ptr<TDeviceSelector> DeviceSelector1;
+    IDeviceLink* FLink = nullptr;
     std::unique_ptr<TReadingLog> FReadingLog;         // holds FOldValue
     std::unique_ptr<TCommandManager> FCommandManager; // queue and transmit thread
     std::unique_ptr<TPoller> FPoller;                 // FSendCommands and FCS

@@ -541,17 +541,11 @@ TEST_F(MainWindow, KeyClickIsQueuedAtTheNextTick) {
     EXPECT_EQ(frames[1], (TFrameBytes{0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0}));
 }
 
-TEST_F(MainWindow, UnboundLinkWriteIsIgnored) {
+TEST_F(MainWindow, WithoutALinkWritesFailQuietly) {
     const uint8_t poll[7] = {0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
-    w.SendFrame(poll, 7); // no device: the write fails quietly
-    std::vector<uint8_t> written;
-    w.SetLink({[&](const uint8_t* b, uint32_t n) {
-                   written.assign(b, b + n);
-                   return false;
-               },
-               {}});
+    w.SetDeviceLink(nullptr);
     w.SendFrame(poll, 7);
-    EXPECT_EQ(written, std::vector<uint8_t>(poll, poll + 7));
+    EXPECT_FALSE(w.OpenLink());
 }
 
 // ---------------------------------------------------------------- reading log

@@ -1,0 +1,235 @@
+// The Connection button, the opened and closed handlers and the log tool bar, with a fake
+// link and, end to end, with a simulated bridge and meter.
+#include "handoff.h"
+#include "hidglobal.h"
+#include "readingtable.h"
+#include "simbackend.h"
+#include "simulation.h"
+#include "ufrmmain.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace km;
+
+namespace {
+
+class FakeLink : public QObject, public IDeviceLink {
+    Q_OBJECT
+public:
+    bool Open() override {
+        ++opens;
+        if (!openable) return false;
+        active = true;
+        if (opened) opened(this);
+        return true;
+    }
+    void Close() override {
+        if (!active) return;
+        active = false;
+        ++closes;
+        if (closed) closed(this);
+    }
+    bool Write(const uint8_t* Data, int32_t Len) override {
+        writes.emplace_back(Data, Data + Len);
+        emit written();
+        return false; // as with no device: ignored
+    }
+    bool SetConfig(uint32_t b, uint32_t r, uint32_t w) override {
+        config = {b, r, w};
+        return false; // not reported either
+    }
+    bool Actived() const override { return active; }
+    THIDDeviceInfo ActiveDevice() const override { return {}; }
+    void SetOnOpened(TNotifyEvent e) override { opened = std::move(e); }
+    void SetOnClosed(TNotifyEvent e) override { closed = std::move(e); }
+    void SetOnReadyRead(TReadDataEvent e) override { readyRead = std::move(e); }
+    void SetOnArrived(TDeviceInfoEvent) override {}
+    void SetOnRemoved(TDeviceInfoEvent) override {}
+
+    bool openable = true;
+    bool active = false;
+    int opens = 0, closes = 0;
+    std::vector<std::vector<uint8_t>> writes;
+    std::array<uint32_t, 3> config{};
+    TNotifyEvent opened, closed;
+    TReadDataEvent readyRead;
+
+signals:
+    void written();
+};
+
+template <typename T = QWidget> T* child(const QWidget& w, const char* name) {
+    T* c = w.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(c, nullptr) << name;
+    return c;
+}
+
+// Answers the next modal dialog: records its texts and presses the button whose text contains `press`.
+struct ModalAnswer {
+    QStringList texts;
+    void arm(const QString& press) {
+        QTimer::singleShot(0, [this, press] {
+            QWidget* modal = QApplication::activeModalWidget();
+            ASSERT_NE(modal, nullptr);
+            for (auto* l : modal->findChildren<QLabel*>())
+                texts << l->text();
+            for (auto* b : modal->findChildren<QAbstractButton*>())
+                if (b->text().remove('&') == press) return b->click();
+            modal->close();
+        });
+    }
+};
+
+class Connection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        w.show();
+        w.SetDeviceLink(&link);
+    }
+    void connectLink() { QTest::mouseClick(child<QPushButton>(w, "btnConnect"), Qt::LeftButton); }
+    FakeLink link;
+    TfrmMain w;
+};
+
+} // namespace
+
+TEST_F(Connection, OpenedAndClosedStates) {
+    auto* button = child<QPushButton>(w, "btnConnect");
+    auto* sampling = child<QTimer>(w, "timerInterval");
+    connectLink();
+    EXPECT_TRUE(button->isChecked());
+    EXPECT_EQ(button->text(), QStringLiteral("Disconnection"));
+    EXPECT_TRUE(child(w, "pnlCmd")->isEnabled());
+    EXPECT_TRUE(sampling->isActive());
+    EXPECT_EQ(link.config, (std::array<uint32_t, 3>{19200, 100, 100}));
+    EXPECT_TRUE(link.writes.empty()); // the first poll comes one interval later
+
+    // One tick: the poll goes to the link through the transmit thread.
+    sampling->setInterval(1);
+    QSignalSpy written(&link, &FakeLink::written);
+    ASSERT_TRUE(written.wait(5000));
+    EXPECT_EQ(link.writes.front(), (std::vector<uint8_t>{0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0}));
+
+    w.SetUSB(true);
+    connectLink(); // "Disconnection"
+    EXPECT_EQ(link.closes, 1);
+    EXPECT_FALSE(button->isChecked());
+    EXPECT_EQ(button->text(), QStringLiteral("Connection"));
+    EXPECT_FALSE(child(w, "lcdUSB")->isVisibleTo(&w));
+    EXPECT_FALSE(child(w, "pnlCmd")->isEnabled());
+    EXPECT_FALSE(sampling->isActive());
+}
+
+TEST_F(Connection, FailedOpenSaysSoOnce) {
+    link.openable = false;
+    ModalAnswer answer;
+    answer.arm(QStringLiteral("OK"));
+    connectLink();
+    EXPECT_EQ(link.opens, 1);
+    EXPECT_TRUE(answer.texts.contains(
+        QStringLiteral("No device found.  Please ensure that you have proper USB connection.")));
+    EXPECT_EQ(child<QPushButton>(w, "btnConnect")->text(), QStringLiteral("Connection"));
+    EXPECT_FALSE(child<QPushButton>(w, "btnConnect")->isChecked());
+    EXPECT_FALSE(child(w, "pnlCmd")->isEnabled());
+    EXPECT_TRUE(link.writes.empty());
+}
+
+TEST(ConnectionLifetime, ClosingTheWindowClosesTheLinkFirst) {
+    for (bool connected : {true, false}) {
+        FakeLink link;
+        auto w = std::make_unique<TfrmMain>();
+        w->SetDeviceLink(&link);
+        if (connected) {
+            ASSERT_TRUE(w->OpenLink());
+        }
+        w.reset();
+        EXPECT_EQ(link.closes, connected ? 1 : 0);
+    }
+}
+
+TEST_F(Connection, ClearAsksFirst) {
+    for (int i = 0; i < 3; ++i)
+        w.AppendReading();
+    ASSERT_EQ(w.cds1->recordCount(), 3);
+    ModalAnswer no;
+    no.arm(QStringLiteral("No"));
+    QTest::mouseClick(child<QAbstractButton>(w, "btnRecordNew"), Qt::LeftButton);
+    EXPECT_TRUE(no.texts.contains(QStringLiteral("Are you sure that you want to delete this record?")));
+    EXPECT_EQ(w.cds1->recordCount(), 3);
+    ModalAnswer yes;
+    yes.arm(QStringLiteral("Yes"));
+    QTest::mouseClick(child<QAbstractButton>(w, "btnRecordNew"), Qt::LeftButton);
+    EXPECT_EQ(w.cds1->recordCount(), 0);
+    w.AppendReading();
+    EXPECT_EQ(w.cds1->text(0, TReadingTable::aNO), QStringLiteral("1"));
+}
+
+TEST_F(Connection, SaveFollowsTheDraggedTitlesAndOpenAppends) {
+    QTemporaryDir dir;
+    w.SetMainDisp(QStringLiteral(" 1.000"));
+    w.AppendReading();
+    auto* header = child<QTableView>(w, "DBGrid1")->horizontalHeader();
+    header->moveSection(4, 0); // SubValue dragged to the front
+    const QString file = dir.filePath(QStringLiteral("run1.csv"));
+    ModalAnswer saved;
+    saved.arm(QStringLiteral("OK"));
+    w.DBToFiles(file);
+    const QString written = file + QStringLiteral(".xls");
+    EXPECT_TRUE(saved.texts.contains(QStringLiteral("Save table to specified file: ") + written +
+                                     QStringLiteral(" Scuss!")));
+    QFile f(written);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readLine(), QByteArray("SubValue\tNO\tTime\tMainValue\tMainUnit\r\n"));
+    f.close();
+
+    w.AnyToCds(written);
+    ASSERT_EQ(w.cds1->recordCount(), 2);
+    EXPECT_EQ(w.cds1->text(1, TReadingTable::aMValue), QStringLiteral("1.000"));
+    EXPECT_EQ(child<QTableView>(w, "DBGrid1")->currentIndex().row(), 1);
+}
+
+// End to end: a simulated CP2110 with its meter behind the real device selector.
+TEST(ConnectionSimulated, ReadingsArriveAndAreLogged) {
+    Handoff::instance().bindToCurrentThread();
+    hid::SimulatedBackend backend;
+    hid::setBackend(&backend);
+    {
+        sim::Simulation simulation(backend);
+        ASSERT_TRUE(simulation.plug(QStringLiteral("cp2110")));
+        TfrmMain w;
+        w.show();
+        QTest::mouseClick(child<QPushButton>(w, "btnConnect"), Qt::LeftButton);
+        ASSERT_EQ(child<QPushButton>(w, "btnConnect")->text(), QStringLiteral("Disconnection"));
+        child<QTimer>(w, "timerInterval")->setInterval(50);
+        QSignalSpy rows(w.cds1, &QAbstractItemModel::rowsInserted);
+        ASSERT_TRUE(rows.wait(10000));
+        EXPECT_FALSE(w.MainDisp().trimmed().isEmpty());
+        EXPECT_TRUE(w.USB());
+        EXPECT_EQ(w.cds1->text(0, TReadingTable::aNO), QStringLiteral("1"));
+        EXPECT_FALSE(w.cds1->text(0, TReadingTable::aMValue).trimmed().isEmpty());
+
+        simulation.unplug(0); // pulled out: back to the disconnected state, no message
+        QSignalSpy closed(child<QPushButton>(w, "btnConnect"), &QAbstractButton::toggled);
+        if (child<QPushButton>(w, "btnConnect")->isChecked()) {
+            ASSERT_TRUE(closed.wait(5000));
+        }
+        EXPECT_EQ(child<QPushButton>(w, "btnConnect")->text(), QStringLiteral("Connection"));
+        EXPECT_FALSE(w.USB());
+        EXPECT_FALSE(child(w, "pnlCmd")->isEnabled());
+    }
+    hid::setBackend(nullptr);
+}
+
+#include "test_connection.moc"
