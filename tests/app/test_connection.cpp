@@ -6,6 +6,7 @@
 #include "simbackend.h"
 #include "simulation.h"
 #include "ufrmmain.h"
+#include "umysuper.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -198,6 +199,39 @@ TEST_F(Connection, SaveFollowsTheDraggedTitlesAndOpenAppends) {
     ASSERT_EQ(w.cds1->recordCount(), 2);
     EXPECT_EQ(w.cds1->text(1, TReadingTable::aMValue), QStringLiteral("1.000"));
     EXPECT_EQ(child<QTableView>(w, "DBGrid1")->currentIndex().row(), 1);
+}
+
+TEST_F(Connection, DetachedLogComesBackInPlace) {
+    auto* grid = child<QTableView>(w, "DBGrid1");
+    auto* panel = child(w, "Panel4");
+    grid->setColumnWidth(0, 70); // dragged by the user
+    bool sawDetached = false;
+    QTimer::singleShot(0, [&] {
+        ASSERT_NE(frmSuperContainer(), nullptr);
+        sawDetached = panel->window() == frmSuperContainer() && grid->columnWidth(0) == 60 &&
+                      child(*panel, "btnGridZoomout")->isVisibleTo(panel) &&
+                      child(*panel, "btnRecordFly")->isHidden();
+        w.AppendReading(); // readings keep coming in while detached
+        QTest::mouseClick(child<QAbstractButton>(*panel, "btnGridZoomout"), Qt::LeftButton);
+    });
+    QTest::mouseClick(child<QAbstractButton>(w, "btnRecordFly"), Qt::LeftButton);
+    EXPECT_TRUE(sawDetached);
+    EXPECT_EQ(frmSuperContainer(), nullptr);
+    EXPECT_EQ(panel->parentWidget(), child(w, "Panel1"));
+    EXPECT_EQ(panel->geometry(), QRect(0, 312, 598, 277));
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(grid->columnWidth(0), 70);
+    EXPECT_TRUE(child(w, "btnRecordFly")->isVisible());
+    EXPECT_TRUE(child(w, "btnGridZoomout")->isHidden());
+    EXPECT_EQ(w.cds1->recordCount(), 1);
+}
+
+TEST_F(Connection, PrintShowsAPreview) {
+    w.AppendReading();
+    ModalAnswer preview;
+    preview.arm(QStringLiteral("no such button")); // closes it
+    QTest::mouseClick(child<QAbstractButton>(w, "btnRecordPrint"), Qt::LeftButton);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 // End to end: a simulated CP2110 with its meter behind the real device selector.
