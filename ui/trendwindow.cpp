@@ -269,67 +269,131 @@ void TrendWindow::takeRow(int row, Verdict verdict) {
     if (!value.ohms) return;
     Point p{readings_, std::nullopt, *value.ohms};
     if (const auto when = readingTime(cell(ColTime))) p.msecs = when->toMSecsSinceEpoch();
+    indexExtent_.add(p.index);
+    if (p.msecs) {
+        const double t = static_cast<double>(*p.msecs);
+        if (timeExtent_.any && t < timeExtent_.hi) timeSorted_ = false;
+        timeExtent_.add(t);
+    } else {
+        timeSorted_ = false;
+    }
     points_.push_back(p);
 }
 
-// Puts points_[firstPoint...] on the plot, or replaces the plot with them.
-void TrendWindow::plotFrom(size_t firstPoint, bool append) {
-    QList<QPointF> xy;
-    xy.reserve(static_cast<qsizetype>(points_.size() - std::min(firstPoint, points_.size())));
-    for (size_t i = firstPoint; i < points_.size(); ++i)
-        if (const auto q = plotPoint(points_[i])) xy.push_back(*q);
-    if (append) {
-        if (!xy.isEmpty()) series_->append(xy);
-    } else {
-        series_->replace(xy);
-    }
-    series_->setPointsVisible(series_->count() <= kMarkersUpTo);
+void TrendWindow::clearData() {
+    batchTimer_->stop();
+    pending_.clear();
+    stats_.reset();
+    points_.clear();
+    readings_ = 0;
+    indexExtent_ = {};
+    timeExtent_ = {};
+    timeSorted_ = true;
 }
 
-// Chooses the axis unit from the largest reading; true when it changed.
-bool TrendWindow::pickYScale() {
+// Chooses the axis unit from the largest reading.
+void TrendWindow::pickYScale() {
     double biggest = 0;
     if (stats_.count() > 0) biggest = std::max(std::abs(*stats_.min()), std::abs(*stats_.max()));
-    const double scale = biggest == 0 ? 1.0 : biggest < 1.0 ? 1e3 : biggest >= 1000.0 ? 1e-3 : 1.0;
-    yAxis_->setTitleText(scale > 1   ? QStringLiteral("mOhm")
-                         : scale < 1 ? QStringLiteral("KOhm")
-                                     : QStringLiteral("Ohm"));
-    if (scale == yScale_) return false;
-    yScale_ = scale;
-    return true;
+    yScale_ = biggest == 0 ? 1.0 : biggest < 1.0 ? 1e3 : biggest >= 1000.0 ? 1e-3 : 1.0;
+    yAxis_->setTitleText(yScale_ > 1   ? QStringLiteral("mOhm")
+                         : yScale_ < 1 ? QStringLiteral("KOhm")
+                                       : QStringLiteral("Ohm"));
 }
 
-std::optional<QPointF> TrendWindow::plotPoint(const Point& p) const {
-    if (xMode_ == XAxis::Reading) return QPointF(p.index, p.ohms * yScale_);
-    if (p.msecs) return QPointF(static_cast<double>(*p.msecs), p.ohms * yScale_);
+std::optional<double> TrendWindow::plotX(const Point& p) const {
+    if (xMode_ == XAxis::Reading) return p.index;
+    if (p.msecs) return static_cast<double>(*p.msecs);
     return std::nullopt;
+}
+
+// Puts the points with x in [x0, x1] on the plot (with their neighbours outside,
+// so lines run to the edges), thinned to the budget. Returns their y extent.
+std::optional<TrendWindow::Extent> TrendWindow::plotRange(double x0, double x1) {
+    const bool sorted = xMode_ == XAxis::Reading || timeSorted_;
+    size_t begin = 0;
+    if (sorted) {
+        const auto it = std::lower_bound(points_.begin(), points_.end(), x0,
+                                         [&](const Point& p, double x) { return *plotX(p) < x; });
+        begin = static_cast<size_t>(it - points_.begin());
+        if (begin > 0) --begin;
+    }
+    QList<QPointF> in;
+    Extent ys;
+    std::optional<QPointF> prev;
+    bool prevInside = false;
+    for (size_t i = begin; i < points_.size(); ++i) {
+        const auto x = plotX(points_[i]);
+        if (!x) continue;
+        const QPointF q(*x, points_[i].ohms * yScale_);
+        const bool inside = *x >= x0 && *x <= x1;
+        if (inside) {
+            if (prev && !prevInside) in.push_back(*prev);
+            in.push_back(q);
+            ys.add(q.y());
+        } else if (prevInside) {
+            in.push_back(q);
+            if (sorted) break;
+        }
+        prev = q;
+        prevInside = inside;
+    }
+
+    if (in.size() > kPlotBudget) {
+        // lowest and highest of each run, in the order they came
+        const qsizetype runs = kPlotBudget / 2;
+        const qsizetype per = (in.size() + runs - 1) / runs;
+        QList<QPointF> thin;
+        thin.reserve(2 * runs + 2);
+        for (qsizetype start = 0; start < in.size(); start += per) {
+            const qsizetype end = std::min(in.size(), start + per);
+            qsizetype lo = start, hi = start;
+            for (qsizetype k = start + 1; k < end; ++k) {
+                if (in[k].y() < in[lo].y()) lo = k;
+                if (in[k].y() > in[hi].y()) hi = k;
+            }
+            thin.push_back(in[std::min(lo, hi)]);
+            if (lo != hi) thin.push_back(in[std::max(lo, hi)]);
+        }
+        in.swap(thin);
+    }
+    series_->replace(in);
+    series_->setPointsVisible(in.size() <= kMarkersUpTo);
+    if (!ys.any) return std::nullopt;
+    return ys;
+}
+
+std::pair<double, double> TrendWindow::shownRange() const {
+    if (indexAxis_) return {indexAxis_->min(), indexAxis_->max()};
+    if (timeAxis_)
+        return {static_cast<double>(timeAxis_->min().toMSecsSinceEpoch()),
+                static_cast<double>(timeAxis_->max().toMSecsSinceEpoch())};
+    return {0, 0};
 }
 
 void TrendWindow::flushPending() {
     batchTimer_->stop();
     if (pending_.empty()) return;
-    const size_t before = points_.size();
     if (model_) {
         const int rows = model_->rowCount();
         for (const Pending& p : pending_)
             if (p.row < rows) takeRow(p.row, p.verdict);
     }
     pending_.clear();
-    if (pickYScale())
-        plotFrom(0, false); // rare: the readings moved to another unit
-    else
-        plotFrom(before, true);
-    if (follow()) updateAxes();
+    pickYScale();
+    if (follow()) {
+        updateAxes();
+    } else {
+        // the view stays put; new readings show if they fall inside it
+        const auto [lo, hi] = shownRange();
+        plotRange(lo, hi);
+    }
     updateStatsLabels();
     emit plotUpdated();
 }
 
 void TrendWindow::rebuild() {
-    batchTimer_->stop();
-    pending_.clear();
-    stats_.reset();
-    points_.clear();
-    readings_ = 0;
+    clearData();
     if (model_) {
         const int rows = model_->rowCount();
         points_.reserve(static_cast<size_t>(rows));
@@ -337,19 +401,13 @@ void TrendWindow::rebuild() {
             takeRow(r, Verdict::None);
     }
     pickYScale();
-    plotFrom(0, false);
     updateAxes();
     updateStatsLabels();
     emit plotUpdated();
 }
 
 void TrendWindow::reset() {
-    batchTimer_->stop();
-    pending_.clear();
-    stats_.reset();
-    points_.clear();
-    readings_ = 0;
-    series_->clear();
+    clearData();
     pickYScale();
     updateAxes();
     updateStatsLabels();
@@ -383,7 +441,6 @@ void TrendWindow::setXAxisMode(XAxis mode) {
         series_->attachAxis(indexAxis_);
     }
     followWidth_ = 0;
-    plotFrom(0, false);
     updateAxes();
 }
 
@@ -395,19 +452,10 @@ void TrendWindow::setFollow(bool on) {
     if (!on) return;
     // Ticking Follow keeps a zoomed-in width; otherwise everything stays in view.
     followWidth_ = 0;
-    const auto n = series_->count();
-    if (n > 1) {
-        const double first = series_->at(0).x();
-        const double lastX = series_->at(n - 1).x();
-        double lo = 0, hi = 0;
-        if (indexAxis_) {
-            lo = indexAxis_->min();
-            hi = indexAxis_->max();
-        } else if (timeAxis_) {
-            lo = static_cast<double>(timeAxis_->min().toMSecsSinceEpoch());
-            hi = static_cast<double>(timeAxis_->max().toMSecsSinceEpoch());
-        }
-        if (lo > first || hi < lastX) followWidth_ = hi - lo;
+    const Extent& e = xMode_ == XAxis::Reading ? indexExtent_ : timeExtent_;
+    if (e.any && e.hi > e.lo) {
+        const auto [lo, hi] = shownRange();
+        if (lo > e.lo || hi < e.hi) followWidth_ = hi - lo;
     }
     updateAxes();
 }
@@ -417,57 +465,58 @@ void TrendWindow::fitAll() {
     updateAxes();
 }
 
+// Shows everything, or with a follow width the newest stretch of that width.
 void TrendWindow::updateAxes() {
-    const auto n = series_->count();
-    double x0 = 0, x1 = 1, y0 = 0, y1 = 1;
-    if (n > 0) {
-        x1 = series_->at(n - 1).x();
-        x0 = series_->at(0).x();
-        if (followWidth_ > 0) x0 = std::max(x0, x1 - followWidth_);
-        // y range of what is in view: walk back from the newest point
-        y0 = y1 = series_->at(n - 1).y();
-        for (auto i = n - 1; i >= 0; --i) {
-            const QPointF p = series_->at(i);
-            if (followWidth_ > 0 && p.x() < x0) break;
-            y0 = std::min(y0, p.y());
-            y1 = std::max(y1, p.y());
-        }
+    const Extent& e = xMode_ == XAxis::Reading ? indexExtent_ : timeExtent_;
+    double x0 = 0, x1 = 1;
+    if (e.any) {
+        x1 = e.hi;
+        x0 = followWidth_ > 0 ? std::max(e.lo, e.hi - followWidth_) : e.lo;
+        if (x1 <= x0) x1 = x0 + (timeAxis_ ? 1000.0 : 1.0);
+    } else if (timeAxis_) {
+        x1 = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+        x0 = x1 - 60000.0;
+    }
+    const auto ys = plotRange(x0, x1);
+    double y0 = 0, y1 = 1;
+    if (ys) {
+        y0 = ys->lo;
+        y1 = ys->hi;
         const double span = y1 - y0;
         const double pad = span > 0 ? span * 0.05 : (std::abs(y0) > 0 ? std::abs(y0) * 0.01 : 1e-3);
         y0 -= pad;
         y1 += pad;
-        if (x1 <= x0) x1 = x0 + (timeAxis_ ? 1000.0 : 1.0);
     }
-    yAxis_->setRange(y0, y1);
-    yAxis_->applyNiceNumbers();
+    // Each range change redraws the whole line, so a y range that still fits
+    // the data well is kept.
+    const double curLo = yAxis_->min(), curHi = yAxis_->max();
+    const bool fits = ys && curLo <= y0 && curHi >= y1 && (y1 - y0) > 0.5 * (curHi - curLo);
+    if (!fits) {
+        yAxis_->setRange(y0, y1);
+        yAxis_->applyNiceNumbers();
+    }
+    setXRange(x0, x1);
+}
+
+void TrendWindow::setXRange(double x0, double x1) {
     if (indexAxis_) {
         indexAxis_->setRange(x0, x1);
     } else if (timeAxis_) {
-        if (n == 0) {
-            const QDateTime now = QDateTime::currentDateTime();
-            timeAxis_->setRange(now.addSecs(-60), now);
-        } else {
-            timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(x0)),
-                                QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(x1)));
-        }
+        timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(x0)),
+                            QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(x1)));
         const bool days = x1 - x0 > 24.0 * 3600 * 1000;
         timeAxis_->setFormat(days ? QStringLiteral("MM-dd hh:mm") : QStringLiteral("hh:mm:ss"));
     }
-    shownX_ = {x0, x1};
+    shownX_ = shownRange();
 }
 
 void TrendWindow::userMovedView() {
+    const auto now = shownRange();
     // A click that zoomed nothing leaves Follow alone.
-    double lo = 0, hi = 0;
-    if (indexAxis_) {
-        lo = indexAxis_->min();
-        hi = indexAxis_->max();
-    } else if (timeAxis_) {
-        lo = static_cast<double>(timeAxis_->min().toMSecsSinceEpoch());
-        hi = static_cast<double>(timeAxis_->max().toMSecsSinceEpoch());
-    }
-    if (lo == shownX_.first && hi == shownX_.second) return;
-    shownX_ = {lo, hi};
+    if (now == shownX_) return;
+    shownX_ = now;
+    // the thinned points were chosen for the old range
+    plotRange(now.first, now.second);
     if (follow()) setFollow(false);
 }
 

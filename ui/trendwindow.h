@@ -6,8 +6,10 @@
 #include "runningstats.h"
 
 #include <QDateTime>
+#include <QPointF>
 #include <QPointer>
 #include <QWidget>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -37,6 +39,10 @@ public:
     // rowsInserted), never for rows that were there before. A logged row does not
     // store the comparator's verdict, so the one appending rows supplies it.
     using VerdictSource = std::function<Verdict(int row)>;
+
+    // Beyond this many points in view, each run of points is drawn as its lowest
+    // and highest reading, so drawing cost stays flat however long the log gets.
+    static constexpr int kPlotBudget = 2000;
 
     explicit TrendWindow(QAbstractItemModel* model, QWidget* parent = nullptr);
     ~TrendWindow() override;
@@ -77,13 +83,26 @@ private:
         Verdict verdict;
     };
 
+    struct Extent {
+        double lo = 0, hi = 0;
+        bool any = false;
+        void add(double x) {
+            lo = any ? std::min(lo, x) : x;
+            hi = any ? std::max(hi, x) : x;
+            any = true;
+        }
+    };
+
     void onRowsInserted(const QModelIndex& parent, int first, int last);
     void rebuild();
+    void clearData();
     void takeRow(int row, Verdict verdict);
-    void plotFrom(size_t firstPoint, bool append);
-    bool pickYScale();
-    std::optional<QPointF> plotPoint(const Point& p) const;
+    void pickYScale();
+    std::optional<double> plotX(const Point& p) const;
+    std::optional<Extent> plotRange(double x0, double x1);
+    std::pair<double, double> shownRange() const;
     void updateAxes();
+    void setXRange(double x0, double x1);
     void updateStatsLabels();
     void userMovedView();
     void saveDialog();
@@ -94,6 +113,8 @@ private:
     std::vector<Point> points_;
     std::vector<Pending> pending_;
     double readings_ = 0; // rows taken since the last reset
+    Extent indexExtent_, timeExtent_;
+    bool timeSorted_ = true; // every point has a time, in order: view ranges found by bisection
     XAxis xMode_ = XAxis::Time;
     double followWidth_ = 0;           // 0: show everything
     double yScale_ = 1;                // plotted = ohms * yScale_: the axis reads in mOhm, Ohm or KOhm

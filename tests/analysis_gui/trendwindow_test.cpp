@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QValueAxis>
 #include <QWheelEvent>
+#include <QXYSeries>
 
 using km::TrendWindow;
 using km::Verdict;
@@ -207,6 +208,53 @@ TEST(TrendWindow, FormatsResistanceWithTheMetersUnits) {
     EXPECT_EQ(km::formatResistance(1500), "1.5 KOhm");
     EXPECT_EQ(km::formatResistance(0), "0 Ohm");
     EXPECT_EQ(km::formatResistance(-0.5), "-500 mOhm");
+}
+
+} // namespace
+
+namespace {
+
+TEST(TrendWindow, ThinsLongLogsButKeepsTheExtremes) {
+    QStandardItemModel model(0, 5);
+    const int n = 20000;
+    for (int i = 0; i < n; ++i)
+        appendRow(model, timeAt(i), i == 12345 ? "99.000" : i == 777 ? "1.000" : "12.000", "Ohm");
+    TrendWindow w(&model);
+    EXPECT_EQ(w.stats().count(), n);
+    EXPECT_LE(w.plottedPoints(), TrendWindow::kPlotBudget + 2);
+    auto* series = qobject_cast<QXYSeries*>(w.chart()->series().first());
+    ASSERT_TRUE(series);
+    double lo = 1e9, hi = -1e9;
+    for (const QPointF& p : series->points()) {
+        lo = std::min(lo, p.y());
+        hi = std::max(hi, p.y());
+    }
+    EXPECT_EQ(lo, 1.0);
+    EXPECT_EQ(hi, 99.0);
+
+    // zooming in shows every reading of the stretch again
+    w.setXAxisMode(TrendWindow::XAxis::Reading);
+    QValueAxis* x = indexAxis(w);
+    x->setRange(100, 300);
+    auto* view = w.findChild<QChartView*>();
+    QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+    QApplication::sendEvent(view, &left); // a user move: the plot is redone for the new range
+    EXPECT_GE(w.plottedPoints(), 200);
+    EXPECT_LE(w.plottedPoints(), 220);
+}
+
+TEST(TrendWindow, AxisReadsInTheUnitOfTheReadings) {
+    QStandardItemModel model(0, 5);
+    appendRow(model, timeAt(0), "12.5", "mOhm");
+    TrendWindow w(&model);
+    auto* y = qobject_cast<QValueAxis*>(w.chart()->axes(Qt::Vertical).first());
+    auto* series = qobject_cast<QXYSeries*>(w.chart()->series().first());
+    EXPECT_EQ(y->titleText(), "mOhm");
+    EXPECT_DOUBLE_EQ(series->at(0).y(), 12.5);
+    appendRow(model, timeAt(1), "2.5", "KOhm");
+    w.flushPending();
+    EXPECT_EQ(y->titleText(), "KOhm");
+    EXPECT_DOUBLE_EQ(series->at(1).y(), 2.5);
 }
 
 } // namespace
