@@ -11,12 +11,24 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
+#include <vector>
 
 namespace {
 
-double seconds(const std::function<void()>& f) {
+double cpuNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Wall-clock seconds; cpu gets this process's CPU seconds (the machine may be shared).
+double seconds(const std::function<void()>& f, double* cpu = nullptr) {
+    const double c0 = cpuNow();
     const auto t0 = std::chrono::steady_clock::now();
     f();
+    if (cpu) *cpu = cpuNow() - c0;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -29,17 +41,25 @@ double catSeconds(const QString& file) {
     });
 }
 
-// read_csv time measured inside Python (interpreter start-up excluded); negative when unavailable.
-double pandasSeconds(const QString& file) {
+// read_csv wall and CPU time measured inside Python (interpreter start-up excluded),
+// best of three; negative when unavailable.
+double pandasSeconds(const QString& file, double* cpu) {
     QProcess p;
     p.start(QStringLiteral("/usr/bin/python3"),
             {QStringLiteral("-c"),
              QStringLiteral("import sys,time,pandas as pd\n"
-                            "t=time.perf_counter();d=pd.read_csv(sys.argv[1],sep='\\t',encoding='cp1252')\n"
-                            "print(time.perf_counter()-t, len(d))"),
+                            "best=None\n"
+                            "for i in range(3):\n"
+                            " c=time.process_time();t=time.perf_counter()\n"
+                            " d=pd.read_csv(sys.argv[1],sep='\\t',encoding='cp1252')\n"
+                            " r=(time.perf_counter()-t,time.process_time()-c)\n"
+                            " best=r if best is None or r[0]<best[0] else best\n"
+                            "print(best[0], best[1], len(d))"),
              file});
     if (!p.waitForFinished(-1) || p.exitCode() != 0) return -1;
-    return QString::fromLatin1(p.readAllStandardOutput()).split(u' ').value(0).toDouble();
+    const QStringList out = QString::fromLatin1(p.readAllStandardOutput()).split(u' ');
+    *cpu = out.value(1).toDouble();
+    return out.value(0).toDouble();
 }
 
 } // namespace
@@ -48,6 +68,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const qsizetype rows = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1000000;
     QTemporaryDir tmp(argc > 2 ? QString::fromLocal8Bit(argv[2]) + "/bench-XXXXXX" : QString());
+    tmp.setAutoRemove(qEnvironmentVariableIsEmpty("KM305_BENCH_KEEP"));
 
     km::TReadingTable table;
     QRandomGenerator rng(1);
@@ -64,31 +85,57 @@ int main(int argc, char** argv) {
         table.post();
     }
 
-    std::printf("%lld rows\n", static_cast<long long>(rows));
-    std::printf("%-6s %9s %9s %9s %9s %9s %9s %10s\n", "format", "MB", "save s", "save MB/s", "load s",
-                "load MB/s", "cat s", "pandas s");
+    // Our saves and loads first: a fork (QProcess) leaves this process's pages copy-on-write,
+    // which would slow whatever runs after it.
+    struct Row {
+        const char* ext;
+        QString file;
+        double mb = 0, save = 0, load = 1e9, loadCpu = 0;
+    };
+    std::vector<Row> results;
     for (const char* ext : {"txt", "xml"}) {
-        const QString file = tmp.filePath(QStringLiteral("bench.") + ext);
+        Row r{ext, tmp.filePath(QStringLiteral("bench.") + ext)};
         km::FileResult saved;
-        const double save = seconds([&] { saved = km::DBToFiles(table, file); });
+        r.save = seconds([&] { saved = km::DBToFiles(table, r.file); });
         if (!saved.ok) {
             std::fprintf(stderr, "save failed: %s\n", qPrintable(saved.reason));
             return 1;
         }
-        const double mb = double(QFileInfo(file).size()) / 1e6;
-        catSeconds(file); // warm the cache the same way for everyone
-        km::TReadingTable back;
-        km::FileResult loaded;
-        const double load = seconds([&] { loaded = km::AnyToCds(file, back); });
-        if (!loaded.ok || back.recordCount() != rows) {
-            std::fprintf(stderr, "load failed: %s\n", qPrintable(loaded.reason));
-            return 1;
+        r.mb = double(QFileInfo(r.file).size()) / 1e6;
+        // Best of three runs, each into a fresh table.
+        for (int run = 0; run < 3; ++run) {
+            km::TReadingTable back;
+            km::FileResult loaded;
+            double cpu = 0;
+            const double wall = seconds([&] { loaded = km::AnyToCds(r.file, back); }, &cpu);
+            if (!loaded.ok || back.recordCount() != rows) {
+                std::fprintf(stderr, "load failed: %s\n", qPrintable(loaded.reason));
+                return 1;
+            }
+            if (wall < r.load) {
+                r.load = wall;
+                r.loadCpu = cpu;
+            }
         }
-        const double cat = catSeconds(file);
-        const double pandas = QByteArray(ext) == "txt" ? pandasSeconds(file) : -1;
-        std::printf("%-6s %9.1f %9.3f %9.0f %9.3f %9.0f %9.3f %10s\n", ext, mb, save, mb / save, load,
-                    mb / load, cat, pandas < 0 ? "-" : qPrintable(QString::number(pandas, 'f', 3)));
-        if (pandas > 0) std::printf("text load vs pandas: %.1fx faster\n", pandas / load);
+        results.push_back(r);
+    }
+
+    std::printf("%lld rows (best of three loads; cpu = this process's CPU seconds)\n",
+                static_cast<long long>(rows));
+    std::printf("%-6s %7s %8s %9s %8s %8s %9s %7s %9s %9s\n", "format", "MB", "save s", "save MB/s", "load s",
+                "load cpu", "load MB/s", "cat s", "pandas s", "pandas cpu");
+    for (const Row& r : results) {
+        catSeconds(r.file); // warm
+        const double cat = catSeconds(r.file);
+        double pandasCpu = 0;
+        const double pandas = QByteArray(r.ext) == "txt" ? pandasSeconds(r.file, &pandasCpu) : -1;
+        auto fmt = [](double v) { return v < 0 ? QByteArray("-") : QByteArray::number(v, 'f', 3); };
+        std::printf("%-6s %7.1f %8.3f %9.0f %8.3f %8.3f %9.0f %7.3f %9s %9s\n", r.ext, r.mb, r.save,
+                    r.mb / r.save, r.load, r.loadCpu, r.mb / r.load, cat, fmt(pandas).constData(),
+                    fmt(pandas < 0 ? -1 : pandasCpu).constData());
+        if (pandas > 0)
+            std::printf("text load vs pandas read_csv: %.1fx faster (wall), %.1fx (cpu)\n", pandas / r.load,
+                        pandasCpu / r.loadCpu);
     }
     return 0;
 }
