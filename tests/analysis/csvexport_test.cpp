@@ -174,3 +174,33 @@ TEST(CsvStreamWriter, ReportsFailures) {
 }
 
 } // namespace
+
+#include "readinglog.h"
+#include "readingtable.h"
+
+namespace {
+
+TEST(CsvExport, TheProgramsOwnTable) {
+    km::TReadingTable table;
+    km::TReadingLog log(table);
+    log.setTimeSeparator(u'.'); // a locale with another time separator
+    const QDateTime when(QDate(2024, 3, 5), QTime(14, 7, 9));
+    log.AppendReading(" 12.34", "µ,é\"", true, 1, true, when);
+    log.AppendReading("    OL", "    ", true, 2, true, when.addSecs(1));
+    log.AppendReading("  1.05", "    ", false, 0, true, when.addSecs(2));
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("table.csv");
+    ASSERT_TRUE(km::exportCsv(table, path));
+    const auto records = readWithPython(path);
+    if (!records) GTEST_SKIP() << "python3 not found";
+    const QList<QStringList> expected = {
+        km::csvHeader(),
+        {"1", "2024-03-05T14:07:09", " 12.34", "mOhm", "µ,é\"", "0.01234"},
+        {"2", "2024-03-05T14:07:10", "    OL", "KOhm", "    ", ""},
+        {"3", "2024-03-05T14:07:11", "  1.05", "", "    ", ""}, // ohm sign off: no value in ohms
+    };
+    EXPECT_EQ(*records, expected);
+}
+
+} // namespace

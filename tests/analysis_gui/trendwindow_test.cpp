@@ -258,3 +258,61 @@ TEST(TrendWindow, AxisReadsInTheUnitOfTheReadings) {
 }
 
 } // namespace
+
+#include "readinglog.h"
+#include "readingtable.h"
+
+namespace {
+
+// The window's wiring with the program's own table: the verdict source answers
+// from the panel only while a live reading is being appended.
+TEST(TrendWindow, WithTheReadingTable) {
+    km::TReadingTable table;
+    km::TReadingLog log(table);
+    TrendWindow w(&table);
+
+    bool appending = false;
+    bool comp = true, pass = false, fail = false;
+    w.setVerdictSource(
+        [&](int) { return appending ? km::verdictFromPanel(comp, pass, fail) : Verdict::None; });
+    auto reading = [&](const QString& main, bool p, bool f) {
+        pass = p;
+        fail = f;
+        appending = true;
+        log.AppendReading(main, "    ", true, 1, true, QDateTime(QDate(2024, 3, 5), QTime(9, 0)));
+        appending = false;
+    };
+    reading(" 12.30", true, false);
+    reading(" 12.90", false, true);
+    reading("    OL", false, true);
+    reading(" 12.40", true, false);
+    waitForBatch(w);
+    EXPECT_EQ(w.stats().count(), 3);
+    EXPECT_EQ(w.stats().notNumberCount(), 1);
+    EXPECT_EQ(w.stats().passCount(), 2);
+    EXPECT_EQ(w.stats().failCount(), 2);
+    EXPECT_DOUBLE_EQ(*w.stats().max(), 0.0129);
+
+    table.clear();
+    EXPECT_EQ(w.stats().count(), 0);
+    EXPECT_EQ(w.plottedPoints(), 0);
+
+    // a bulk load (as from a file) arrives as one insertion, without verdicts
+    {
+        km::TReadingTable::Bulk bulk(table);
+        for (int i = 0; i < 1000; ++i) {
+            table.append();
+            table.setNumber(i + 1);
+            table.setText(km::TReadingTable::aTime, timeAt(i));
+            table.setText(km::TReadingTable::aMValue, QString::number(1 + i % 10));
+            table.setText(km::TReadingTable::aMUnit, u"KOhm");
+            table.post();
+        }
+    }
+    waitForBatch(w);
+    EXPECT_EQ(w.stats().count(), 1000);
+    EXPECT_EQ(w.stats().passCount(), 0);
+    EXPECT_DOUBLE_EQ(*w.stats().mean(), 5500.0);
+}
+
+} // namespace
