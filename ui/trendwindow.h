@@ -62,6 +62,8 @@ public:
 
 public slots:
     // Forgets what was shown and counted; the next appended row starts afresh.
+    // When the table changes otherwise than by appends (cleared, loaded), the
+    // window shows the whole table again.
     void reset();
     // Shows every plotted point.
     void fitAll();
