@@ -1,5 +1,5 @@
 // One million appends into the reading table with a QTableView attached, next to
-// the same rows in a QStandardItemModel: time per append at three table sizes
+// the same rows in a QStandardItemModel: CPU time per append at three table sizes
 // (it should stay flat) and heap bytes per row.
 //   bench_log_model [rows]
 #include "readingtable.h"
@@ -8,10 +8,13 @@
 #include <QStandardItemModel>
 #include <QTableView>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <malloc.h>
+#include <vector>
 
 namespace {
 
@@ -26,27 +29,36 @@ struct Figures {
     double seconds = 0;
 };
 
-// Appends rows one by one; times a window of 10k appends around each probe size.
+double threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+// Appends rows one by one. Before each probe size, ten windows of 1000 appends are timed
+// in thread CPU time (the machine may be shared); the median window gives ns per append.
 Figures run(qsizetype rows, const std::function<void(qsizetype)>& appendRow, const qsizetype probes[3]) {
     Figures f;
     const std::size_t before = heapBytes();
     const auto start = std::chrono::steady_clock::now();
-    constexpr qsizetype window = 10000;
-    for (int p = 0, i = 0; i < rows; ++i) {
-        const qsizetype from = p < 3 ? std::max<qsizetype>(0, probes[p] - window) : rows;
-        if (p < 3 && i == from) {
-            const auto t0 = std::chrono::steady_clock::now();
-            for (; i < probes[p]; ++i)
+    constexpr qsizetype window = 1000, windows = 10;
+    qsizetype i = 0;
+    for (int p = 0; p < 3; ++p) {
+        const qsizetype from = std::max<qsizetype>(i, probes[p] - window * windows);
+        for (; i < from; ++i)
+            appendRow(i);
+        std::vector<double> ns;
+        while (i + window <= probes[p]) {
+            const double t0 = threadCpuNs();
+            for (qsizetype k = 0; k < window; ++k, ++i)
                 appendRow(i);
-            f.nsAt[p] =
-                std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-                double(probes[p] - from);
-            ++p;
-            --i;
-            continue;
+            ns.push_back((threadCpuNs() - t0) / double(window));
         }
-        appendRow(i);
+        std::sort(ns.begin(), ns.end());
+        f.nsAt[p] = ns.empty() ? 0 : ns[ns.size() / 2];
     }
+    for (; i < rows; ++i)
+        appendRow(i);
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.bytesPerRow = double(heapBytes() - before) / double(rows);
     return f;
@@ -119,7 +131,8 @@ int main(int argc, char** argv) {
             },
             probes);
     }
-    std::printf("%lld appends, QTableView attached (offscreen)\n", static_cast<long long>(rows));
+    std::printf("%lld appends, QTableView attached (offscreen); ns = median thread CPU per append\n",
+                static_cast<long long>(rows));
     std::printf("%-24s %12s %12s %12s %12s %10s\n", "model", "ns@1k", "ns@100k", "ns@end", "bytes/row",
                 "total s");
     auto line = [&](const char* name, const Figures& f) {
