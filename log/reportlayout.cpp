@@ -124,6 +124,11 @@ void TReportLayout::paint(QPainter& p, int pageIndex, const QRectF& paperRect) c
     p.restore();
 }
 
+void TReportLayout::paint(QPainter& painter, int pageIndex) const {
+    const QPaintDevice* d = painter.device();
+    if (d) paint(painter, pageIndex, QRectF(0, 0, d->width(), d->height()));
+}
+
 bool TReportLayout::writePdf(const QString& fileName, QString* reason) {
     paginate();
     QPdfWriter writer(fileName);
@@ -135,10 +140,9 @@ bool TReportLayout::writePdf(const QString& fileName, QString* reason) {
         if (reason) *reason = QStringLiteral("cannot write ") + fileName;
         return false;
     }
-    const QRectF paper(0, 0, writer.width(), writer.height());
     for (int i = 0; i < pageCount(); ++i) {
         if (i > 0) writer.newPage();
-        paint(painter, i, paper);
+        paint(painter, i);
     }
     painter.end();
     return true;

@@ -33,6 +33,8 @@ public:
 
     // Paints page pageIndex (from 0) so that the paper fills paperRect of the painter's device.
     void paint(QPainter& painter, int pageIndex, const QRectF& paperRect) const;
+    // The same onto a device that is the whole paper (a PDF writer or printer without margins).
+    void paint(QPainter& painter, int pageIndex) const;
 
     // Writes every page to a PDF file. False with a reason when it cannot.
     bool writePdf(const QString& fileName, QString* reason = nullptr);
