@@ -1,4 +1,5 @@
 #include "csvexport.h"
+#include "readingvalue.h"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,54 @@ TEST(CsvExport, TheProgramsOwnTable) {
         {"3", "2024-03-05T14:07:11", "  1.05", "", "    ", ""}, // ohm sign off: no value in ohms
     };
     EXPECT_EQ(*records, expected);
+}
+
+} // namespace
+
+#include <random>
+
+namespace {
+
+TEST(CsvExport, RandomAwkwardTextsSurviveARoundTrip) {
+    std::mt19937 rng(2024);
+    const QString alphabet = QStringLiteral("ab 01.,\"\r\n\t;-OLµé€ÿ'=");
+    auto randomText = [&] {
+        QString s;
+        const int len = static_cast<int>(rng() % 21);
+        for (int i = 0; i < len; ++i)
+            s += alphabet[static_cast<qsizetype>(rng() % alphabet.size())];
+        return s;
+    };
+    QStandardItemModel model(0, 5);
+    QList<QStringList> expected{km::csvHeader()};
+    for (int r = 0; r < 300; ++r) {
+        QStringList fields;
+        QList<QStandardItem*> items;
+        for (int c = 0; c < 5; ++c) {
+            fields << randomText();
+            items << new QStandardItem(fields.back());
+        }
+        model.appendRow(items);
+        const auto ohms = km::ohmsOf(fields[2], fields[3]);
+        fields[1] = km::isoTimestamp(fields[1]);
+        fields << (ohms ? QString::number(*ohms, 'g', 17) : QString());
+        expected << fields;
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath("random.csv");
+    ASSERT_TRUE(km::exportCsv(model, path));
+    const auto records = readWithPython(path);
+    if (!records) GTEST_SKIP() << "python3 not found";
+    ASSERT_EQ(records->size(), expected.size());
+    for (qsizetype r = 0; r < expected.size(); ++r) {
+        QStringList got = (*records)[r];
+        // the value column is compared as a number: the file holds the shortest form
+        if (r > 0 && !got[5].isEmpty()) {
+            EXPECT_EQ(got[5].toDouble(), expected[r][5].toDouble()) << r;
+            got[5] = expected[r][5];
+        }
+        EXPECT_EQ(got, expected[r]) << "row " << r;
+    }
 }
 
 } // namespace
