@@ -316,3 +316,42 @@ TEST(TrendWindow, WithTheReadingTable) {
 }
 
 } // namespace
+
+#include <QTest>
+
+namespace {
+
+TEST(TrendWindow, MouseZoomAndPan) {
+    QStandardItemModel model(0, 5);
+    for (int i = 0; i < 100; ++i)
+        appendRow(model, timeAt(i), QString::number(10 + i % 5), "Ohm");
+    TrendWindow w(&model);
+    w.setXAxisMode(TrendWindow::XAxis::Reading);
+    w.resize(900, 500);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    auto* view = w.findChild<QChartView*>();
+    QWidget* vp = view->viewport();
+    QValueAxis* x = indexAxis(w);
+    const QRectF area = w.chart()->plotArea();
+    const QPoint a = view->mapFromScene(w.chart()->mapToScene(area.center() - QPointF(area.width() / 4, 40)));
+    const QPoint b = view->mapFromScene(w.chart()->mapToScene(area.center() + QPointF(area.width() / 4, 40)));
+
+    // rubber band: about the middle half of the readings
+    QTest::mousePress(vp, Qt::LeftButton, Qt::NoModifier, a);
+    QTest::mouseMove(vp, b);
+    QTest::mouseRelease(vp, Qt::LeftButton, Qt::NoModifier, b);
+    EXPECT_FALSE(w.follow());
+    EXPECT_NEAR(x->min(), 25.75, 3);
+    EXPECT_NEAR(x->max(), 75.25, 3);
+
+    // Shift+drag to the right moves the view towards earlier readings
+    const double lo = x->min(), hi = x->max();
+    QTest::mousePress(vp, Qt::LeftButton, Qt::ShiftModifier, a);
+    QTest::mouseMove(vp, a + QPoint(100, 0));
+    QTest::mouseRelease(vp, Qt::LeftButton, Qt::ShiftModifier, a + QPoint(100, 0));
+    EXPECT_LT(x->min(), lo - 1);
+    EXPECT_NEAR(x->max() - x->min(), hi - lo, 1e-9);
+}
+
+} // namespace
