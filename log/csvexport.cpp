@@ -75,6 +75,7 @@ CsvRow csvRowFromModel(const QAbstractItemModel& model, int row) {
 bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOptions& options,
                QString* error) {
     QSaveFile file(path);
+    file.setDirectWriteFallback(true); // a writable file in a read-only folder
     auto fail = [&](const QString& why) {
         if (error) *error = why;
         file.cancelWriting();
