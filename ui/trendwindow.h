@@ -1,7 +1,7 @@
 #pragma once
 // A live plot of the logged main value with running statistics, kept beside the
 // main window. It reads any table model whose columns are NO, Time, MainValue,
-// MainUnit, SubValue, follows its appends in batches and never rescans it.
+// MainUnit, SubValue, and takes its appends in batches without rescanning it.
 
 #include "runningstats.h"
 
@@ -41,7 +41,7 @@ public:
     using VerdictSource = std::function<Verdict(int row)>;
 
     // Beyond this many points in view, each run of points is drawn as its lowest
-    // and highest reading, so drawing cost stays flat however long the log gets.
+    // and highest reading, so the cost of drawing is bounded however long the log gets.
     static constexpr int kPlotBudget = 2000;
 
     explicit TrendWindow(QAbstractItemModel* model, QWidget* parent = nullptr);
