@@ -55,6 +55,10 @@ check "rule for the CP2110" grep -q 'ATTRS{idVendor}=="10c4", ATTRS{idProduct}==
 check "icon installed" test -s "$root/usr/share/icons/hicolor/scalable/apps/km305.svg"
 check "metainfo installed" test -s "$root/usr/share/metainfo/io.github.km305.metainfo.xml"
 check "program installed executable" test -x "$root/usr/bin/km305"
+if command -v appstreamcli >/dev/null 2>&1; then
+    check "metainfo valid" sh -c 'appstreamcli validate --no-net --pedantic "$1" >/dev/null 2>&1' - \
+        "$root/usr/share/metainfo/io.github.km305.metainfo.xml"
+fi
 if udevadm verify --help >/dev/null 2>&1; then
     check "udev accepts the rule" udevadm verify "$root/usr/lib/udev/rules.d/70-km305.rules"
 fi
