@@ -273,6 +273,10 @@ QVariant TReadingTable::data(const QModelIndex& index, int role) const {
         }
         return text(index.row(), index.column());
     }
+    // Numbers line up on the right, as a grid shows integer fields.
+    if (role == Qt::TextAlignmentRole)
+        return int(index.column() == aNO ? Qt::AlignRight | Qt::AlignVCenter
+                                         : Qt::AlignLeft | Qt::AlignVCenter);
     return {};
 }
 

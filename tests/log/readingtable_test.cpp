@@ -125,6 +125,7 @@ TEST(ReadingTable, ColumnsByNameTitlesWidthsAndValues) {
     EXPECT_EQ(t.data(t.index(0, 0)).toInt(), -42);
     EXPECT_EQ(t.text(0, 0), QStringLiteral("-42"));
     EXPECT_FALSE(t.data(t.index(1, 0)).isValid());
+    EXPECT_TRUE(t.data(t.index(0, 0), Qt::TextAlignmentRole).toInt() & Qt::AlignRight);
     EXPECT_EQ(t.text(1, 0), QString());
     EXPECT_EQ(t.text(1, TReadingTable::aTime), QString()); // never stored reads as empty
 }
