@@ -1,0 +1,233 @@
+// Soak: polls at the fastest rate the (sped-up) line allows through the whole stack,
+// with the meter's fault knobs on in turn. Nothing may crash or hang, memory stays flat,
+// and every display frame that reaches the program is logged exactly once.
+//
+// KM305_SOAK_POLLS: polls in all, half per bridge kind (the default keeps the test
+// under a minute; soak.sh runs the full count).
+
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+using namespace kmrel;
+using km::sim::VirtualMeter;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct Phase {
+    const char* name;
+    double stray = 0, lostAcks = 0, naks = 0, split = 0, writeFail = 0;
+    bool unplug = false;
+};
+
+const Phase kPhases[] = {
+    {"clean"},
+    {"stray bytes", 0.3},
+    {"lost acknowledgements", 0, 0.2},
+    {"negative acknowledgements", 0, 0, 0.2},
+    {"chunk splitting", 0, 0, 0, 0.3},
+    {"write failures", 0, 0, 0, 0, 0.2},
+    {"unplug", 0, 0, 0, 0, 0, true},
+    {"everything at once", 0.2, 0.1, 0.1, 0.1, 0.1, true},
+};
+
+// The meter's main display: six characters of digits, point, blanks, sign or "OL".
+bool looksLikeReading(const QString& text) {
+    if (text.size() != 6) return false;
+    for (QChar c : text)
+        if (!c.isDigit() && !QStringLiteral(" .-OL").contains(c)) return false;
+    return true;
+}
+
+void setKnobs(VirtualMeter& m, const Phase& p) {
+    m.setStrayBytes(p.stray);
+    m.setLostAcks(p.lostAcks);
+    m.setNegativeAcks(p.naks);
+    m.setChunkSplitting(p.split);
+    m.setWriteFailures(p.writeFail);
+}
+
+class Soak : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
+    // Half of the polls go through each bridge kind.
+    const uint64_t totalPolls = envCount("KM305_SOAK_POLLS", 12000) / 2;
+    const uint64_t perPhase = std::max<uint64_t>(totalPolls / std::size(kPhases), 1);
+    Rig rig(QString::fromLatin1(GetParam()));
+    ASSERT_EQ(rig.sim->count(), 1u);
+    VirtualMeter& meter = rig.sim->meter(0);
+    std::mt19937 rng(20261212);
+    constexpr uint32_t kReadTimeoutMs = 1;
+
+    // The meter's unplug knob pulls the bridge out on the UI thread; the test plugs it back
+    // and reconnects, as a user would.
+    meter.setUnplugHandler([sim = rig.sim.get()] {
+        QMetaObject::invokeMethod(
+            sim, [sim] { sim->unplug(0); }, Qt::QueuedConnection);
+    });
+    bool needReconnect = false;
+    rig.onClosed = [&] { needReconnect = true; };
+
+    uint64_t ticks = 0, target = 0, reconnects = 0, staleAtReconnect = 0;
+    bool unplugPhase = false;
+    // Rows and frames at the start of the current stretch of one connection.
+    qsizetype rows0 = 0;
+    uint64_t frames0 = 0;
+    bool stale0 = false;
+    auto markSegment = [&] {
+        rows0 = rig.table->recordCount();
+        frames0 = meter.counters().displayFrames;
+        stale0 = !rig.assembler->RecStr().isEmpty();
+    };
+    auto armUnplug = [&] { meter.setUnplugAfterPolls(unplugPhase ? 50 + rng() % 400 : 0); };
+    auto reconnect = [&] {
+        needReconnect = false;
+        rig.sim->replug(0);
+        markSegment();
+        staleAtReconnect += stale0;
+        if (std::getenv("KM305_SOAK_DEBUG"))
+            std::printf("reconnect: rows %lld frames %llu whole %llu rec '%s'\n",
+                        (long long)rig.table->recordCount(),
+                        (unsigned long long)meter.counters().displayFrames,
+                        (unsigned long long)rig.intactFrames, qPrintable(rig.assembler->RecStr()));
+        ASSERT_TRUE(rig.connect(0, kReadTimeoutMs));
+        ++reconnects;
+        armUnplug();
+    };
+    // The fastest rate: the next poll waits in the queue behind the one being written.
+    rig.afterWrite = [&] {
+        if (ticks < target && rig.cm->Count() <= 1) {
+            rig.poller->Tick();
+            ++ticks;
+        }
+    };
+
+    ASSERT_TRUE(rig.connect(0, kReadTimeoutMs));
+    const auto started = std::chrono::steady_clock::now();
+    size_t rssWarm = 0, rssPeakGrowth = 0;
+    for (const Phase& phase : kPhases) {
+        SCOPED_TRACE(phase.name);
+        const auto before = meter.counters();
+        const auto phaseStart = std::chrono::steady_clock::now();
+        const qsizetype rowsBefore = rig.table->recordCount();
+        const uint64_t intactBefore = rig.intactFrames;
+        const uint64_t reconnectsBefore = reconnects, staleBefore = staleAtReconnect;
+        markSegment();
+        unplugPhase = phase.unplug;
+        setKnobs(meter, phase);
+        armUnplug();
+        target += perPhase;
+        rig.poller->Tick();
+        ++ticks;
+        auto progress = [&] { return rig.writes + rig.bytesIn; };
+        auto between = [&] {
+            if (needReconnect) reconnect();
+        };
+        ASSERT_TRUE(pumpUntil([&] { return ticks >= target; }, progress, between)) << "no progress";
+
+        // Quiet the meter, let a pending unplug finish, and drain the queue.
+        setKnobs(meter, Phase{"off"});
+        meter.setUnplugAfterPolls(0);
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return meter.counters().unplugs == before.unplugs + (reconnects - reconnectsBefore) &&
+                       !needReconnect && rig.sel->Actived();
+            },
+            progress, between));
+        km::Handoff::instance().waitServing([&] { return rig.cm->Parked() && rig.cm->Count() == 0; });
+        // Everything the meter sent since the last reconnect arrives.
+        const uint64_t allowance = stale0 ? 1 : 0;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return uint64_t(rig.table->recordCount() - rows0) + allowance >=
+                       meter.counters().displayFrames - frames0;
+            },
+            progress))
+            << "rows " << rig.table->recordCount() - rows0 << " frames "
+            << meter.counters().displayFrames - frames0;
+
+        const auto after = meter.counters();
+        const uint64_t frames = after.displayFrames - before.displayFrames;
+        const uint64_t rows = uint64_t(rig.table->recordCount() - rowsBefore);
+        const uint64_t unplugs = after.unplugs - before.unplugs;
+        const uint64_t intact = rig.intactFrames - intactBefore;
+        uint64_t garbled = 0;
+        for (qsizetype r = rowsBefore; r < rig.table->recordCount(); ++r)
+            garbled += !looksLikeReading(rig.table->text(r, km::TReadingTable::aMValue));
+        // With "Repeat" ticked every decoded frame is one row, and every frame that came
+        // whole is one row. Only pulling the bridge out loses frames: those on the wire, and
+        // one that the reply text kept over a reconnect may swallow.
+        EXPECT_EQ(uint64_t(rig.decoded), uint64_t(rig.table->recordCount()));
+        EXPECT_LE(rows, frames);
+        EXPECT_LE(intact - rows, staleAtReconnect - staleBefore);
+        if (!phase.unplug) {
+            EXPECT_EQ(rows, frames);
+            EXPECT_EQ(intact, frames);
+            EXPECT_EQ(garbled, 0u);
+        }
+        EXPECT_GT(after.polls - before.polls, perPhase / 2);
+        if (phase.stray > 0) {
+            EXPECT_GT(after.strayBytes, before.strayBytes);
+        }
+        if (phase.lostAcks > 0) {
+            EXPECT_GT(after.lostAcks, before.lostAcks);
+        }
+        if (phase.naks > 0) {
+            EXPECT_GT(after.naks, before.naks);
+        }
+        if (phase.split > 0) {
+            EXPECT_GT(after.splitReplies, before.splitReplies);
+        }
+        if (phase.writeFail > 0) {
+            EXPECT_GT(after.writeFailures, before.writeFailures);
+        }
+        if (phase.unplug) {
+            EXPECT_GT(unplugs, 0u);
+        }
+
+        // The rows themselves grow the table; the rest must not grow.
+        const size_t rss = residentBytes() - rig.table->memoryUsage();
+        if (rssWarm == 0) rssWarm = rss;
+        rssPeakGrowth = std::max(rssPeakGrowth, rss > rssWarm ? rss - rssWarm : 0);
+        const double phaseSecs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
+        std::printf("[soak %s] %-26s %5.1f s, polls %6llu frames sent %6llu whole %6llu rows %6llu (garbled "
+                    "%llu) unplugs %2llu rss %5.1f MB\n",
+                    GetParam(), phase.name, phaseSecs, (unsigned long long)(after.polls - before.polls),
+                    (unsigned long long)frames, (unsigned long long)intact, (unsigned long long)rows,
+                    (unsigned long long)garbled, (unsigned long long)unplugs, double(residentBytes()) / 1e6);
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto total = meter.counters();
+    std::printf("[soak %s] %llu polls (%llu at the meter) in %.1f s: %.0f polls/s; table %.1f MB; "
+                "non-table RSS growth after the first phase %.1f MB; %llu reconnects\n",
+                GetParam(), (unsigned long long)ticks, (unsigned long long)total.polls, secs,
+                double(ticks) / secs, double(rig.table->memoryUsage()) / 1e6, double(rssPeakGrowth) / 1e6,
+                (unsigned long long)reconnects);
+    std::fflush(stdout);
+    EXPECT_GE(ticks, totalPolls - totalPolls % std::size(kPhases));
+    // Sanitizers keep freed memory in quarantine; there LeakSanitizer watches instead.
+    if (!kSanitized) {
+        EXPECT_LT(rssPeakGrowth, size_t(32) << 20);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridges, Soak, ::testing::Values("cp2110", "ch9329"),
+                         [](const auto& info) { return std::string(info.param); });
+
+} // namespace
