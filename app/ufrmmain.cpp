@@ -120,21 +120,20 @@ TfrmMain::~TfrmMain() {
 }
 
 void TfrmMain::FormCreate() {
-    // 1. (the pending key list and its lock live in the poller, bound to the manager of step 5)
-    // 2. The sampling period comes from the interval edit; the timer stays stopped.
+    // The pending key list and its lock live in the poller, bound to the manager below.
+    // The sampling period comes from the interval edit; the timer stays stopped.
     bool ok = false;
     const int period = edtRecInterval->text().toInt(&ok);
     timerInterval->setInterval(ok ? period : 1000);
-    // 3.
     setWindowTitle(QString::asprintf("%s v%s", "KM305A", "2.01"));
-    // 4. The empty reading table behind the grid.
+    // The empty reading table behind the grid.
     cds1 = new TReadingTable(this);
     cds1->setObjectName(QStringLiteral("cds1"));
     FReadingLog = std::make_unique<TReadingLog>(*cds1);
     DBGrid1->setModel(cds1);
     for (int c = 0; c < TReadingTable::ColumnCount; ++c)
         DBGrid1->setColumnWidth(c, TReadingTable::columnWidth(c));
-    // 5. Paused until a device opens.
+    // The command manager: its transmit thread stays paused until a device opens.
     FCommandManager =
         std::make_unique<TCommandManager>([this](const uint8_t* Buff, int Len) { SendFrame(Buff, Len); });
     FPoller = std::make_unique<TPoller>(*FCommandManager);
@@ -161,9 +160,15 @@ void TfrmMain::SetDeviceLink(IDeviceLink* link) {
 }
 
 void TfrmMain::FormDestroy() {
-    // 1. Close the link first; when a device was open its closed handler runs while everything is alive.
-    if (FLink) FLink->Close();
-    // 2. Ends and joins the transmit thread; a hand-off it is waiting in still runs.
+    // Close the link first; when a device was open its closed handler runs while everything is alive.
+    if (FLink) {
+        FLink->Close();
+        // A link put in from outside may outlive this window: it must not call back into it.
+        FLink->SetOnOpened({});
+        FLink->SetOnClosed({});
+        FLink->SetOnReadyRead({});
+    }
+    // Then end and join the transmit thread; a hand-off it is waiting in still runs.
     FAssembler.reset();
     FPoller.reset();
     FCommandManager.reset();

@@ -1,0 +1,57 @@
+#pragma once
+// The modes of km305 that need no display: list, log and convert, plus the pieces
+// the window shares with them (--simulate, --trace).
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace km {
+
+namespace hid {
+class SimulatedBackend;
+}
+namespace sim {
+class Simulation;
+}
+
+// Virtual bridges for --simulate[=SPEC]: installs a simulated HID backend for as long
+// as it lives. Create it on the UI thread before any device object.
+class SimulationSession {
+public:
+    SimulationSession();
+    ~SimulationSession(); // restores the real backend
+    SimulationSession(const SimulationSession&) = delete;
+    SimulationSession& operator=(const SimulationSession&) = delete;
+
+    bool plug(const QString& spec, QString* error);
+    sim::Simulation& simulation() { return *m_sim; }
+
+private:
+    std::unique_ptr<hid::SimulatedBackend> m_backend;
+    std::unique_ptr<sim::Simulation> m_sim;
+};
+
+struct TCliOptions {
+    bool simulate = false;
+    QString simulateSpec; // empty: one CP2110
+    QString trace;        // --trace FILE
+    QString device;       // --device PATH
+    int intervalMs = 1000;
+    qint64 count = 0; // 0: until stopped
+    bool repeat = true;
+    QString output;
+    QStringList positional; // convert IN OUT
+};
+
+// Each returns the exit status; reasons go to stderr as one line.
+int RunList(const TCliOptions& o);
+int RunLog(const TCliOptions& o);
+int RunConvert(const TCliOptions& o);
+
+// The second line of the "No device found" message when a bridge is present but the
+// user may not open it; empty when that is not the case.
+QString PermissionHint(const QStringList& deniedPaths);
+
+} // namespace km
