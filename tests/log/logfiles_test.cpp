@@ -317,6 +317,15 @@ TEST(LogFiles, EveryFailureKeepsEarlierRowsAndNoPartialRow) {
     }
 }
 
+TEST(LogFiles, DirectoriesNeitherLoadNorSave) {
+    QTemporaryDir dir;
+    QDir(dir.path()).mkdir("d.txt");
+    TReadingTable t;
+    EXPECT_FALSE(km::AnyToCds(dir.filePath("d.txt"), t).ok);
+    EXPECT_FALSE(km::DBToFiles(t, dir.filePath("d.txt")).ok);
+    EXPECT_EQ(t.recordCount(), 0);
+}
+
 TEST(LogFiles, NothingButAHeaderLoadsNothing) {
     QTemporaryDir dir;
     for (const char* bytes : {"NO\tTime", "NO\r\n", "\n", "\r"}) {
