@@ -8,7 +8,6 @@
 #include <QImage>
 
 #include <cstdio>
-#include <cstring>
 
 namespace km {
 
@@ -26,10 +25,10 @@ bool ParseHexBytes(const QString& text, QByteArray* out) {
 }
 
 bool WantsOffscreen(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--screenshot") == 0 || std::strncmp(argv[i], "--screenshot=", 13) == 0)
-            return true;
-    return false;
+    QStringList raw;
+    for (int i = 0; i < argc; ++i)
+        raw << QString::fromLocal8Bit(argv[i]);
+    return ParseCommandLine(raw).mode == TCommandLine::Mode::Screenshot;
 }
 
 TCommandLine ParseCommandLine(const QStringList& arguments) {
@@ -60,7 +59,7 @@ TCommandLine ParseCommandLine(const QStringList& arguments) {
     if (!parser.parse(arguments)) return fail(parser.errorText());
     if (parser.isSet(help)) {
         cl.mode = TCommandLine::Mode::Help;
-        cl.helpText = parser.helpText();
+        cl.helpText = parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral("km305"));
         return cl;
     }
     if (!parser.positionalArguments().isEmpty())
@@ -98,7 +97,27 @@ int RunScreenshot(const TCommandLine& cl) {
 }
 
 int RunMain(int argc, char** argv) {
-    if (WantsOffscreen(argc, argv)) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Help and mistakes need no display: answer them before any platform is loaded. Only
+    // single-dash options (Qt's own, e.g. -platform, -style) wait for the application to strip them.
+    QStringList raw;
+    bool qtOptions = false;
+    for (int i = 0; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        raw << arg;
+        qtOptions |= i > 0 && arg.size() > 1 && arg.startsWith(QLatin1Char('-')) &&
+                     !arg.startsWith(QLatin1String("--")) && arg != QLatin1String("-h");
+    }
+    const TCommandLine early = ParseCommandLine(raw);
+    if (early.mode == TCommandLine::Mode::Help) {
+        std::fputs(qPrintable(early.helpText), stdout);
+        return 0;
+    }
+    if (early.mode == TCommandLine::Mode::Error && !qtOptions) {
+        std::fprintf(stderr, "km305: %s\n", qPrintable(early.error));
+        return 2;
+    }
+    if (early.mode == TCommandLine::Mode::Screenshot) qputenv("QT_QPA_PLATFORM", "offscreen");
+
     QApplication app(argc, argv);
     // No display name: Linux would append it to every window title.
     QCoreApplication::setApplicationName(QStringLiteral("KM305B"));
