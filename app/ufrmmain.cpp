@@ -69,8 +69,8 @@ QFrame* makePanel(QWidget* parent, const char* name, QFrame::Shadow shadow = QFr
     return p;
 }
 
-// Whether a key press reaches the interval edit. Only typed characters are filtered; keys
-// that type nothing (arrows, Delete, Home, ...) pass. Ctrl+letter types a control character.
+// Only typed characters are filtered; keys that type nothing (arrows, Delete, Home, ...)
+// pass. Ctrl+letter types a control character.
 bool IntervalKeyPassed(const QKeyEvent* ke) {
     if (ke->modifiers().testFlag(Qt::ControlModifier) && ke->key() >= Qt::Key_At &&
         ke->key() <= Qt::Key_Underscore)
@@ -406,8 +406,7 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
                 },
                 Qt::QueuedConnection);
     } else if (watched == edtRecInterval && event->type() == QEvent::KeyPress) {
-        // edtRecIntervalKeyPress
-        if (!IntervalKeyPassed(static_cast<QKeyEvent*>(event))) return true;
+        if (!edtRecIntervalKeyPress(static_cast<QKeyEvent*>(event))) return true; // discarded
     } else if ((watched == lcdMDisp || watched == lcdSDisp) && event->type() == QEvent::FocusIn) {
         // The displays pass the focus on to the next control in tab order that takes it.
         auto* from = static_cast<QWidget*>(watched);
@@ -558,6 +557,10 @@ void TfrmMain::timerIntervalTimer() {
 
 void TfrmMain::btnCmdClick() {
     if (const QObject* button = sender()) FPoller->KeyClick(button->property("tag").toInt());
+}
+
+bool TfrmMain::edtRecIntervalKeyPress(const QKeyEvent* key) {
+    return IntervalKeyPassed(key);
 }
 
 void TfrmMain::edtRecIntervalChange() {

@@ -11,6 +11,7 @@
 #include <memory>
 
 class QCheckBox;
+class QKeyEvent;
 class QLabel;
 class QPushButton;
 class QTableView;
@@ -141,6 +142,8 @@ private:
     void timerIntervalTimer();
     void timerInputDelayTimer();
     void btnCmdClick();
+    // Whether a key press reaches the interval edit: typed digits and backspace only.
+    bool edtRecIntervalKeyPress(const QKeyEvent* key);
     void edtRecIntervalChange();
 
     // Connection bar
