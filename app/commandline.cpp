@@ -3,11 +3,14 @@
 #include "appresources.h"
 #include "ufrmmain.h"
 
+#include "hidseam.h"
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QImage>
 
 #include <cstdio>
+#include <memory>
 
 namespace km {
 
@@ -31,9 +34,14 @@ bool WantsOffscreen(int argc, char** argv) {
     return ParseCommandLine(raw).mode == TCommandLine::Mode::Screenshot;
 }
 
-TCommandLine ParseCommandLine(const QStringList& arguments) {
+TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     TCommandLine cl;
-    if (arguments.size() <= 1) return cl; // the window, as ever
+    if (argumentsIn.size() <= 1) return cl; // the window, as ever
+    // --simulate takes an optional value, which the parser cannot express: a bare
+    // --simulate means the default set of virtual bridges.
+    QStringList arguments = argumentsIn;
+    for (QString& a : arguments)
+        if (a == QLatin1String("--simulate")) a = QStringLiteral("--simulate=");
 
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -46,10 +54,36 @@ TCommandLine ParseCommandLine(const QStringList& arguments) {
                                    QStringLiteral("Bytes received from the meter before the screenshot "
                                                   "(hex, repeatable)."),
                                    QStringLiteral("HEX"));
+    const QCommandLineOption simulate(
+        QStringLiteral("simulate"),
+        QStringLiteral("Virtual bridges with virtual meters instead of USB: --simulate or "
+                       "--simulate=SPEC, e.g. ch9329,cp2110 or cp2110*2."),
+        QStringLiteral("SPEC"));
+    const QCommandLineOption trace(QStringLiteral("trace"),
+                                   QStringLiteral("Append every HID report crossing to FILE."),
+                                   QStringLiteral("FILE"));
+    const QCommandLineOption device(QStringLiteral("device"),
+                                    QStringLiteral("log: the bridge to open (a path as list shows it)."),
+                                    QStringLiteral("PATH"));
+    const QCommandLineOption interval(QStringLiteral("interval"),
+                                      QStringLiteral("log: sampling interval in ms (1000..99999999)."),
+                                      QStringLiteral("MS"));
+    const QCommandLineOption count(QStringLiteral("count"), QStringLiteral("log: stop after N rows."),
+                                   QStringLiteral("N"));
+    const QCommandLineOption noRepeat(QStringLiteral("no-repeat"),
+                                      QStringLiteral("log: skip a reading equal to the last one logged."));
+    const QCommandLineOption output(QStringLiteral("output"),
+                                    QStringLiteral("log: write the rows to FILE as they come (.xls, .txt, "
+                                                   ".xml or .csv)."),
+                                    QStringLiteral("FILE"));
     parser.addOption(help);
     parser.addOption(screenshot);
     parser.addOption(frame);
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("Subcommand (none: the window)."));
+    for (const QCommandLineOption* o : {&simulate, &trace, &device, &interval, &count, &noRepeat, &output})
+        parser.addOption(*o);
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("none: the window; list; log; convert IN OUT."),
+                                 QStringLiteral("[list | log | convert IN OUT]"));
 
     auto fail = [&cl](const QString& why) {
         cl.mode = TCommandLine::Mode::Error;
@@ -62,8 +96,52 @@ TCommandLine ParseCommandLine(const QStringList& arguments) {
         cl.helpText = parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral("km305"));
         return cl;
     }
-    if (!parser.positionalArguments().isEmpty())
-        return fail(QStringLiteral("unknown command: %1").arg(parser.positionalArguments().first()));
+    TCliOptions& o = cl.cli;
+    o.simulate = parser.isSet(simulate);
+    o.simulateSpec = parser.value(simulate);
+    o.trace = parser.value(trace);
+    o.device = parser.value(device);
+    o.repeat = !parser.isSet(noRepeat);
+    o.output = parser.value(output);
+    if (parser.isSet(interval)) {
+        bool ok = false;
+        const qlonglong ms = parser.value(interval).toLongLong(&ok);
+        if (!ok || ms < 1000 || ms > 99999999)
+            return fail(QStringLiteral("--interval: a whole number of ms from 1000 to 99999999"));
+        o.intervalMs = int(ms);
+    }
+    if (parser.isSet(count)) {
+        bool ok = false;
+        o.count = parser.value(count).toLongLong(&ok);
+        if (!ok || o.count < 1) return fail(QStringLiteral("--count: a whole number from 1"));
+    }
+    QStringList positional = parser.positionalArguments();
+    if (!positional.isEmpty()) {
+        const QString command = positional.takeFirst();
+        if (command == QLatin1String("list"))
+            cl.mode = TCommandLine::Mode::List;
+        else if (command == QLatin1String("log"))
+            cl.mode = TCommandLine::Mode::Log;
+        else if (command == QLatin1String("convert"))
+            cl.mode = TCommandLine::Mode::Convert;
+        else
+            return fail(QStringLiteral("unknown command: %1").arg(command));
+        if (cl.mode == TCommandLine::Mode::Convert) {
+            if (positional.size() != 2) return fail(QStringLiteral("convert needs IN and OUT"));
+        } else if (!positional.isEmpty()) {
+            return fail(QStringLiteral("unexpected argument: %1").arg(positional.first()));
+        }
+        o.positional = positional;
+        const bool logOnly = parser.isSet(device) || parser.isSet(interval) || parser.isSet(count) ||
+                             parser.isSet(noRepeat) || parser.isSet(output);
+        if (logOnly && cl.mode != TCommandLine::Mode::Log)
+            return fail(QStringLiteral("--device, --interval, --count, --no-repeat and --output go with log"));
+        if (parser.isSet(screenshot)) return fail(QStringLiteral("--screenshot goes without a command"));
+        return cl;
+    }
+    if (parser.isSet(device) || parser.isSet(interval) || parser.isSet(count) || parser.isSet(noRepeat) ||
+        parser.isSet(output))
+        return fail(QStringLiteral("--device, --interval, --count, --no-repeat and --output go with log"));
     for (const QString& hex : parser.values(frame)) {
         QByteArray bytes;
         if (!ParseHexBytes(hex, &bytes)) return fail(QStringLiteral("--frame: not hex bytes: %1").arg(hex));
@@ -116,6 +194,20 @@ int RunMain(int argc, char** argv) {
         std::fprintf(stderr, "km305: %s\n", qPrintable(early.error));
         return 2;
     }
+    // The modes without a window need no display at all.
+    switch (early.mode) {
+    case TCommandLine::Mode::List:
+    case TCommandLine::Mode::Log:
+    case TCommandLine::Mode::Convert: {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("KM305B"));
+        if (early.mode == TCommandLine::Mode::List) return RunList(early.cli);
+        if (early.mode == TCommandLine::Mode::Log) return RunLog(early.cli);
+        return RunConvert(early.cli);
+    }
+    default:
+        break;
+    }
     if (early.mode == TCommandLine::Mode::Screenshot) qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication app(argc, argv);
@@ -133,12 +225,37 @@ int RunMain(int argc, char** argv) {
         return 0;
     case TCommandLine::Mode::Screenshot:
         return RunScreenshot(cl);
+    case TCommandLine::Mode::List:
+        return RunList(cl.cli);
+    case TCommandLine::Mode::Log:
+        return RunLog(cl.cli);
+    case TCommandLine::Mode::Convert:
+        return RunConvert(cl.cli);
     case TCommandLine::Mode::Window:
         break;
     }
-    TfrmMain w;
-    w.show();
-    return app.exec();
+    // Virtual bridges go in before the window creates its device selector, and out after it.
+    std::unique_ptr<SimulationSession> simulation;
+    if (cl.cli.simulate) {
+        simulation = std::make_unique<SimulationSession>();
+        QString error;
+        if (!simulation->plug(cl.cli.simulateSpec, &error)) {
+            std::fprintf(stderr, "km305: --simulate: %s\n", qPrintable(error));
+            return 2;
+        }
+    }
+    if (!cl.cli.trace.isEmpty() && !hid::setTraceFile(cl.cli.trace)) {
+        std::fprintf(stderr, "km305: --trace: cannot write %s\n", qPrintable(cl.cli.trace));
+        return 2;
+    }
+    int status = 0;
+    {
+        TfrmMain w;
+        w.show();
+        status = app.exec();
+    }
+    hid::setTraceFile(QString());
+    return status;
 }
 
 } // namespace km

@@ -2,6 +2,8 @@
 // Command line of km305. No arguments: the main window, exactly as without a command line.
 // Subcommands and options slot into TCommandLine and ParseCommandLine; each mode gets a Run function.
 
+#include "cli.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -10,12 +12,13 @@
 namespace km {
 
 struct TCommandLine {
-    enum class Mode { Window, Screenshot, Help, Error };
+    enum class Mode { Window, Screenshot, List, Log, Convert, Help, Error };
     Mode mode = Mode::Window;
     QString screenshotFile;   // --screenshot FILE
     QList<QByteArray> frames; // --frame HEX (repeatable): bytes fed as received from the meter
     QString error;            // one line, for Mode::Error
     QString helpText;
+    TCliOptions cli; // --simulate, --trace, and the options of list, log and convert
 };
 
 // Parses arguments (argv[0] first) after the Qt application consumed its own options.
