@@ -2,6 +2,7 @@
 
 #include "appresources.h"
 #include "ccontrols.h"
+#include "csvexport.h"
 #include "frmdeviceselect.h"
 #include "handoff.h"
 #include "logfiles.h"
@@ -10,6 +11,8 @@
 #include "printpreview.h"
 #include "readinglog.h"
 #include "readingtable.h"
+#include "runningstats.h"
+#include "trendwindow.h"
 #include "ucommandmanager.h"
 #include "udeviceselector.h"
 #include "umysuper.h"
@@ -17,8 +20,11 @@
 #include "ureplyassembler.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QEvent>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QFrame>
 #include <QGuiApplication>
@@ -27,8 +33,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
@@ -80,7 +88,89 @@ bool IntervalKeyPassed(const QKeyEvent* ke) {
     return IntervalKeyAccepted(t.at(0));
 }
 
+QByteArray trimmedBytes(QByteArrayView v) {
+    qsizetype b = 0, e = v.size();
+    while (b < e && static_cast<unsigned char>(v[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(v[e - 1]) <= ' ')
+        --e;
+    return v.sliced(b, e - b).toByteArray();
+}
+
 } // namespace
+
+// The autosave file: each logged row reaches the disk before the next one is taken, so a
+// crash loses at most the row being written. After a failed write the file is cut back to
+// its last whole row.
+class TAutosaveJournal {
+public:
+    // titles: the header of a text journal, as Save writes it at this moment.
+    bool open(const QString& path, const QStringList& titles, QString* error) {
+        if (lowerExtension(path) == QLatin1String(".csv")) {
+            m_fileName = path;
+            m_csv = std::make_unique<CsvStreamWriter>();
+            if (!m_csv->open(path) || !m_csv->writeHeader()) {
+                *error = m_csv->errorString();
+                return false;
+            }
+            m_good = QFileInfo(path).size();
+            return true;
+        }
+        const SaveTarget target = resolveSaveTarget(path);
+        m_fileName = target.fileName;
+        // An XML packet cannot grow a row at a time.
+        if (target.format == LogFormat::Xml) {
+            *error = QStringLiteral("autosave writes .csv, .xls or .txt files");
+            return false;
+        }
+        m_file.setFileName(m_fileName);
+        // Unbuffered: a row is on disk when write returns, and nothing is left to retry later.
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+            *error = m_file.errorString();
+            return false;
+        }
+        return writeLine(titles.join(QLatin1Char('\t')).toLatin1(), error);
+    }
+
+    bool append(const TReadingTable& t, int row, QString* error) {
+        if (m_csv) {
+            if (m_csv->appendRow(csvRowFromModel(t, row))) {
+                m_good = QFileInfo(m_fileName).size();
+                return true;
+            }
+            *error = m_csv->errorString();
+            m_csv->close();
+            QFile::resize(m_fileName, m_good);
+            m_csv.reset();
+            return false;
+        }
+        QByteArray line;
+        if (const auto n = t.number(row)) line += QByteArray::number(*n);
+        for (int c = TReadingTable::aNO + 1; c < TReadingTable::ColumnCount; ++c)
+            line += '\t' + trimmedBytes(t.textBytes(row, c));
+        return writeLine(line, error);
+    }
+
+    QString fileName() const { return m_fileName; }
+
+private:
+    bool writeLine(const QByteArray& line, QString* error) {
+        const QByteArray bytes = line + "\r\n";
+        if (m_file.write(bytes) == bytes.size()) {
+            m_good += bytes.size();
+            return true;
+        }
+        *error = m_file.errorString();
+        m_file.resize(m_good);
+        m_file.close();
+        return false;
+    }
+
+    QString m_fileName;
+    qint64 m_good = 0; // bytes of whole lines
+    QFile m_file;
+    std::unique_ptr<CsvStreamWriter> m_csv;
+};
 
 TfrmMain::TfrmMain(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -160,6 +250,9 @@ void TfrmMain::SetDeviceLink(IDeviceLink* link) {
 }
 
 void TfrmMain::FormDestroy() {
+    // The extras go first: they look at the table and the panel.
+    delete FTrendWindow.data();
+    FAutosave.reset();
     // Close the link first; when a device was open its closed handler runs while everything is alive.
     if (FLink) {
         FLink->Close();
@@ -357,6 +450,16 @@ void TfrmMain::createLogArea() {
     connect(btnRecordPrint, &QToolButton::clicked, this, &TfrmMain::btnRecordPrintClick);
     connect(btnRecordFly, &QToolButton::clicked, this, &TfrmMain::btnRecordFlyClick);
     connect(btnGridZoomout, &QToolButton::clicked, this, &TfrmMain::btnGridZoomoutClick);
+    // Extras after the hidden button, so the designed controls keep their places.
+    btnTrend = tool("btnTrend", "trend", QStringLiteral("Trend and statistics"));
+    btnExportCsv = tool("btnExportCsv", "csv", QStringLiteral("Export CSV"));
+    cbAutosave = new QCheckBox(QStringLiteral("Autosave"), ToolBar4);
+    cbAutosave->setObjectName(QStringLiteral("cbAutosave"));
+    cbAutosave->setToolTip(QStringLiteral("Autosave"));
+    h->addWidget(cbAutosave);
+    connect(btnTrend, &QToolButton::clicked, this, &TfrmMain::btnTrendClick);
+    connect(btnExportCsv, &QToolButton::clicked, this, &TfrmMain::btnExportCsvClick);
+    connect(cbAutosave, &QCheckBox::clicked, this, &TfrmMain::cbAutosaveClick);
     h->addStretch(1);
     v->addWidget(ToolBar4);
 
@@ -384,6 +487,13 @@ void TfrmMain::layoutPanel1() {
         const int top = kKeyPanelHeight + kLcdRegionHeight;
         Panel4->setGeometry(0, top, w, std::max(0, Panel1->height() - top));
     }
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+    // The application ends with this window: the journal is closed and the trend window goes.
+    if (FTrendWindow) FTrendWindow->close();
+    StopAutosave();
+    QWidget::closeEvent(event);
 }
 
 void TfrmMain::resizeEvent(QResizeEvent* event) {
@@ -540,8 +650,19 @@ void TfrmMain::OnDeviceReadyRead(const uint8_t* Data, uint32_t Length) {
 }
 
 void TfrmMain::AppendReading() {
-    if (FReadingLog->AppendReading(FMainDisp, FSubDisp, FOhm, FUnitA, cbRepeat->isChecked()))
-        followRow(cds1->rowCount() - 1);
+    struct Appending {
+        bool& flag;
+        explicit Appending(bool& f) : flag(f) { flag = true; }
+        ~Appending() { flag = false; }
+    };
+    bool stored = false;
+    {
+        const Appending appending(FAppending);
+        stored = FReadingLog->AppendReading(FMainDisp, FSubDisp, FOhm, FUnitA, cbRepeat->isChecked());
+    }
+    if (!stored) return;
+    followRow(cds1->rowCount() - 1);
+    autosaveRow(cds1->rowCount() - 1);
 }
 
 void TfrmMain::followRow(int row) {
@@ -699,6 +820,111 @@ void TfrmMain::btnRecordFlyClick() {
 
 void TfrmMain::btnGridZoomoutClick() {
     km::btnGridZoomoutClick();
+}
+
+// ---------------------------------------------------------------- trend, CSV export, autosave
+
+TrendWindow* TfrmMain::Trend() const {
+    return FTrendWindow.data();
+}
+
+void TfrmMain::btnTrendClick() {
+    if (!FTrendWindow) {
+        FTrendWindow = new TrendWindow(cds1, this);
+        FTrendWindow->setObjectName(QStringLiteral("frmTrend"));
+        FTrendWindow->setAttribute(Qt::WA_DeleteOnClose);
+        // Rows keep no verdict: the panel's marks count only for the row being logged now,
+        // not for rows a file brings in.
+        FTrendWindow->setVerdictSource(
+            [this](int) { return FAppending ? verdictFromPanel(FComp, FPass, FFail) : Verdict::None; });
+    }
+    FTrendWindow->show();
+    FTrendWindow->raise();
+    FTrendWindow->activateWindow();
+}
+
+void TfrmMain::btnExportCsvClick() {
+    QFileDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("ExportDialog"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilters({QStringLiteral("CSV File(*.csv)")});
+    dialog.setDefaultSuffix(QStringLiteral("csv"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    ExportCsv(dialog.selectedFiles().first());
+}
+
+bool TfrmMain::ExportCsv(const QString& TargetFile) {
+    QString error;
+    if (exportCsv(*cds1, TargetFile, {}, &error)) return true;
+    ShowMsgDialog(QStringLiteral("Could not export table to specified file: %1\n%2").arg(TargetFile, error),
+                  mtError, TMsgDlgButtons{mbOK}, 0);
+    return false;
+}
+
+QString TfrmMain::AutosaveFile() const {
+    return FAutosave ? FAutosave->fileName() : QString();
+}
+
+void TfrmMain::cbAutosaveClick(bool checked) {
+    if (!checked) {
+        StopAutosave();
+        return;
+    }
+    QFileDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("AutosaveDialog"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilters({QStringLiteral("CSV File(*.csv)"), QStringLiteral("Excel File(*.xls)"),
+                           QStringLiteral("Txt File(*.txt)")});
+    dialog.setDefaultSuffix(QStringLiteral("csv"));
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty() &&
+        StartAutosave(dialog.selectedFiles().first()))
+        return;
+    const QSignalBlocker quiet(cbAutosave);
+    cbAutosave->setChecked(false);
+}
+
+bool TfrmMain::StartAutosave(const QString& TargetFile) {
+    StopAutosave();
+    QStringList titles; // as Save writes them: the grid's column order
+    const QHeaderView* header = DBGrid1->horizontalHeader();
+    for (int v = 0; v < header->count(); ++v)
+        titles << cds1->headerData(header->logicalIndex(v), Qt::Horizontal).toString();
+    auto journal = std::make_unique<TAutosaveJournal>();
+    QString error;
+    if (!journal->open(TargetFile, titles, &error)) {
+        const QSignalBlocker quiet(cbAutosave);
+        cbAutosave->setChecked(false);
+        ShowMsgDialog(
+            QStringLiteral("Could not autosave to specified file: %1\n%2").arg(journal->fileName(), error),
+            mtError, TMsgDlgButtons{mbOK}, 0);
+        return false;
+    }
+    FAutosave = std::move(journal);
+    const QSignalBlocker quiet(cbAutosave);
+    cbAutosave->setChecked(true);
+    return true;
+}
+
+void TfrmMain::StopAutosave() {
+    FAutosave.reset();
+    const QSignalBlocker quiet(cbAutosave);
+    cbAutosave->setChecked(false);
+}
+
+void TfrmMain::autosaveRow(int row) {
+    if (!FAutosave) return;
+    QString error;
+    if (FAutosave->append(*cds1, row, &error)) return;
+    const QString file = FAutosave->fileName();
+    StopAutosave();
+    // Said once, and not from inside the hand-off that brought the reading.
+    QMetaObject::invokeMethod(
+        this,
+        [file, error] {
+            ShowMsgDialog(QStringLiteral("Autosave stopped: could not write %1\n%2").arg(file, error),
+                          mtError, TMsgDlgButtons{mbOK}, 0);
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace km

@@ -4,6 +4,7 @@
 
 #include "displaypanel.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
@@ -29,6 +30,8 @@ class TPoller;
 class TReadingLog;
 class TReadingTable;
 class TReplyAssembler;
+class TrendWindow;
+class TAutosaveJournal;
 
 class TfrmMain : public QWidget, public IDisplayPanel {
     Q_OBJECT
@@ -116,6 +119,18 @@ public:
     void btnRecordFlyClick();
     void btnGridZoomoutClick();
 
+    // Beyond the log tool bar's own buttons: the trend window, CSV export and autosave.
+    void btnTrendClick();
+    TrendWindow* Trend() const; // the open trend window, if any
+    void btnExportCsvClick();
+    bool ExportCsv(const QString& TargetFile);
+    // Journals every row logged from now on to TargetFile (.csv, or tab-separated text as Save
+    // writes it); false, with a message, when it cannot be started.
+    bool StartAutosave(const QString& TargetFile);
+    void StopAutosave();
+    bool Autosaving() const { return FAutosave != nullptr; }
+    QString AutosaveFile() const;
+
     TReadingTable* cds1 = nullptr;
     TCommandManager* CommandManager() const { return FCommandManager.get(); }
     TPoller* Poller() const { return FPoller.get(); }
@@ -124,6 +139,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void FormCreate();
@@ -134,6 +150,8 @@ private:
     void createLogArea();
     void layoutPanel1();
     void followRow(int row);
+    void cbAutosaveClick(bool checked);
+    void autosaveRow(int row);
 
     QLabel* lcdLabel(const char* name, const QString& text, int x, int y);
     TPicture* lcdPicture(const char* name, const QString& icon, int x, int y, int w, int h);
@@ -192,6 +210,9 @@ private:
     QToolButton* btnRecordPrint = nullptr;
     QToolButton* btnRecordFly = nullptr;
     QToolButton* btnGridZoomout = nullptr;
+    QToolButton* btnTrend = nullptr;
+    QToolButton* btnExportCsv = nullptr;
+    QCheckBox* cbAutosave = nullptr;
     QTableView* DBGrid1 = nullptr;
     // Timers
     QTimer* timerInterval = nullptr;
@@ -203,6 +224,9 @@ private:
     std::unique_ptr<TCommandManager> FCommandManager; // queue and transmit thread
     std::unique_ptr<TPoller> FPoller;                 // FSendCommands and FCS
     std::unique_ptr<TReplyAssembler> FAssembler;      // FRecStr
+    std::unique_ptr<TAutosaveJournal> FAutosave;      // only while autosave is on
+    QPointer<TrendWindow> FTrendWindow;               // deletes itself when closed
+    bool FAppending = false;                          // the panel's verdict belongs to the row being added
 
     bool FUSB = false;
     int FBatt = 0;

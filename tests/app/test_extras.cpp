@@ -1,0 +1,278 @@
+// The log tool bar's extras: the trend window, CSV export and autosave, on the real window.
+#include "csvexport.h"
+#include "logfiles.h"
+#include "readingtable.h"
+#include "trendwindow.h"
+#include "ufrmmain.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace km;
+
+namespace {
+
+template <typename T = QWidget> T* child(const QWidget& w, const char* name) {
+    T* c = w.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(c, nullptr) << name;
+    return c;
+}
+
+// Answers every modal window while it lives: a file dialog gets `fileName`, anything
+// else (a message) is recorded and closed.
+struct ModalWatch {
+    QString fileName; // empty: file dialogs are cancelled
+    QStringList messages;
+    QTimer poll;
+
+    ModalWatch() {
+        poll.setInterval(5);
+        QObject::connect(&poll, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal) return;
+            if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+                if (fileName.isEmpty()) return dialog->reject();
+                dialog->selectFile(fileName);
+                return static_cast<QDialog*>(dialog)->accept();
+            }
+            QString text;
+            for (auto* l : modal->findChildren<QLabel*>())
+                text += l->text();
+            messages << text;
+            modal->close();
+        });
+        poll.start();
+    }
+};
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class Extras : public ::testing::Test {
+protected:
+    void SetUp() override {
+        w.show();
+        w.SetOhm(true);
+    }
+    // One logged reading as a decoded frame leaves it on the panel.
+    void reading(const QString& main, bool comp = false, bool pass = false, bool fail = false) {
+        w.SetMainDisp(main);
+        w.SetSubDisp(QStringLiteral(" 0.0"));
+        w.SetComp(comp);
+        w.SetPass(pass);
+        w.SetFail(fail);
+        w.AppendReading();
+    }
+    QTemporaryDir dir;
+    TfrmMain w;
+};
+
+} // namespace
+
+TEST_F(Extras, ControlsComeAfterTheDesignedOnes) {
+    auto* fly = child(w, "btnRecordFly");
+    const std::pair<const char*, const char*> hints[] = {
+        {"btnTrend", "Trend and statistics"}, {"btnExportCsv", "Export CSV"}, {"cbAutosave", "Autosave"}};
+    int x = fly->x();
+    for (auto [name, hint] : hints) {
+        QWidget* c = child(w, name);
+        EXPECT_EQ(c->parentWidget(), child(w, "ToolBar4")) << name;
+        EXPECT_EQ(c->toolTip(), QString::fromLatin1(hint)) << name;
+        EXPECT_TRUE(c->isVisibleTo(&w)) << name;
+        EXPECT_GT(c->x(), x) << name;
+        EXPECT_LE(c->geometry().right(), child(w, "ToolBar4")->width()) << name;
+        x = c->x();
+    }
+    EXPECT_EQ(child<QCheckBox>(w, "cbAutosave")->text(), QStringLiteral("Autosave"));
+    EXPECT_FALSE(child<QCheckBox>(w, "cbAutosave")->isChecked());
+    EXPECT_FALSE(w.Autosaving());
+}
+
+TEST_F(Extras, OneTrendWindowWithThePanelsVerdicts) {
+    reading(QStringLiteral("1.000")); // before the window: shown, without a verdict
+    auto* button = child<QAbstractButton>(w, "btnTrend");
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_EQ(w.findChildren<TrendWindow*>().size(), 1);
+    TrendWindow* trend = w.Trend();
+    ASSERT_NE(trend, nullptr);
+    EXPECT_TRUE(trend->isVisible());
+    EXPECT_TRUE(trend->isWindow());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    reading(QStringLiteral("1.001"), true, true, false);
+    reading(QStringLiteral("1.002"), true, false, true);
+    reading(QStringLiteral("1.003"), false, true, false); // marks without the comparator: no verdict
+    trend->flushPending();
+    EXPECT_EQ(trend->stats().count(), 4);
+    EXPECT_EQ(trend->stats().passCount(), 1);
+    EXPECT_EQ(trend->stats().failCount(), 1);
+
+    // Rows from a file carry no verdict, whatever the panel shows meanwhile.
+    const QString file = dir.filePath(QStringLiteral("run.txt"));
+    ASSERT_TRUE(DBToFiles(*w.cds1, file, TReadingTable::columnTitles()).ok);
+    w.SetComp(true);
+    w.SetPass(true);
+    w.AnyToCds(file);
+    trend->flushPending();
+    EXPECT_EQ(trend->stats().count(), 8);
+    EXPECT_EQ(trend->stats().passCount(), 1);
+
+    // Closed, it goes; the next one shows the whole table at once.
+    trend->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.Trend() == nullptr; }));
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_NE(w.Trend(), nullptr);
+    EXPECT_EQ(w.Trend()->stats().count(), 8);
+    EXPECT_EQ(w.findChildren<TrendWindow*>().size(), 1);
+}
+
+TEST_F(Extras, ExportCsvWritesTheTableOrSaysWhy) {
+    reading(QStringLiteral("1.000"));
+    reading(QStringLiteral("OL"));
+    const QString file = dir.filePath(QStringLiteral("table.csv"));
+    {
+        ModalWatch watch;
+        watch.fileName = file;
+        QTest::mouseClick(child<QAbstractButton>(w, "btnExportCsv"), Qt::LeftButton);
+        EXPECT_TRUE(watch.messages.isEmpty());
+    }
+    const QString expected = dir.filePath(QStringLiteral("expected.csv"));
+    ASSERT_TRUE(exportCsv(*w.cds1, expected));
+    EXPECT_EQ(readAll(file), readAll(expected));
+    // Save keeps its own rule for a .csv name.
+    {
+        ModalWatch watch;
+        w.DBToFiles(file);
+    }
+    EXPECT_TRUE(QFile::exists(file + QStringLiteral(".xls")));
+
+    ModalWatch watch;
+    const QString nowhere = dir.filePath(QStringLiteral("missing/table.csv"));
+    EXPECT_FALSE(w.ExportCsv(nowhere));
+    ASSERT_EQ(watch.messages.size(), 1);
+    EXPECT_TRUE(
+        watch.messages[0].startsWith(QStringLiteral("Could not export table to specified file: ") + nowhere))
+        << watch.messages[0].toStdString();
+    EXPECT_FALSE(QFile::exists(nowhere));
+}
+
+// The journal holds what Save (or the CSV export) writes for the same rows, row by row.
+TEST_F(Extras, AutosaveJournalsEveryRowAsSaveWouldWriteIt) {
+    for (const char* ext : {".csv", ".txt", ".xls"}) {
+        SCOPED_TRACE(ext);
+        w.cds1->clear();
+        const QString file = dir.filePath(QStringLiteral("auto") + QLatin1String(ext));
+        {
+            ModalWatch watch;
+            watch.fileName = file;
+            QTest::mouseClick(child<QCheckBox>(w, "cbAutosave"), Qt::LeftButton);
+            EXPECT_TRUE(watch.messages.isEmpty()) << watch.messages.join('|').toStdString();
+        }
+        ASSERT_TRUE(w.Autosaving());
+        EXPECT_TRUE(child<QCheckBox>(w, "cbAutosave")->isChecked());
+        EXPECT_EQ(w.AutosaveFile(), file);
+        reading(QStringLiteral("  1.000 "));
+        reading(QStringLiteral("OL"));
+        const qsizetype afterTwo = readAll(file).size();
+        reading(QStringLiteral("-0.5"));
+        EXPECT_GT(readAll(file).size(), afterTwo); // on disk already, not at the end
+
+        const QString reference = dir.filePath(QStringLiteral("reference") + QLatin1String(ext));
+        if (QLatin1String(ext) == QLatin1String(".csv")) {
+            ASSERT_TRUE(exportCsv(*w.cds1, reference));
+        } else {
+            ASSERT_TRUE(DBToFiles(*w.cds1, reference, TReadingTable::columnTitles()).ok);
+        }
+        EXPECT_EQ(readAll(file), readAll(reference));
+
+        // Switched off: closed; later rows stay out.
+        QTest::mouseClick(child<QCheckBox>(w, "cbAutosave"), Qt::LeftButton);
+        EXPECT_FALSE(w.Autosaving());
+        reading(QStringLiteral("2.0"));
+        EXPECT_EQ(readAll(file), readAll(reference));
+    }
+}
+
+TEST_F(Extras, AutosaveNeedsAFile) {
+    auto* box = child<QCheckBox>(w, "cbAutosave");
+    {
+        ModalWatch cancel; // the dialog cancelled: stays off
+        QTest::mouseClick(box, Qt::LeftButton);
+    }
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_FALSE(w.Autosaving());
+
+    ModalWatch watch;
+    const QString nowhere = dir.filePath(QStringLiteral("missing/auto.csv"));
+    EXPECT_FALSE(w.StartAutosave(nowhere));
+    EXPECT_FALSE(box->isChecked());
+    ASSERT_EQ(watch.messages.size(), 1);
+    EXPECT_TRUE(
+        watch.messages[0].startsWith(QStringLiteral("Could not autosave to specified file: ") + nowhere));
+
+    // A name without one of the extensions gets .xls, as Save does.
+    ASSERT_TRUE(w.StartAutosave(dir.filePath(QStringLiteral("run1"))));
+    EXPECT_EQ(w.AutosaveFile(), dir.filePath(QStringLiteral("run1.xls")));
+    EXPECT_TRUE(box->isChecked());
+}
+
+TEST_F(Extras, ClosingTheWindowClosesTheJournal) {
+    const QString file = dir.filePath(QStringLiteral("closed.txt"));
+    ASSERT_TRUE(w.StartAutosave(file));
+    reading(QStringLiteral("1.0"));
+    w.close();
+    EXPECT_FALSE(w.Autosaving());
+    reading(QStringLiteral("2.0"));
+    EXPECT_EQ(readAll(file).count("\r\n"), 2);
+}
+
+// A full disk (here: the file size limit) stops autosave once, with one message, and
+// leaves only whole rows behind.
+TEST_F(Extras, WriteErrorSwitchesAutosaveOffOnce) {
+    for (const char* ext : {".txt", ".csv"}) {
+        SCOPED_TRACE(ext);
+        const QString file = dir.filePath(QStringLiteral("full") + QLatin1String(ext));
+        ASSERT_TRUE(w.StartAutosave(file));
+        ModalWatch watch;
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = rlim_t(readAll(file).size() + 100);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        for (int i = 0; i < 10; ++i)
+            reading(QStringLiteral("%1.000").arg(i));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        std::signal(SIGXFSZ, oldHandler);
+
+        EXPECT_FALSE(w.Autosaving());
+        EXPECT_FALSE(child<QCheckBox>(w, "cbAutosave")->isChecked());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !watch.messages.isEmpty(); }));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(watch.messages.size(), 1);
+        EXPECT_TRUE(
+            watch.messages[0].startsWith(QStringLiteral("Autosave stopped: could not write ") + file));
+
+        const QByteArray content = readAll(file);
+        EXPECT_TRUE(content.endsWith("\r\n"));
+        const qsizetype lines = content.count("\r\n");
+        EXPECT_GE(lines, 2); // the header and at least one row
+        EXPECT_LT(lines, 11);
+    }
+}
