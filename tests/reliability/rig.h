@@ -18,12 +18,14 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace kmrel {
@@ -59,6 +61,47 @@ public:
     void SetSubDisp(const QString& v) override { sub = v; }
     void ToggleLinkActivity() override {}
 };
+
+// Wakes the UI thread from any thread. The worker side is a write to an eventfd; the UI
+// thread's own event dispatcher notices it. Nothing of Qt crosses threads: a posted event
+// would be allocated on the worker and read and freed on the UI thread inside Qt, which is
+// not built with ThreadSanitizer, so the hand-over would show as a race.
+class EventPump : public QObject {
+public:
+    EventPump() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_notifier(m_fd, QSocketNotifier::Read) {
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, this, [this] {
+            uint64_t n = 0;
+            if (::read(m_fd, &n, sizeof n) != sizeof n) return;
+            if (onEvent) onEvent();
+        });
+    }
+    ~EventPump() override {
+        m_notifier.setEnabled(false);
+        ::close(m_fd);
+    }
+    EventPump(const EventPump&) = delete;
+    EventPump& operator=(const EventPump&) = delete;
+
+    std::function<void()> onEvent; // set on the UI thread before the first post
+    void post() {
+        const uint64_t one = 1;
+        (void)!::write(m_fd, &one, sizeof one);
+    }
+
+private:
+    int m_fd;
+    QSocketNotifier m_notifier;
+};
+
+// The hand-off's wake-up for these tests; lives as long as the process.
+inline void useEventPumpForHandoff() {
+    static EventPump* pump = [] {
+        auto* p = new EventPump;
+        p->onEvent = [] { km::Handoff::instance().servePending(); };
+        return p;
+    }();
+    km::Handoff::instance().setWakeup([] { pump->post(); });
+}
 
 inline uint64_t envCount(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);
@@ -113,6 +156,7 @@ public:
 
     explicit Rig(const QString& spec) {
         km::Handoff::instance().bindToCurrentThread();
+        useEventPumpForHandoff();
         backend = std::make_unique<km::hid::SimulatedBackend>();
         km::hid::setBackend(backend.get());
         sim = std::make_unique<km::sim::Simulation>(*backend);

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 using namespace kmrel;
@@ -76,9 +78,14 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
 
     // The meter's unplug knob pulls the bridge out on the UI thread; the test plugs it back
     // and reconnects, as a user would.
-    meter.setUnplugHandler([sim = rig.sim.get()] {
-        QMetaObject::invokeMethod(
-            sim, [sim] { sim->unplug(0); }, Qt::QueuedConnection);
+    EventPump pump;
+    std::atomic<bool> unplugAsked{false};
+    pump.onEvent = [&] {
+        if (unplugAsked.exchange(false)) rig.sim->unplug(0);
+    };
+    meter.setUnplugHandler([&] {
+        unplugAsked = true;
+        pump.post();
     });
     bool needReconnect = false;
     rig.onClosed = [&] { needReconnect = true; };
@@ -94,7 +101,9 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         frames0 = meter.counters().displayFrames;
         stale0 = !rig.assembler->RecStr().isEmpty();
     };
-    auto armUnplug = [&] { meter.setUnplugAfterPolls(unplugPhase ? 50 + rng() % 400 : 0); };
+    auto armUnplug = [&] {
+        meter.setUnplugAfterPolls(unplugPhase ? 1 + rng() % std::max<uint64_t>(perPhase / 4, 2) : 0);
+    };
     auto reconnect = [&] {
         needReconnect = false;
         rig.sim->replug(0);
@@ -170,11 +179,15 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         for (qsizetype r = rowsBefore; r < rig.table->recordCount(); ++r)
             garbled += !looksLikeReading(rig.table->text(r, km::TReadingTable::aMValue));
         // With "Repeat" ticked every decoded frame is one row, and every frame that came
-        // whole is one row. Only pulling the bridge out loses frames: those on the wire, and
-        // one that the reply text kept over a reconnect may swallow.
+        // whole is one row. Only pulling the bridge out loses frames on the wire. The reply
+        // text is kept over a reconnect, as the window keeps it: a frame cut off by the
+        // unplug then glues onto the first reply after it, which costs that reply and may
+        // log one garbled row. Nothing else may differ.
+        const int64_t stale = int64_t(staleAtReconnect - staleBefore);
         EXPECT_EQ(uint64_t(rig.decoded), uint64_t(rig.table->recordCount()));
-        EXPECT_LE(rows, frames);
-        EXPECT_LE(intact - rows, staleAtReconnect - staleBefore);
+        EXPECT_LE(std::llabs(int64_t(intact) - int64_t(rows)), stale);
+        EXPECT_LE(int64_t(garbled), stale);
+        EXPECT_LE(int64_t(rows), int64_t(frames) + stale);
         if (!phase.unplug) {
             EXPECT_EQ(rows, frames);
             EXPECT_EQ(intact, frames);
@@ -207,10 +220,11 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         const double phaseSecs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
         std::printf("[soak %s] %-26s %5.1f s, polls %6llu frames sent %6llu whole %6llu rows %6llu (garbled "
-                    "%llu) unplugs %2llu rss %5.1f MB\n",
+                    "%llu) unplugs %2llu (%lld glued onto a kept partial frame) rss %5.1f MB\n",
                     GetParam(), phase.name, phaseSecs, (unsigned long long)(after.polls - before.polls),
                     (unsigned long long)frames, (unsigned long long)intact, (unsigned long long)rows,
-                    (unsigned long long)garbled, (unsigned long long)unplugs, double(residentBytes()) / 1e6);
+                    (unsigned long long)garbled, (unsigned long long)unplugs, (long long)stale,
+                    double(residentBytes()) / 1e6);
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const auto total = meter.counters();

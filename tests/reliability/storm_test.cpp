@@ -42,7 +42,7 @@ const char* momentName(Moment m) {
 TEST(Storm, ConnectPollAndDisconnectOrUnplugAtRandomMoments) {
     const uint64_t cycles = envCount("KM305_STORM_CYCLES", 400);
     km::Handoff& handoff = km::Handoff::instance();
-    QObject pump; // outlives the rig: hand-off wake-ups land here
+    EventPump pump; // outlives the rig: hand-off wake-ups land here
     auto rig = std::make_unique<Rig>(QStringLiteral("cp2110,ch9329"));
     std::mt19937 rng(7);
 
@@ -84,16 +84,12 @@ TEST(Storm, ConnectPollAndDisconnectOrUnplugAtRandomMoments) {
         inAct = false;
     };
 
-    handoff.setWakeup([&] {
-        QMetaObject::invokeMethod(
-            &pump,
-            [&] {
-                ++handoffs;
-                if (moment == Moment::BeforeHandoff && handoffs - handoffs0 >= atCount) act(true);
-                handoff.servePending();
-            },
-            Qt::QueuedConnection);
-    });
+    pump.onEvent = [&] {
+        ++handoffs;
+        if (moment == Moment::BeforeHandoff && handoffs - handoffs0 >= atCount) act(true);
+        handoff.servePending();
+    };
+    handoff.setWakeup([&pump] { pump.post(); });
 
     rig->beforeWrite = [&] {
         ++writesInCycle;
@@ -193,11 +189,7 @@ TEST(Storm, ConnectPollAndDisconnectOrUnplugAtRandomMoments) {
 
     rig.reset();
     // Back to a plain wake-up before the objects the storm's captured go away.
-    handoff.setWakeup([] {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [] { km::Handoff::instance().servePending(); },
-            Qt::QueuedConnection);
-    });
+    useEventPumpForHandoff();
     handoff.servePending();
     EXPECT_EQ(handoff.pendingCount(), 0u);
     for (size_t m = 0; m < size_t(Moment::Count); ++m)
