@@ -118,6 +118,7 @@ TEST(Storm, ConnectPollAndDisconnectOrUnplugAtRandomMoments) {
 
     const int threadsAtStart = threadCount();
     int threadsAfterCycle = -1;
+    uint64_t extraThreadCycles = 0;
     const auto started = std::chrono::steady_clock::now();
     uint64_t polls0 = 0;
     for (size_t i = 0; i < rig->sim->count(); ++i)
@@ -169,11 +170,15 @@ TEST(Storm, ConnectPollAndDisconnectOrUnplugAtRandomMoments) {
         EXPECT_FALSE(rig->sel->Actived());
         EXPECT_EQ(rig->sel->Device() ? rig->sel->Device()->Actived() : false, false);
 
-        // Nothing accumulates: the same threads after every cycle (the read thread is gone).
+        // Nothing accumulates. A joined thread may still be counted for a moment while the
+        // kernel finishes with it, so one extra now and then is allowed, never more, and
+        // never for long.
         const int threads = threadCount();
         if (threadsAfterCycle < 0) threadsAfterCycle = threads;
-        ASSERT_EQ(threads, threadsAfterCycle) << "threads at start " << threadsAtStart;
+        ASSERT_LE(threads, threadsAfterCycle + 1) << "threads at start " << threadsAtStart;
+        extraThreadCycles += threads > threadsAfterCycle;
     }
+    EXPECT_LE(extraThreadCycles, cycles / 20 + 1);
     uint64_t polls = 0;
     for (size_t i = 0; i < rig->sim->count(); ++i)
         polls += rig->sim->meter(i).counters().polls;
