@@ -86,12 +86,14 @@ void TReportLayout::paint(QPainter& p, int pageIndex, const QRectF& paperRect) c
         p.setFont(arial(16));
         p.drawText(mm((m_page.width() - 42) / 2, y + 1, 42, 5), Qt::AlignCenter, QStringLiteral("Test data"));
         p.setFont(arial(13));
-        // A long locale date grows to the left instead of being cut by the time beside it.
+        // A long locale date grows to the left instead of being cut by the time beside it,
+        // keeping a blank's width before the time so the two never read as one.
         const QRectF dateBox = mm(162, y + 12, 19, 5);
         const QString date = dateText();
-        const bool fits = p.fontMetrics().horizontalAdvance(date) <= dateBox.width();
-        p.drawText(dateBox, (fits ? Qt::AlignLeft : Qt::AlignRight | Qt::TextDontClip) | Qt::AlignVCenter,
-                   date);
+        const qreal gap = p.fontMetrics().horizontalAdvance(QLatin1Char(' '));
+        const bool fits = p.fontMetrics().horizontalAdvance(date) + gap <= dateBox.width();
+        p.drawText(fits ? dateBox : dateBox.adjusted(0, 0, -gap, 0),
+                   (fits ? Qt::AlignLeft : Qt::AlignRight | Qt::TextDontClip) | Qt::AlignVCenter, date);
         p.drawText(mm(181, y + 12, 12, 5), Qt::AlignLeft | Qt::AlignVCenter, timeText());
         y += TitleHeight;
     }
