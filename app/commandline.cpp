@@ -8,11 +8,43 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QImage>
+#include <QWindow>
 
 #include <cstdio>
 #include <memory>
 
 namespace km {
+
+namespace {
+
+// KM305_EXIT_AFTER_SHOWN=1 (start-up benchmark): once the window's first exposure has been
+// handled (painted), say "shown" on stdout and quit.
+class ExitAfterShown : public QObject {
+public:
+    explicit ExitAfterShown(const QWidget& window) : m_window(window) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (m_seen || event->type() != QEvent::Expose || watched != m_window.windowHandle()) return false;
+        if (!m_window.windowHandle()->isExposed()) return false;
+        m_seen = true;
+        QMetaObject::invokeMethod(
+            this,
+            [] {
+                std::fputs("shown\n", stdout);
+                std::fflush(stdout);
+                QCoreApplication::quit();
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    const QWidget& m_window;
+    bool m_seen = false;
+};
+
+} // namespace
 
 bool ParseHexBytes(const QString& text, QByteArray* out) {
     QString digits;
@@ -251,6 +283,11 @@ int RunMain(int argc, char** argv) {
     int status = 0;
     {
         TfrmMain w;
+        std::unique_ptr<ExitAfterShown> exitAfterShown;
+        if (qEnvironmentVariableIntValue("KM305_EXIT_AFTER_SHOWN") == 1) {
+            exitAfterShown = std::make_unique<ExitAfterShown>(w);
+            app.installEventFilter(exitAfterShown.get());
+        }
         w.show();
         status = app.exec();
     }

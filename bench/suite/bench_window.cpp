@@ -1,0 +1,288 @@
+// The main window over a simulated CP2110 and meter (the same pieces `km305 --simulate`
+// puts together), measured from inside the process. Prints key=value lines.
+//   bench_window idle SECONDS [--connected]
+//       CPU seconds over SECONDS once settled: the window alone, or connected (the
+//       Connection button clicked) and sampling at 1000 ms. The simulated bridge and meter
+//       run in this process: their threads (the ones plugging started) are also counted
+//       apart, and so is the UI thread.
+//   bench_window latency N [INTERVAL_MS [SPEC]]
+//       N samples of the time from the sampling timer's tick to the reading's row in the
+//       table (the LCD is set in the same turn), split at the poll's write and the last
+//       reply bytes read; "Repeat" ticked so every reading gives a row. SPEC names the
+//       virtual bridge as --simulate does (cp2110 by default, or ch9329).
+#include "cli.h"
+#include "hidglobal.h"
+#include "readingtable.h"
+#include "simulation.h"
+#include "udeviceselector.h"
+#include "ufrmmain.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QPushButton>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <vector>
+
+using namespace km;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+qint64 nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+std::vector<pid_t> threadIds() {
+    std::vector<pid_t> ids;
+    for (const QString& name :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        ids.push_back(pid_t(name.toInt()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Time on the CPU of some of this process's threads (the scheduler's count, in ns).
+double threadsCpuSeconds(const std::vector<pid_t>& ids) {
+    double sum = 0;
+    for (pid_t id : ids) {
+        QFile f(QStringLiteral("/proc/self/task/%1/schedstat").arg(id));
+        if (f.open(QIODevice::ReadOnly)) sum += f.readAll().split(' ').value(0).toDouble() * 1e-9;
+    }
+    return sum;
+}
+
+// Stands between the window and the device selector, stamping writes and reads.
+class LinkProbe : public IDeviceLink {
+public:
+    explicit LinkProbe(IDeviceLink& inner) : m_inner(inner) {}
+
+    bool Open() override { return m_inner.Open(); }
+    void Close() override { m_inner.Close(); }
+    bool Write(const uint8_t* Data, int32_t Len) override {
+        qint64 expected = 0;
+        lastWrite.store(nowNs());
+        firstWriteAfterTick.compare_exchange_strong(expected, lastWrite.load());
+        return m_inner.Write(Data, Len);
+    }
+    bool SetConfig(uint32_t b, uint32_t r, uint32_t w) override { return m_inner.SetConfig(b, r, w); }
+    bool Actived() const override { return m_inner.Actived(); }
+    THIDDeviceInfo ActiveDevice() const override { return m_inner.ActiveDevice(); }
+    void SetOnOpened(TNotifyEvent e) override { m_inner.SetOnOpened(std::move(e)); }
+    void SetOnClosed(TNotifyEvent e) override { m_inner.SetOnClosed(std::move(e)); }
+    void SetOnReadyRead(TReadDataEvent e) override {
+        m_inner.SetOnReadyRead([this, e = std::move(e)](const uint8_t* Data, int32_t Length) {
+            lastRead.store(nowNs());
+            if (e) e(Data, Length);
+        });
+    }
+    void SetOnArrived(TDeviceInfoEvent e) override { m_inner.SetOnArrived(std::move(e)); }
+    void SetOnRemoved(TDeviceInfoEvent e) override { m_inner.SetOnRemoved(std::move(e)); }
+    THIDDeviceInfoList DeniedDevices() const override { return m_inner.DeniedDevices(); }
+
+    // The transmit thread may write: atomics.
+    std::atomic<qint64> firstWriteAfterTick{0}, lastWrite{0}, lastRead{0};
+
+private:
+    IDeviceLink& m_inner;
+};
+
+// Stamps the sampling timer's tick before its timeout runs.
+class TickStamp : public QObject {
+public:
+    std::function<void()> onTick;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Timer && onTick) onTick();
+        return false;
+    }
+};
+
+bool waitFor(const QAbstractItemModel* sender, auto signal, int timeoutMs) {
+    QEventLoop loop;
+    bool fired = false;
+    QObject::connect(sender, signal, &loop, [&] {
+        fired = true;
+        loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return fired;
+}
+
+void runFor(double seconds) {
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool connectWindow(TfrmMain& w) {
+    auto* button = w.findChild<QPushButton*>(QStringLiteral("btnConnect"));
+    if (!button) return false;
+    button->click();
+    return button->text() == QLatin1String("Disconnection");
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+int idle(TfrmMain& w, double seconds, bool connected, const std::vector<pid_t>& simThreads) {
+    if (connected) {
+        if (!connectWindow(w)) {
+            std::fprintf(stderr, "bench_window: the virtual bridge did not open\n");
+            return 1;
+        }
+        // Settled once the first reading is in.
+        if (!waitFor(w.cds1, &QAbstractItemModel::rowsInserted, 10000)) {
+            std::fprintf(stderr, "bench_window: no reading within 10 s\n");
+            return 1;
+        }
+    }
+    runFor(1.0);
+    const qsizetype rows0 = w.cds1->rowCount();
+    const double cpu0 = cpuSeconds(), ui0 = threadCpuSeconds(), sim0 = threadsCpuSeconds(simThreads);
+    const qint64 wall0 = nowNs();
+    runFor(seconds);
+    const double cpu = cpuSeconds() - cpu0, ui = threadCpuSeconds() - ui0;
+    const double sim = threadsCpuSeconds(simThreads) - sim0;
+    const double wall = double(nowNs() - wall0) * 1e-9;
+    std::printf("mode=idle\nconnected=%d\nwall_s=%.3f\ncpu_s=%.4f\ncore_pct=%.4f\nrows=%lld\n",
+                connected ? 1 : 0, wall, cpu, 100.0 * cpu / wall,
+                static_cast<long long>(w.cds1->rowCount() - rows0));
+    std::printf("ui_thread_cpu_s=%.4f\nsim_threads=%zu\nsim_cpu_s=%.4f\nwithout_sim_core_pct=%.4f\n", ui,
+                simThreads.size(), sim, 100.0 * std::max(0.0, cpu - sim) / wall);
+    return 0;
+}
+
+int latency(TfrmMain& w, LinkProbe& probe, int samples, int intervalMs) {
+    if (auto* repeat = w.findChild<QCheckBox*>(QStringLiteral("cbRepeat"))) repeat->setChecked(true);
+    auto* timer = w.findChild<QTimer*>(QStringLiteral("timerInterval"));
+    if (!timer || !connectWindow(w)) {
+        std::fprintf(stderr, "bench_window: the virtual bridge did not open\n");
+        return 1;
+    }
+    timer->setInterval(intervalMs);
+
+    constexpr int warmUp = 3;
+    std::vector<double> total, toWrite, wire, toRow;
+    int missed = 0, seen = 0;
+    qint64 tick = 0;
+    QEventLoop loop;
+    TickStamp stamp;
+    stamp.onTick = [&] {
+        if (tick) ++missed; // the previous tick gave no row
+        tick = nowNs();
+        probe.firstWriteAfterTick.store(0);
+    };
+    timer->installEventFilter(&stamp);
+    QObject::connect(w.cds1, &QAbstractItemModel::rowsInserted, &loop, [&] {
+        const qint64 row = nowNs();
+        if (!tick) return;
+        const qint64 write = probe.firstWriteAfterTick.load(), read = probe.lastRead.load();
+        if (++seen > warmUp && write >= tick && read >= write) {
+            total.push_back(double(row - tick) * 1e-6);
+            toWrite.push_back(double(write - tick) * 1e-6);
+            wire.push_back(double(read - write) * 1e-6);
+            toRow.push_back(double(row - read) * 1e-6);
+        }
+        tick = 0;
+        if (int(total.size()) >= samples) loop.quit();
+    });
+    QTimer::singleShot((samples + warmUp) * intervalMs * 3 + 10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    timer->removeEventFilter(&stamp);
+    if (total.empty()) {
+        std::fprintf(stderr, "bench_window: no readings\n");
+        return 1;
+    }
+    // Poll out, acknowledgement and display frame back: 10 bits a byte at 19200 baud.
+    const double wireMs = (7 + 7 + 23) * 10.0 / 19200.0 * 1e3;
+    std::printf("mode=latency\nbridge=%s\ninterval_ms=%d\nsamples=%zu\nmissed=%d\n",
+                probe.ActiveDevice().VendorID == sim::Simulation::kCP2110VID ? "cp2110" : "ch9329",
+                intervalMs, total.size(), missed);
+    std::printf("median_ms=%.3f\np95_ms=%.3f\nmin_ms=%.3f\nmax_ms=%.3f\n", percentile(total, 0.5),
+                percentile(total, 0.95), percentile(total, 0), percentile(total, 1));
+    std::printf(
+        "tick_to_write_median_ms=%.3f\nwrite_to_last_read_median_ms=%.3f\nread_to_row_median_ms=%.3f\n",
+        percentile(toWrite, 0.5), percentile(wire, 0.5), percentile(toRow, 0.5));
+    std::printf("wire_ms=%.3f\nratio_median=%.3f\nratio_p95=%.3f\n", wireMs, percentile(total, 0.5) / wireMs,
+                percentile(total, 0.95) / wireMs);
+    return int(total.size()) >= samples ? 0 : 1;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: bench_window idle SECONDS [--connected] | latency N [INTERVAL_MS [SPEC]]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const QByteArray mode = argv[1];
+    if (mode != "idle" && mode != "latency") return usage();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("KM305B"));
+
+    // One virtual bridge with its meter, in place before the window.
+    SimulationSession simulation;
+    const std::vector<pid_t> before = threadIds();
+    QString error;
+    const QString spec = mode == "latency" && argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString();
+    if (!simulation.plug(spec, &error) || simulation.simulation().count() != 1) {
+        std::fprintf(stderr, "bench_window: one virtual bridge, please: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::vector<pid_t> simThreads;
+    const std::vector<pid_t> after = threadIds();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(simThreads));
+    int status = 0;
+    {
+        TfrmMain w;
+        LinkProbe probe(*w.DeviceSelector());
+        if (mode == "latency") w.SetDeviceLink(&probe);
+        w.show();
+        if (mode == "idle")
+            status =
+                idle(w, std::atof(argv[2]), argc > 3 && QByteArray(argv[3]) == "--connected", simThreads);
+        else
+            status = latency(w, probe, std::max(1, std::atoi(argv[2])),
+                             argc > 3 ? std::max(1, std::atoi(argv[3])) : 100);
+        // The probe goes before the window: the window closes the selector itself.
+        w.SetDeviceLink(w.DeviceSelector());
+    }
+    return status;
+}

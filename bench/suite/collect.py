@@ -1,0 +1,425 @@
+#!/usr/bin/env python3
+"""Runs the benchmark suite against a built tree and prints one Markdown table.
+
+Called by bench/run.sh after the build; progress goes to stderr, the table to stdout
+and to --out. Only the standard library is needed (bench_log_files asks
+/usr/bin/python3 for pandas itself).
+"""
+
+import argparse
+import datetime
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+WIRE_MS = (7 + 7 + 23) * 10 / 19200 * 1000  # poll, acknowledgement, display frame at 19200 baud
+IDLE_GOAL_PCT = 0.3
+LATENCY_GOAL = 1.2
+STARTUP_GOAL = 1.5
+
+
+def say(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+class BenchError(Exception):
+    pass
+
+
+def proc_cpu_seconds(pid):
+    """utime + stime of the whole process (every thread, live or ended), in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    fields = stat[stat.rindex(")") + 2 :].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def end_process(p):
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def drain(stream, first_line=None):
+    """Reads a pipe to its end on a thread; first_line (an Event) is set at the first line."""
+
+    def run():
+        for _ in stream:
+            if first_line is not None:
+                first_line.set()
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def key_values(text):
+    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+
+def run_checked(cmd, env=None, timeout=900):
+    p = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+    if p.returncode != 0:
+        raise BenchError(f"{' '.join(cmd)} failed ({p.returncode}): {p.stderr.strip()[-300:]}")
+    return p.stdout
+
+
+# ---------------------------------------------------------------- idle cost
+
+
+def idle_external(cmd, env, seconds, settle, wait_for_line):
+    """CPU of a separate process over `seconds`, read from /proc/<pid>/stat after it settled."""
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        first = threading.Event()
+        drain(p.stdout, first)
+        if wait_for_line and not first.wait(30):
+            raise BenchError(f"{' '.join(cmd)}: no output within 30 s")
+        time.sleep(settle)
+        if p.poll() is not None:
+            raise BenchError(f"{' '.join(cmd)} ended early ({p.returncode})")
+        c0, t0 = proc_cpu_seconds(p.pid), time.monotonic()
+        time.sleep(seconds)
+        c1, t1 = proc_cpu_seconds(p.pid), time.monotonic()
+        if p.poll() is not None:
+            raise BenchError(f"{' '.join(cmd)} ended early ({p.returncode})")
+        return {"cpu_s": c1 - c0, "wall_s": t1 - t0, "core_pct": 100 * (c1 - c0) / (t1 - t0)}
+    finally:
+        end_process(p)
+
+
+def idle_window_connected(build, env, seconds):
+    out = run_checked([f"{build}/bench/suite/bench_window", "idle", str(seconds), "--connected"], env,
+                      timeout=seconds + 120)
+    kv = key_values(out)
+    r = {k: float(kv[k]) for k in ("cpu_s", "wall_s", "core_pct", "ui_thread_cpu_s", "sim_cpu_s",
+                                   "without_sim_core_pct")}
+    r["rows"] = int(kv["rows"])
+    return r
+
+
+def measure_idle(build, env, seconds):
+    km305 = f"{build}/km305"
+    jobs = {
+        "window": lambda: idle_external([km305, "--simulate"], env, seconds, settle=3, wait_for_line=False),
+        "connected": lambda: idle_window_connected(build, env, seconds),
+        "log": lambda: idle_external([km305, "log", "--simulate", "--interval", "1000"], env, seconds,
+                                     settle=1, wait_for_line=True),
+    }
+    results, errors = {}, {}
+
+    def run(name, job):
+        try:
+            results[name] = job()
+        except Exception as e:  # reported in the table, the rest goes on
+            errors[name] = str(e)
+
+    # Side by side: each sleeps nearly all the time, and CPU seconds do not depend on company.
+    threads = [threading.Thread(target=run, args=item) for item in jobs.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results, errors
+
+
+# ---------------------------------------------------------------- latency
+
+
+def measure_latency(build, env, samples, interval_ms, bridge):
+    out = run_checked([f"{build}/bench/suite/bench_window", "latency", str(samples), str(interval_ms), bridge],
+                      env, timeout=samples * interval_ms / 1000 * 3 + 120)
+    kv = key_values(out)
+    return {k: float(v) for k, v in kv.items() if k not in ("mode", "bridge")}
+
+
+# ---------------------------------------------------------------- start-up
+
+
+def start_xvfb():
+    """An Xvfb of our own on a free display; (process, display) or None."""
+    r, w = os.pipe()
+    try:
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except FileNotFoundError:
+        os.close(r)
+        os.close(w)
+        return None
+    os.close(w)
+    with os.fdopen(r) as f:
+        number = f.readline().strip()
+    if not number:
+        end_process(p)
+        return None
+    return p, f":{number}"
+
+
+def time_to_shown(cmd, env):
+    """Seconds from process start to its "shown" line, and to its exit."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = p.stdout.readline()
+    t1 = time.perf_counter()
+    p.stdout.read()
+    p.wait()
+    t2 = time.perf_counter()
+    if line.strip() != "shown" or p.returncode != 0:
+        raise BenchError(f"{' '.join(cmd)}: no window shown (exit {p.returncode})")
+    return t1 - t0, t2 - t0
+
+
+def measure_startup(build, env, runs):
+    bare = f"{build}/bench/suite/bench_bare_widget"
+    programs = {"km305": [f"{build}/km305"], "bare": [bare], "label": [bare, "--label"]}
+    env = dict(env, KM305_EXIT_AFTER_SHOWN="1")
+    platforms = {"offscreen": dict(env, QT_QPA_PLATFORM="offscreen")}
+    platforms["offscreen"].pop("DISPLAY", None)
+    xvfb = start_xvfb()
+    if xvfb:
+        platforms["xcb"] = dict(env, QT_QPA_PLATFORM="xcb", DISPLAY=xvfb[1])
+    results = {}
+    try:
+        for platform, penv in platforms.items():
+            shown = {name: [] for name in programs}
+            for run in range(runs + 1):  # the first round warms the caches and is dropped
+                for name, cmd in programs.items():
+                    s, _ = time_to_shown(cmd, penv)
+                    if run:
+                        shown[name].append(s)
+            results[platform] = {name: statistics.median(v) * 1000 for name, v in shown.items()}
+    finally:
+        if xvfb:
+            end_process(xvfb[0])
+    return results
+
+
+# ---------------------------------------------------------------- the other benchmarks
+
+
+def number_after(pattern, text, group=1):
+    m = re.search(pattern, text, re.M)
+    if not m:
+        raise BenchError(f"no figure for /{pattern}/")
+    return float(m.group(group))
+
+
+def gather_others(build, env, rows):
+    b = f"{build}/bench"
+    figures = {}
+
+    out = run_checked([f"{b}/protocol/bench_protocol", "200000"], env)
+    figures["assembler_ns"] = number_after(r"^random 1\.\.63 \(HID report\)[ \t]+\S+[ \t]+(\S+)", out)
+    figures["assembler_x"] = number_after(r"^random 1\.\.63 \(HID report\)([ \t]+\S+){3}[ \t]+(\S+)", out, 2)
+    figures["handoff_us"] = number_after(r"^answered frames[ \t]+\d+ writes[ \t]+(\S+) us/frame", out)
+
+    out = run_checked([f"{b}/device/bench_device"], env)
+    figures["report_us"] = number_after(r"^mean report-to-handler round trip, us[ \t]+(\S+)", out)
+    figures["failing_reads"] = number_after(r"^read tries/s while every read fails at once[ \t]+(\S+)", out)
+
+    out = run_checked([f"{b}/sim/bench_sim"], env)
+    figures["sim_cp2110_ms"] = number_after(r"^CP2110[ \t]+polls \d+[ \t]+round trip ms: mean \S+[ \t]+median (\S+)", out)
+    figures["sim_ch9329_ms"] = number_after(r"^CH9329[ \t]+polls \d+[ \t]+round trip ms: mean \S+[ \t]+median (\S+)", out)
+
+    out = run_checked([f"{b}/log/bench_log_model", str(rows)], env)
+    for name, key in (("TReadingTable", "ours"), ("QStandardItemModel", "std")):
+        m = re.search(rf"^{name}[ \t]+(\S+)[ \t]+(\S+)[ \t]+(\S+)[ \t]+(\S+)", out, re.M)
+        if not m:
+            raise BenchError(f"bench_log_model: no line for {name}")
+        # ns at the last probe; with fewer than 100000 rows the last two probes coincide
+        figures[f"model_{key}_ns"] = float(m.group(3)) or float(m.group(2))
+        figures[f"model_{key}_bytes"] = float(m.group(4))
+
+    out = run_checked([f"{b}/log/bench_log_files", str(rows)], env)
+    for fmt in ("txt", "xml"):
+        m = re.search(rf"^{fmt}[ \t]+(\S+)[ \t]+(\S+)[ \t]+(\S+)[ \t]+(\S+)[ \t]+(\S+)[ \t]+(\S+)[ \t]+(\S+)[ \t]+(\S+)", out, re.M)
+        if not m:
+            raise BenchError(f"bench_log_files: no line for {fmt}")
+        mb = float(m.group(1))
+        figures[f"{fmt}_mb"] = mb
+        figures[f"{fmt}_save"] = float(m.group(3))
+        figures[f"{fmt}_load"] = float(m.group(6))
+        cat = float(m.group(7))
+        figures[f"{fmt}_cat"] = mb / cat if cat > 0 else float("inf")
+        pandas = m.group(8)
+        figures[f"{fmt}_pandas"] = mb / float(pandas) if pandas not in ("-", "0.000") else None
+
+    out = run_checked([f"{b}/analysis/bench_analysis", str(rows // 2)], env)
+    trend = re.findall(r"^TrendWindow row in a table of[ \t]+(\d+), follow 1: flush[ \t]+\S+ us, with repaint[ \t]+(\S+) us",
+                       out, re.M)
+    if not trend:
+        raise BenchError("bench_analysis: no trend window figure")
+    rows_at, us = max(trend, key=lambda t: int(t[0]))
+    figures["trend_rows"], figures["trend_row_us"] = int(rows_at), float(us)
+    return figures
+
+
+# ---------------------------------------------------------------- the table
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def table(args, idle, idle_errors, latency, startup, others, other_error):
+    rows = []
+
+    def row(area, what, result, against):
+        rows.append(f"| {area} | {what} | {result} | {against} |")
+
+    d = args.idle
+    labels = {
+        "window": f"`km305 --simulate`, window idle, not connected (offscreen), {d} s",
+        "connected": f"window connected to a virtual CP2110, sampling every 1000 ms, {d} s",
+        "log": f"`km305 log --simulate --interval 1000`, {d} s",
+    }
+    for key, label in labels.items():
+        if key in idle:
+            r = idle[key]
+            pct = r["core_pct"]
+            result = f"{pct:.3f} % of a core ({r['cpu_s']:.3f} CPU s)"
+            if "without_sim_core_pct" in r:
+                pct = r["without_sim_core_pct"]
+                result = (f"{pct:.3f} % of a core without the simulator's line thread "
+                          f"(UI thread {100 * r['ui_thread_cpu_s'] / r['wall_s']:.3f} %); "
+                          f"{r['core_pct']:.3f} % with it; {r['rows']} readings")
+            row("Idle cost", label, result, f"goal < {IDLE_GOAL_PCT} %: {verdict(pct < IDLE_GOAL_PCT)}")
+        else:
+            row("Idle cost", label, "failed", idle_errors.get(key, "?"))
+
+    for bridge, r in latency.items():
+        if isinstance(r, str):
+            row("Latency", f"sampling tick to the reading's row, {bridge}", "failed", r)
+            continue
+        ratio = r["median_ms"] / WIRE_MS
+        row("Latency", f"sampling tick to the reading on the LCD and in the table, virtual {bridge.upper()}, "
+            f"{int(r['samples'])} ticks",
+            f"median {r['median_ms']:.1f} ms, p95 {r['p95_ms']:.1f} ms "
+            f"(write to last bytes read {r['write_to_last_read_median_ms']:.1f} ms)",
+            f"wire time {WIRE_MS:.1f} ms; median {ratio:.2f}x, p95 {r['p95_ms'] / WIRE_MS:.2f}x; "
+            f"goal {LATENCY_GOAL}x: {verdict(ratio <= LATENCY_GOAL)}")
+
+    if isinstance(startup, str):
+        row("Start-up", "process start to the main window shown", "failed", startup)
+    else:
+        names = {"offscreen": "offscreen platform", "xcb": "Xvfb (xcb)"}
+        for platform, r in startup.items():
+            ratio = r["km305"] / r["bare"]
+            row("Start-up", f"process start to the main window shown, {names[platform]}, median of {args.runs}",
+                f"{r['km305']:.0f} ms",
+                f"bare Qt Widgets program {r['bare']:.0f} ms: {ratio:.2f}x, "
+                f"goal {STARTUP_GOAL}x: {verdict(ratio <= STARTUP_GOAL)} "
+                f"(with one text label, so fonts load: {r['label']:.0f} ms)")
+
+    if other_error:
+        row("Other benchmarks", "bench/*", "failed", other_error)
+    else:
+        o = others
+        row("Protocol", "reply assembler, ack + display pair in HID-report-sized chunks",
+            f"{o['assembler_ns']:.0f} ns/pair", f"{o['assembler_x']:.0f}x what 19200 baud can carry")
+        row("Protocol", "transmit loop, answered frame (one hand-off round trip)", f"{o['handoff_us']:.2f} us/frame",
+            "")
+        row("Device", "input report to the read handler on the UI thread", f"{o['report_us']:.1f} us",
+            f"read loop with every read failing: {o['failing_reads']:.0f} tries/s (paced, no spinning)")
+        row("Simulator", "poll round trip through the bridge library layer",
+            f"CP2110 {o['sim_cp2110_ms']:.2f} ms, CH9329 {o['sim_ch9329_ms']:.2f} ms", f"wire time {WIRE_MS:.2f} ms")
+        row("Log model", f"append with a table view attached, at {args.rows} rows",
+            f"{o['model_ours_ns']:.0f} ns, {o['model_ours_bytes']:.0f} bytes/row",
+            f"QStandardItemModel {o['model_std_ns']:.0f} ns, {o['model_std_bytes']:.0f} bytes/row "
+            f"({o['model_std_bytes'] / o['model_ours_bytes']:.0f}x the memory)")
+        pandas = f", pandas read_csv {o['txt_pandas']:.0f} MB/s" if o["txt_pandas"] else ""
+        row("Log files", f"text log, {args.rows} rows ({o['txt_mb']:.1f} MB)",
+            f"save {o['txt_save']:.0f} MB/s, load {o['txt_load']:.0f} MB/s", f"cat {o['txt_cat']:.0f} MB/s{pandas}")
+        row("Log files", f"XML data packet, {args.rows} rows ({o['xml_mb']:.1f} MB)",
+            f"save {o['xml_save']:.0f} MB/s, load {o['xml_load']:.0f} MB/s", f"cat {o['xml_cat']:.0f} MB/s")
+        row("Trend window", f"one more row, following, in a table of {int(o['trend_rows'])}",
+            f"{o['trend_row_us'] / 1000:.1f} ms with repaint", "")
+
+    head = ["| Area | Measure | Result | Against |", "|---|---|---|---|"]
+    return "\n".join(head + rows)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--out")
+    ap.add_argument("--command", default="bench/run.sh")
+    ap.add_argument("--idle", type=int, default=60, help="seconds per idle measure")
+    ap.add_argument("--samples", type=int, default=200, help="latency samples per bridge")
+    ap.add_argument("--interval", type=int, default=137, help="sampling interval for the latency, ms")
+    ap.add_argument("--runs", type=int, default=11, help="start-up runs per program")
+    ap.add_argument("--rows", type=int, default=200000, help="rows for the model and file benchmarks")
+    args = ap.parse_args()
+
+    runtime = tempfile.TemporaryDirectory(prefix="km305-bench-")
+    os.chmod(runtime.name, 0o700)
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime.name)
+    env.setdefault("QT_QPA_PLATFORM", "offscreen")
+    started = datetime.datetime.now()
+
+    say(f"idle cost: three programs side by side for {args.idle} s ...")
+    idle, idle_errors = measure_idle(args.build, env, args.idle)
+
+    latency = {}
+    for bridge in ("cp2110", "ch9329"):
+        say(f"latency: {args.samples} ticks every {args.interval} ms through a virtual {bridge} ...")
+        try:
+            latency[bridge] = measure_latency(args.build, env, args.samples, args.interval, bridge)
+        except Exception as e:
+            latency[bridge] = str(e)
+
+    say(f"start-up: {args.runs} runs each ...")
+    try:
+        startup = measure_startup(args.build, env, args.runs)
+    except Exception as e:
+        startup = str(e)
+
+    say("the other benchmarks ...")
+    others, other_error = {}, None
+    try:
+        others = gather_others(args.build, env, args.rows)
+    except Exception as e:
+        other_error = str(e)
+
+    cpu = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    text = (f"Measured {started:%Y-%m-%d %H:%M} with `{args.command}` (Release build) on {cpu}, "
+            f"{os.cpu_count()} cores.\n\n" + table(args, idle, idle_errors, latency, startup, others, other_error)
+            + "\n\n"
+            "- Idle cost: CPU seconds (user + system, every thread) over the stated time once the program has "
+            "settled. The simulated bridge and meter run inside the measured process (the two `km305` rows "
+            "include them); for the connected window (bench/suite/bench_window, getrusage in its own process) "
+            "the virtual serial line's thread is counted apart and the goal is judged without it. The `km305` "
+            "rows are read from /proc/PID/stat (10 ms ticks).\n"
+            f"- Latency: bench_window clicks Connection on the real window and stamps the sampling timer's tick "
+            "and the table's rowsInserted (\"Repeat\" ticked; the LCD is set in the same turn). "
+            f"Sampling every {args.interval} ms so ticks fall at every phase of the CP2110 library's 100 ms read "
+            "time-out; the first 3 readings are dropped.\n"
+            "- Start-up: from process start to the first exposure of the main window having been handled "
+            "(km305 with KM305_EXIT_AFTER_SHOWN=1), next to bench/suite/bench_bare_widget (one QWidget of the "
+            "same size, quitting the same way); one warm-up round dropped.\n")
+    print(text)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text)
+    failed = idle_errors or other_error or isinstance(startup, str) or any(isinstance(v, str) for v in latency.values())
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
