@@ -1,0 +1,318 @@
+// The real window over simulated bridges and meters: choosing a bridge, polling, keys,
+// disconnecting, unplugging and reconnecting, all through the real device selector.
+#include "cli.h"
+#include "frmdeviceselect.h"
+#include "handoff.h"
+#include "hidglobal.h"
+#include "readingtable.h"
+#include "simulation.h"
+#include "ucommandmanager.h"
+#include "udeviceselector.h"
+#include "ufrmmain.h"
+#include "upoller.h"
+#include "ureplyassembler.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace km;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+template <typename T = QWidget> T* child(const QWidget& w, const char* name) {
+    T* c = w.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(c, nullptr) << name;
+    return c;
+}
+
+TFormDeviceSelect* openSelectDialog() {
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<TFormDeviceSelect*>(top); d && d->isVisible()) return d;
+    return nullptr;
+}
+
+// Watches the modal windows that come up while `run` goes on: the selection dialog goes to
+// `onSelect`, any other one (a message) is recorded and closed.
+struct ModalWatch {
+    std::function<void(TFormDeviceSelect&)> onSelect;
+    int selectDialogs = 0;
+    QStringList messages;
+
+    void run(const std::function<void()>& body) {
+        QTimer poll;
+        poll.setInterval(5);
+        QObject::connect(&poll, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal) return;
+            if (auto* d = qobject_cast<TFormDeviceSelect*>(modal)) {
+                ASSERT_EQ(d, openSelectDialog());
+                ++selectDialogs;
+                if (onSelect) onSelect(*d);
+                if (d->isVisible()) d->reject();
+                return;
+            }
+            for (auto* l : modal->findChildren<QLabel*>())
+                if (!l->text().isEmpty()) messages << l->text();
+            modal->close();
+        });
+        poll.start();
+        body();
+        QCoreApplication::processEvents();
+    }
+};
+
+// Passes everything to the window's selector and records the frames written, in order.
+class RecordingLink : public IDeviceLink {
+public:
+    explicit RecordingLink(IDeviceLink& inner) : m_inner(inner) {}
+    bool Open() override { return m_inner.Open(); }
+    void Close() override { m_inner.Close(); }
+    bool Write(const uint8_t* Data, int32_t Len) override {
+        writes.emplace_back(Data, Data + Len);
+        return m_inner.Write(Data, Len);
+    }
+    bool SetConfig(uint32_t b, uint32_t r, uint32_t w) override { return m_inner.SetConfig(b, r, w); }
+    bool Actived() const override { return m_inner.Actived(); }
+    THIDDeviceInfo ActiveDevice() const override { return m_inner.ActiveDevice(); }
+    void SetOnOpened(TNotifyEvent e) override { m_inner.SetOnOpened(std::move(e)); }
+    void SetOnClosed(TNotifyEvent e) override { m_inner.SetOnClosed(std::move(e)); }
+    void SetOnReadyRead(TReadDataEvent e) override { m_inner.SetOnReadyRead(std::move(e)); }
+    void SetOnArrived(TDeviceInfoEvent e) override { m_inner.SetOnArrived(std::move(e)); }
+    void SetOnRemoved(TDeviceInfoEvent e) override { m_inner.SetOnRemoved(std::move(e)); }
+
+    std::vector<std::vector<uint8_t>> writes;
+
+private:
+    IDeviceLink& m_inner;
+};
+
+// Runs the event loop (so hand-offs are served at once) until the condition holds;
+// false after a generous time.
+template <typename F> bool waitFor(F condition) {
+    if (condition()) return true;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (condition()) loop.quit();
+    });
+    check.start(2);
+    QTimer::singleShot(kWaitMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return condition();
+}
+
+const std::vector<uint8_t> kPollFrame{0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
+
+// The simulation first, the window after it: the window's devices must go before the backend.
+class EndToEnd : public ::testing::Test {
+protected:
+    void start(const QString& spec) {
+        Handoff::instance().bindToCurrentThread();
+        session = std::make_unique<SimulationSession>();
+        QString error;
+        ASSERT_TRUE(session->plug(spec, &error)) << error.toStdString();
+        w = std::make_unique<TfrmMain>();
+        w->show();
+    }
+    void TearDown() override {
+        w.reset();
+        link.reset();
+        session.reset();
+    }
+    sim::Simulation& simulation() { return session->simulation(); }
+    QPushButton* connectButton() { return child<QPushButton>(*w, "btnConnect"); }
+    QTimer* samplingTimer() { return child<QTimer>(*w, "timerInterval"); }
+    void click() { QTest::mouseClick(connectButton(), Qt::LeftButton); }
+    bool connectedState() {
+        return connectButton()->isChecked() && connectButton()->text() == QStringLiteral("Disconnection") &&
+               child(*w, "pnlCmd")->isEnabled() && samplingTimer()->isActive();
+    }
+    bool disconnectedState() {
+        return !connectButton()->isChecked() && connectButton()->text() == QStringLiteral("Connection") &&
+               !child(*w, "pnlCmd")->isEnabled() && !samplingTimer()->isActive() && !w->USB() &&
+               !child(*w, "lcdUSB")->isVisibleTo(w.get());
+    }
+
+    std::unique_ptr<SimulationSession> session;
+    std::unique_ptr<RecordingLink> link;
+    std::unique_ptr<TfrmMain> w;
+};
+
+} // namespace
+
+TEST_F(EndToEnd, OneBridgeOfEitherKindOpensWithoutADialog) {
+    for (auto [spec, model] : {std::pair{"ch9329", DMCH9329}, std::pair{"cp2110", DMCP2110}}) {
+        SCOPED_TRACE(spec);
+        start(QString::fromLatin1(spec));
+        ModalWatch watch;
+        watch.run([&] { click(); });
+        EXPECT_EQ(watch.selectDialogs, 0);
+        EXPECT_TRUE(watch.messages.isEmpty()) << watch.messages.join('|').toStdString();
+        EXPECT_TRUE(connectedState());
+        EXPECT_EQ(w->DeviceLink()->ActiveDevice().Model, model);
+        EXPECT_EQ(w->DeviceLink()->ActiveDevice().DevicePath, simulation().path(0));
+        TearDown();
+    }
+}
+
+// Two bridges: the dialog as designed, filled for the kinds present.
+TEST_F(EndToEnd, SeveralBridgesAskWhichOne) {
+    struct Case {
+        const char* spec;
+        bool modelEnabled;
+        int initialModel;
+        int pickModel; // switched to before OK; -1: cancel
+        size_t expectOpened;
+    };
+    const Case cases[] = {
+        {"ch9329,cp2110", true, 0, 1, 1}, // the CP2110 chosen by switching the model
+        {"ch9329,cp2110", true, 0, 0, 0},
+        {"cp2110*2", false, 1, 1, 0},  // the first is selected
+        {"ch9329*2", false, 0, -1, 0}, // cancelled: nothing opens, the usual message
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.spec) + " pick " + std::to_string(c.pickModel));
+        start(QString::fromLatin1(c.spec));
+        ModalWatch watch;
+        watch.onSelect = [&](TFormDeviceSelect& d) {
+            EXPECT_EQ(d.windowTitle(), QStringLiteral("Device List"));
+            EXPECT_EQ(d.size(), QSize(437, 134));
+            EXPECT_EQ(d.lbl1->text(), QStringLiteral("IC:"));
+            EXPECT_EQ(d.lbl2->text(), QStringLiteral("Devies:"));
+            EXPECT_EQ(d.btnOK->text(), QStringLiteral("OK"));
+            EXPECT_EQ(d.btnCancel->text(), QStringLiteral("Cancel"));
+            ASSERT_EQ(d.cbbModel->count(), 2);
+            EXPECT_EQ(d.cbbModel->itemText(0), QStringLiteral("CH9329"));
+            EXPECT_EQ(d.cbbModel->itemText(1), QStringLiteral("CP2110"));
+            EXPECT_EQ(d.cbbModel->isEnabled(), c.modelEnabled);
+            EXPECT_EQ(d.cbbModel->currentIndex(), c.initialModel);
+            if (c.pickModel < 0) {
+                d.btnCancel->click();
+                return;
+            }
+            if (c.pickModel != d.cbbModel->currentIndex()) {
+                QTest::keyClick(d.cbbModel,
+                                c.pickModel > d.cbbModel->currentIndex() ? Qt::Key_Down : Qt::Key_Up);
+                ASSERT_EQ(d.cbbModel->currentIndex(), c.pickModel);
+            }
+            const sim::BridgeKind kind = c.pickModel == 0 ? sim::BridgeKind::CH9329 : sim::BridgeKind::CP2110;
+            QStringList expected;
+            for (size_t i = 0; i < simulation().count(); ++i)
+                if (simulation().kind(i) == kind) expected << simulation().path(i);
+            QStringList listed;
+            for (int i = 0; i < d.cbbDevs->count(); ++i)
+                listed << d.cbbDevs->itemText(i);
+            EXPECT_EQ(listed, expected);
+            EXPECT_EQ(d.cbbDevs->currentIndex(), 0);
+            d.btnOK->click();
+        };
+        watch.run([&] { click(); });
+        EXPECT_EQ(watch.selectDialogs, 1);
+        if (c.pickModel < 0) {
+            EXPECT_EQ(watch.messages,
+                      QStringList{QStringLiteral(
+                          "No device found.  Please ensure that you have proper USB connection.")});
+            EXPECT_TRUE(disconnectedState());
+        } else {
+            EXPECT_TRUE(watch.messages.isEmpty()) << watch.messages.join('|').toStdString();
+            EXPECT_TRUE(connectedState());
+            EXPECT_EQ(w->DeviceLink()->ActiveDevice().DevicePath, simulation().path(c.expectOpened));
+        }
+        TearDown();
+    }
+}
+
+TEST_F(EndToEnd, PollKeysDisconnectAndResume) {
+    start(QStringLiteral("cp2110"));
+    link = std::make_unique<RecordingLink>(*w->DeviceSelector());
+    w->SetDeviceLink(link.get());
+    sim::VirtualMeter& meter = simulation().meter(0);
+    TCommandManager* manager = w->CommandManager();
+
+    click();
+    ASSERT_TRUE(connectedState());
+    // Nothing goes out at the click: the first poll waits for one sampling interval.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(meter.counters().polls, 0u);
+    EXPECT_TRUE(link->writes.empty());
+    ASSERT_TRUE(waitFor([&] { return meter.counters().polls >= 1; }));
+    EXPECT_EQ(link->writes.front(), kPollFrame);
+
+    samplingTimer()->setInterval(50);
+    ASSERT_TRUE(waitFor([&] { return w->cds1->recordCount() >= 3; }));
+    EXPECT_TRUE(w->USB());
+    EXPECT_TRUE(child(*w, "lcdUSB")->isVisibleTo(w.get()));
+    EXPECT_FALSE(w->cds1->text(2, TReadingTable::aMValue).trimmed().isEmpty());
+    EXPECT_EQ(w->cds1->text(2, TReadingTable::aNO), QStringLiteral("3"));
+
+    // One click, one key frame at the meter: acknowledged, so never sent again.
+    meter.resetCounters();
+    child<QPushButton>(*w, "btnLight")->click();
+    ASSERT_TRUE(waitFor([&] { return meter.counters().keys == 1; }));
+    const uint64_t pollsAfterKey = meter.counters().polls;
+    ASSERT_TRUE(waitFor([&] { return meter.counters().polls >= pollsAfterKey + 5; }));
+    EXPECT_EQ(meter.counters().keys, 1u);
+    EXPECT_EQ(meter.counters().naks, 0u);
+
+    // Let the queue run dry and tick no more, so only the frame queued below is waiting.
+    samplingTimer()->setInterval(60 * 60 * 1000);
+    ASSERT_TRUE(waitFor([&] { return manager->Count() == 0 && w->Assembler()->RecStr().isEmpty(); }));
+
+    // "Disconnection": back to the start state, no message.
+    ModalWatch watch;
+    watch.run([&] { click(); });
+    EXPECT_TRUE(watch.messages.isEmpty());
+    EXPECT_TRUE(disconnectedState());
+    EXPECT_FALSE(w->DeviceLink()->Actived());
+    const qsizetype rows = w->cds1->recordCount();
+
+    // A frame queued while disconnected waits for the same manager and goes out first.
+    w->Poller()->KeyClick(15);
+    w->Poller()->Tick();
+    ASSERT_EQ(manager->Count(), 1);
+    link->writes.clear();
+    meter.resetCounters();
+    watch.run([&] { click(); });
+    EXPECT_TRUE(watch.messages.isEmpty());
+    ASSERT_TRUE(connectedState());
+    EXPECT_EQ(w->CommandManager(), manager);
+    samplingTimer()->setInterval(50);
+    ASSERT_TRUE(waitFor([&] { return meter.counters().polls >= 2; }));
+    ASSERT_FALSE(link->writes.empty());
+    // LIGHT's key frame, before any poll.
+    EXPECT_EQ(link->writes.front(), (std::vector<uint8_t>{0xAB, 0xCD, 0x07, 0x30, 0x0F, 0x01, 0xBE}));
+    // At least once: the CP2110's first read after opening still runs on the library's
+    // default one-second time-out, so this frame's acknowledgement may come in too late and
+    // the frame be written again.
+    EXPECT_GE(meter.counters().keys, 1u);
+    ASSERT_TRUE(waitFor([&] { return w->cds1->recordCount() > rows; }));
+
+    // Pulled out: the same disconnected state, silently; the rows stay.
+    watch.run([&] {
+        simulation().unplug(0);
+        ASSERT_TRUE(waitFor([&] { return !connectButton()->isChecked(); }));
+    });
+    EXPECT_TRUE(watch.messages.isEmpty());
+    EXPECT_TRUE(disconnectedState());
+    EXPECT_GT(w->cds1->recordCount(), rows);
+
+    // Plugged in again: a fresh choice opens it.
+    simulation().replug(0);
+    watch.run([&] { click(); });
+    EXPECT_TRUE(watch.messages.isEmpty());
+    EXPECT_TRUE(connectedState());
+    const uint64_t polls = meter.counters().polls;
+    ASSERT_TRUE(waitFor([&] { return meter.counters().polls > polls; }));
+}
