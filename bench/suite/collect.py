@@ -364,8 +364,8 @@ def main():
 
     runtime = tempfile.TemporaryDirectory(prefix="km305-bench-")
     os.chmod(runtime.name, 0o700)
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime.name)
-    env.setdefault("QT_QPA_PLATFORM", "offscreen")
+    # Headless whatever the caller's session uses; the start-up measure picks its platforms itself.
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime.name, QT_QPA_PLATFORM="offscreen")
     started = datetime.datetime.now()
 
     say(f"idle cost: three programs side by side for {args.idle} s ...")
