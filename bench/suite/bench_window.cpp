@@ -1,4 +1,4 @@
-// The main window over a simulated CP2110 and meter (the same pieces `km305 --simulate`
+// The main window over a simulated bridge and meter (the same pieces `km305 --simulate`
 // puts together), measured from inside the process. Prints key=value lines.
 //   bench_window idle SECONDS [--connected]
 //       CPU seconds over SECONDS once settled: the window alone, or connected (the
