@@ -165,6 +165,8 @@ public:
         table = std::make_unique<km::TReadingTable>();
         log = std::make_unique<km::TReadingLog>(*table);
         assembler = std::make_unique<km::TReplyAssembler>(panel);
+        // A short resend time-out: on the sped-up wire an answer takes well under 5 ms, and
+        // the fault phases would otherwise spend their time waiting for lost answers.
         cm = std::make_unique<km::TCommandManager>(
             [this](const uint8_t* buff, int len) { sendFrame(buff, len); }, std::chrono::milliseconds(5));
         poller = std::make_unique<km::TPoller>(*cm);
