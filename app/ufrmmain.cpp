@@ -503,6 +503,8 @@ void TfrmMain::resizeEvent(QResizeEvent* event) {
 }
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+    // The detached log window closing: the trend window comes back before that window goes.
+    if (watched == frmSuperContainer() && event->type() == QEvent::Hide) moveTrendTo(this);
     if (watched == Panel1) {
         if (event->type() == QEvent::Resize) layoutPanel1();
         // The log panel coming back from the detached window takes its place again.
@@ -810,6 +812,14 @@ void TfrmMain::btnRecordFlyClick() {
     parts.btnRecordFly = btnRecordFly;
     parts.btnGridZoomout = btnGridZoomout;
     parts.mainWindow = this;
+    // Once the detached window runs, an open trend window goes along with it.
+    QTimer::singleShot(0, this, [this] {
+        QWidget* detached = frmSuperContainer();
+        if (detached && detached->isVisible()) {
+            detached->installEventFilter(this);
+            moveTrendTo(detached);
+        }
+    });
     km::btnRecordFlyClick(parts);
     // Back in the main window: the log area takes its place below the panel again.
     if (Panel4->parentWidget() == Panel1) {
@@ -828,9 +838,24 @@ TrendWindow* TfrmMain::Trend() const {
     return FTrendWindow.data();
 }
 
+QWidget* TfrmMain::trendHost() {
+    if (QWidget* detached = frmSuperContainer()) return detached;
+    return this;
+}
+
+void TfrmMain::moveTrendTo(QWidget* host) {
+    if (!FTrendWindow || FTrendWindow->parentWidget() == host) return;
+    const bool shown = FTrendWindow->isVisible();
+    const QRect place = FTrendWindow->geometry();
+    FTrendWindow->setParent(host, FTrendWindow->windowFlags());
+    FTrendWindow->setGeometry(place);
+    if (shown) FTrendWindow->show();
+}
+
 void TfrmMain::btnTrendClick() {
+    moveTrendTo(trendHost());
     if (!FTrendWindow) {
-        FTrendWindow = new TrendWindow(cds1, this);
+        FTrendWindow = new TrendWindow(cds1, trendHost());
         FTrendWindow->setObjectName(QStringLiteral("frmTrend"));
         FTrendWindow->setAttribute(Qt::WA_DeleteOnClose);
         // Rows keep no verdict: the panel's marks count only for the row being logged now,

@@ -150,6 +150,10 @@ private:
     void createLogArea();
     void layoutPanel1();
     void followRow(int row);
+    // The trend window lives with whichever window holds the log: the detached log window is
+    // modal and would otherwise block it.
+    QWidget* trendHost();
+    void moveTrendTo(QWidget* host);
     void cbAutosaveClick(bool checked);
     void autosaveRow(int row);
 

@@ -4,6 +4,7 @@
 #include "readingtable.h"
 #include "trendwindow.h"
 #include "ufrmmain.h"
+#include "umysuper.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -140,6 +141,39 @@ TEST_F(Extras, OneTrendWindowWithThePanelsVerdicts) {
     ASSERT_NE(w.Trend(), nullptr);
     EXPECT_EQ(w.Trend()->stats().count(), 8);
     EXPECT_EQ(w.findChildren<TrendWindow*>().size(), 1);
+}
+
+// The detached log window is modal; the trend window goes with it so it stays usable.
+TEST_F(Extras, TrendWindowFollowsTheDetachedLog) {
+    for (bool openFirst : {true, false}) {
+        SCOPED_TRACE(openFirst ? "opened before detaching" : "opened from the detached log");
+        if (openFirst) QTest::mouseClick(child<QAbstractButton>(w, "btnTrend"), Qt::LeftButton);
+        bool inDetached = false;
+        // Twice posted: the window's own start-up work for the detached log goes first.
+        QTimer::singleShot(0, [&] {
+            QTimer::singleShot(0, [&] {
+                QWidget* detached = frmSuperContainer();
+                ASSERT_NE(detached, nullptr);
+                if (!openFirst)
+                    QTest::mouseClick(child<QAbstractButton>(*detached, "btnTrend"), Qt::LeftButton);
+                // Not blocked: it belongs to the modal window.
+                inDetached = w.Trend() && w.Trend()->parentWidget() == QApplication::activeModalWidget() &&
+                             w.Trend()->isVisible();
+                reading(QStringLiteral("1.5"));
+                QTest::mouseClick(child<QAbstractButton>(*detached, "btnGridZoomout"), Qt::LeftButton);
+            });
+        });
+        QTest::mouseClick(child<QAbstractButton>(w, "btnRecordFly"), Qt::LeftButton);
+        EXPECT_TRUE(inDetached);
+        EXPECT_EQ(frmSuperContainer(), nullptr);
+        ASSERT_NE(w.Trend(), nullptr); // came back with the log
+        EXPECT_EQ(w.Trend()->parentWidget(), &w);
+        EXPECT_TRUE(w.Trend()->isVisible());
+        w.Trend()->flushPending();
+        EXPECT_EQ(w.Trend()->stats().count(), w.cds1->recordCount());
+        w.Trend()->close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.Trend() == nullptr; }));
+    }
 }
 
 TEST_F(Extras, ExportCsvWritesTheTableOrSaysWhy) {
