@@ -15,6 +15,9 @@ namespace {
 constexpr uint8_t kMaxDataPerReport = 63;
 constexpr size_t kReportSize = 64;
 constexpr uint8_t kPartNumberCP2110 = 0x0A;
+// Silence on the line, once a read holds bytes, that ends the read before its time-out
+// (about ten characters at 19200 baud; the meter sends a reply without pauses).
+constexpr int64_t kQuietGapMs = 5;
 
 constexpr uint8_t kUartEnable = 0x41;
 constexpr uint8_t kPurgeFifos = 0x43;
@@ -174,12 +177,17 @@ HID_UART_STATUS HidUart_Read(HID_UART_DEVICE device, uint8_t* buffer, uint32_t n
     for (;;) {
         if (device->rx.size() >= numBytesToRead) return deliver(HID_UART_SUCCESS);
         if (device->cancelGeneration != generation) return deliver(HID_UART_READ_TIMED_OUT);
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Once bytes are in hand, a quiet line ends the read early: the caller gets the
+        // reply now rather than at the end of the whole time-out.
+        const bool holding = !device->rx.empty();
+        if (holding) left = std::min<int64_t>(left, kQuietGapMs);
         lock.unlock();
         uint8_t report[kReportSize];
         const int got =
             device->handle->read(report, sizeof report, static_cast<int>(std::max<int64_t>(left, 0)));
         lock.lock();
+        if (got == 0 && holding && !device->rx.empty()) return deliver(HID_UART_READ_TIMED_OUT);
         if (got < 0) {
             // The device is gone or failing: wait out the time-out (or a cancel) so the
             // caller's read loop does not spin; what was queued stays for a later call.

@@ -150,6 +150,20 @@ TEST_F(BridgeTest, Cp2110ReadCollectsReportsAndTimesOutShort) {
     HidUart_Close(dev);
 }
 
+TEST_F(BridgeTest, Cp2110ReadHoldingBytesEndsWhenTheLineGoesQuiet) {
+    auto a = plugCP2110("A1");
+    HID_UART_DEVICE dev = nullptr;
+    ASSERT_EQ(HidUart_Open(&dev, 0, 0x10C4, 0xEA80), HID_UART_SUCCESS);
+    // A time-out no test run reaches: the read must end on the quiet line, not on it.
+    ASSERT_EQ(HidUart_SetTimeouts(dev, 600000, 30), HID_UART_SUCCESS);
+    a.proxy->inject({3, 0x11, 0x22, 0x33});
+    uint8_t buf[1024];
+    uint32_t got = 0;
+    EXPECT_EQ(HidUart_Read(dev, buf, 1024, &got), HID_UART_READ_TIMED_OUT);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + got), kmsimtest::bytes({0x11, 0x22, 0x33}));
+    HidUart_Close(dev);
+}
+
 // ------------------------------------------------------------------ CH9329 library layer
 
 TEST_F(BridgeTest, Ch9329OpensByPathOnly) {
