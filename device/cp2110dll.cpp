@@ -16,8 +16,8 @@ constexpr uint8_t kMaxDataPerReport = 63;
 constexpr size_t kReportSize = 64;
 constexpr uint8_t kPartNumberCP2110 = 0x0A;
 // Silence on the line, once a read holds bytes, that ends the read before its time-out
-// (about ten characters at 19200 baud; the meter sends a reply without pauses).
-constexpr int64_t kQuietGapMs = 5;
+// (about four characters at 19200 baud; the meter sends a reply without pauses).
+constexpr int64_t kQuietGapMs = 2;
 
 constexpr uint8_t kUartEnable = 0x41;
 constexpr uint8_t kPurgeFifos = 0x43;
