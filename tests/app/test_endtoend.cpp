@@ -234,8 +234,10 @@ TEST_F(EndToEnd, SeveralBridgesAskWhichOne) {
     }
 }
 
-TEST_F(EndToEnd, PollKeysDisconnectAndResume) {
-    start(QStringLiteral("cp2110"));
+class EndToEndBridge : public EndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EndToEndBridge, PollKeysDisconnectAndResume) {
+    start(QString::fromLatin1(GetParam()));
     link = std::make_unique<RecordingLink>(*w->DeviceSelector());
     w->SetDeviceLink(link.get());
     sim::VirtualMeter& meter = simulation().meter(0);
@@ -293,9 +295,9 @@ TEST_F(EndToEnd, PollKeysDisconnectAndResume) {
     ASSERT_FALSE(link->writes.empty());
     // LIGHT's key frame, before any poll.
     EXPECT_EQ(link->writes.front(), (std::vector<uint8_t>{0xAB, 0xCD, 0x07, 0x30, 0x0F, 0x01, 0xBE}));
-    // At least once: the CP2110's first read after opening still runs on the library's
-    // default one-second time-out, so this frame's acknowledgement may come in too late and
-    // the frame be written again.
+    // At least once: right after opening, the acknowledgement of a frame written at once
+    // sometimes comes in later than the resend time-out (seen with the CP2110, whose first
+    // read still runs on the library's default one-second time-out), so it may be written again.
     EXPECT_GE(meter.counters().keys, 1u);
     ASSERT_TRUE(waitFor([&] { return w->cds1->recordCount() > rows; }));
 
@@ -316,3 +318,5 @@ TEST_F(EndToEnd, PollKeysDisconnectAndResume) {
     const uint64_t polls = meter.counters().polls;
     ASSERT_TRUE(waitFor([&] { return meter.counters().polls > polls; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Bridges, EndToEndBridge, ::testing::Values("cp2110", "ch9329"));
