@@ -295,10 +295,8 @@ TEST_P(EndToEndBridge, PollKeysDisconnectAndResume) {
     ASSERT_FALSE(link->writes.empty());
     // LIGHT's key frame, before any poll.
     EXPECT_EQ(link->writes.front(), (std::vector<uint8_t>{0xAB, 0xCD, 0x07, 0x30, 0x0F, 0x01, 0xBE}));
-    // At least once: right after opening, the acknowledgement of a frame written at once
-    // sometimes comes in later than the resend time-out (seen with the CP2110, whose first
-    // read still runs on the library's default one-second time-out), so it may be written again.
-    EXPECT_GE(meter.counters().keys, 1u);
+    // Acknowledged at once, so written once, even straight after opening.
+    EXPECT_EQ(meter.counters().keys, 1u);
     ASSERT_TRUE(waitFor([&] { return w->cds1->recordCount() > rows; }));
 
     // Pulled out: the same disconnected state, silently; the rows stay.
