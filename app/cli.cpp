@@ -316,14 +316,18 @@ int RunLog(const TCliOptions& o) {
         if (stopping) return;
         if (!readingLog.AppendReading(panel.mainDisp, panel.subDisp, panel.ohm, panel.unit, o.repeat)) return;
         const qsizetype row = table.recordCount() - 1;
+        // On disk first, then on the screen: every row printed is already in the file.
+        if (!o.output.isEmpty()) {
+            QString error;
+            if (!journal.append(table, row, &error)) {
+                stop(1, QStringLiteral("--output: %1").arg(error));
+                return;
+            }
+        }
         const QByteArray line = textLine(table, row);
         std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
-        if (!o.output.isEmpty()) {
-            QString error;
-            if (!journal.append(table, row, &error)) stop(1, QStringLiteral("--output: %1").arg(error));
-        }
         if (o.count > 0 && ++logged >= o.count) stop(0, {});
     };
 

@@ -268,8 +268,9 @@ TEST(Cli, KilledLoggerLeavesWholePrintedRows) {
         EXPECT_EQ(logger.p.exitStatus(), QProcess::CrashExit);
 
         const QList<QByteArray> rows = journalRows(file, QLatin1String(ext) == QLatin1String(".csv"));
-        EXPECT_GE(rows.size(), logger.printed.size() - 1);
-        EXPECT_LE(rows.size(), logger.printed.size());
+        // Every printed row is on disk; the file may hold one more, written but not yet printed.
+        EXPECT_GE(rows.size(), logger.printed.size());
+        EXPECT_LE(rows.size(), logger.printed.size() + 1);
         for (qsizetype i = 0; i < std::min(rows.size(), logger.printed.size()); ++i)
             EXPECT_EQ(rows[i].toStdString(), logger.printed[i].toStdString()) << "row " << i;
     }
