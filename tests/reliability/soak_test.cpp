@@ -74,8 +74,8 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
     ASSERT_EQ(rig.sim->count(), 1u);
     VirtualMeter& meter = rig.sim->meter(0);
     std::mt19937 rng(20261212);
-    // The CP2110 library hands over what it read only when its read time-out ends; with the
-    // window's 100 ms the poll rate would be bound to that, not to the stack.
+    // The CP2110 library holds what it read until the line goes quiet or its read time-out
+    // ends; a short time-out keeps that from setting the pace instead of the stack.
     constexpr uint32_t kReadTimeoutMs = 1;
 
     // The meter's unplug knob pulls the bridge out on the UI thread; the test plugs it back
