@@ -1,57 +1,82 @@
 #include "handoff.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QObject>
+#include <QSocketNotifier>
+#include <QThread>
+
+#include <atomic>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace km {
 
 namespace {
 
-// Lives on the UI thread; a posted event makes it serve queued hand-offs.
+// Lives on the UI thread and wakes it through an eventfd watched by a socket notifier.
+// Nothing of Qt crosses threads: a worker only writes to the descriptor. (A posted
+// QEvent would be made on the worker and freed on the UI thread inside Qt, a hand-over
+// that ThreadSanitizer cannot see in an uninstrumented Qt.)
 class HandoffPump : public QObject {
 public:
-    static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QEvent::User + 731);
-    bool event(QEvent* e) override {
-        if (e->type() == kType) {
+    HandoffPump() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (m_fd < 0) return;
+        auto* notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] {
+            uint64_t n = 0;
+            (void)!::read(m_fd, &n, sizeof n);
             Handoff::instance().servePending();
-            return true;
-        }
-        return QObject::event(e);
+        });
     }
+    bool usable() const { return m_fd >= 0; }
+    // Any thread.
+    void post() {
+        const uint64_t one = 1;
+        (void)!::write(m_fd, &one, sizeof one);
+    }
+
+private:
+    int m_fd;
 };
 
-HandoffPump* pump() {
-    // Created on first use from the UI thread's wakeup; moved to the app thread.
-    static HandoffPump* p = [] {
-        auto* obj = new HandoffPump;
-        if (auto* app = QCoreApplication::instance())
-            obj->moveToThread(app->thread());
-        return obj;
-    }();
-    return p;
+// Created on the UI thread once an application object exists; kept for the process's
+// life (workers may still wake it while the program ends).
+std::atomic<HandoffPump*> g_pump{nullptr};
+
+void ensurePump() {
+    auto* app = QCoreApplication::instance();
+    if (g_pump.load() || !app || app->thread() != QThread::currentThread()) return;
+    auto* pump = new HandoffPump;
+    if (!pump->usable()) {
+        delete pump;
+        return;
+    }
+    g_pump.store(pump);
 }
 
 } // namespace
 
 Handoff& Handoff::instance() {
     static Handoff h;
+    ensurePump(); // a no-op once made, or off the UI thread
     return h;
 }
 
 Handoff::Handoff() : m_uiThread(std::this_thread::get_id()) {
     m_wakeup = [] {
-        if (QCoreApplication::instance())
-            QCoreApplication::postEvent(pump(), new QEvent(HandoffPump::kType));
+        if (HandoffPump* pump = g_pump.load()) pump->post();
     };
 }
 
 void Handoff::bindToCurrentThread() {
+    ensurePump();
     std::lock_guard lock(m_mutex);
     m_uiThread = std::this_thread::get_id();
 }
 
-bool Handoff::onUiThread() const { return std::this_thread::get_id() == m_uiThread; }
+bool Handoff::onUiThread() const {
+    return std::this_thread::get_id() == m_uiThread;
+}
 
 void Handoff::setWakeup(std::function<void()> wakeup) {
     std::lock_guard lock(m_mutex);
@@ -62,13 +87,11 @@ void Handoff::wakeUi() {
     std::function<void()> wake;
     {
         std::lock_guard lock(m_mutex);
-        if (m_wakePosted)
-            return;
+        if (m_wakePosted) return;
         m_wakePosted = true;
         wake = m_wakeup;
     }
-    if (wake)
-        wake();
+    if (wake) wake();
 }
 
 void Handoff::synchronize(const std::function<void()>& fn) {
@@ -89,6 +112,7 @@ void Handoff::synchronize(const std::function<void()>& fn) {
 }
 
 int Handoff::servePending() {
+    ensurePump();
     int ran = 0;
     std::unique_lock lock(m_mutex);
     m_wakePosted = false;
@@ -119,8 +143,7 @@ void Handoff::waitServing(const std::function<bool()>& done) {
             lock.lock();
             continue;
         }
-        if (done())
-            return;
+        if (done()) return;
         m_uiCv.wait(lock);
     }
 }
@@ -144,13 +167,11 @@ size_t Handoff::pendingCount() {
 }
 
 WorkerThread::~WorkerThread() {
-    if (m_thread.joinable())
-        joinServing();
+    if (m_thread.joinable()) joinServing();
 }
 
 void WorkerThread::start(std::function<void()> body) {
-    if (m_thread.joinable())
-        joinServing();
+    if (m_thread.joinable()) joinServing();
     m_finished = false;
     m_thread = std::thread([this, body = std::move(body)] {
         body();
@@ -159,8 +180,7 @@ void WorkerThread::start(std::function<void()> body) {
 }
 
 void WorkerThread::joinServing() {
-    if (!m_thread.joinable())
-        return;
+    if (!m_thread.joinable()) return;
     Handoff::instance().waitServing([this] { return m_finished; });
     m_thread.join();
 }
