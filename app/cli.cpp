@@ -109,8 +109,10 @@ private:
 
 QByteArray trimmedBytes(QByteArrayView v) {
     qsizetype b = 0, e = v.size();
-    while (b < e && static_cast<unsigned char>(v[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(v[e - 1]) <= ' ') --e;
+    while (b < e && static_cast<unsigned char>(v[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(v[e - 1]) <= ' ')
+        --e;
     return v.sliced(b, e - b).toByteArray();
 }
 
@@ -226,7 +228,9 @@ SimulationSession::~SimulationSession() {
     hid::setBackend(nullptr);
 }
 
-bool SimulationSession::plug(const QString& spec, QString* error) { return m_sim->plug(spec, error); }
+bool SimulationSession::plug(const QString& spec, QString* error) {
+    return m_sim->plug(spec, error);
+}
 
 QString PermissionHint(const QStringList& deniedPaths) {
     if (deniedPaths.isEmpty()) return {};
@@ -257,7 +261,8 @@ int RunList(const TCliOptions& o) {
                         d.VendorID, d.ProductID, qPrintable(d.SerialNumber));
         }
     }
-    for (const THIDDeviceInfo& d : selector.DeniedDevices()) denied << d.DevicePath;
+    for (const THIDDeviceInfo& d : selector.DeniedDevices())
+        denied << d.DevicePath;
     std::fflush(stdout);
     const QString hint = PermissionHint(denied);
     if (!hint.isEmpty()) fail(hint);
@@ -331,10 +336,10 @@ int RunLog(const TCliOptions& o) {
         if (o.count > 0 && ++logged >= o.count) stop(0, {});
     };
 
-    selector.SetOnReadyRead([&assembler](const uint8_t* data, uint32_t len) {
-        assembler.CP21101_ReceiveData(data, len);
-    });
+    selector.SetOnReadyRead(
+        [&assembler](const uint8_t* data, uint32_t len) { assembler.CP21101_ReceiveData(data, len); });
     selector.SetOnOpened([&](QObject*) {
+        assembler.Clear();
         timerInterval.start();
         manager.Start();
     });
@@ -359,7 +364,8 @@ int RunLog(const TCliOptions& o) {
     SignalWatch signalWatch([&] { stop(0, {}); });
     if (!selector.Open()) {
         QStringList denied;
-        for (const THIDDeviceInfo& d : selector.DeniedDevices()) denied << d.DevicePath;
+        for (const THIDDeviceInfo& d : selector.DeniedDevices())
+            denied << d.DevicePath;
         QString why = o.device.isEmpty() ? QStringLiteral("no bridge could be opened")
                                          : QStringLiteral("cannot open %1").arg(o.device);
         const QString hint = PermissionHint(denied);

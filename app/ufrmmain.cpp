@@ -732,6 +732,7 @@ bool TfrmMain::OpenLink() {
 }
 
 void TfrmMain::CP21101_Connect(QObject*) {
+    FAssembler->Clear(); // a frame cut off by the last disconnection must not glue onto this link's replies
     btnConnect->setChecked(true);
     btnConnect->setText(QStringLiteral("Disconnection"));
     pnlCmd->setEnabled(true);

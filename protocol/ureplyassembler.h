@@ -29,6 +29,10 @@ public:
     void ParseReceived();
 
     const QString& RecStr() const { return FRecStr; }
+    // Forgets a partial frame. Called when a link opens: bytes left from the previous link
+    // cannot belong to a frame of the new one, and glued onto its first reply they would
+    // cost that reading or log a garbled one.
+    void Clear() { FRecStr.clear(); }
 
 private:
     qsizetype FindHeader(qsizetype from) const;

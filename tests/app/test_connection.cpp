@@ -133,6 +133,21 @@ TEST_F(Connection, OpenedAndClosedStates) {
     EXPECT_FALSE(sampling->isActive());
 }
 
+TEST_F(Connection, APartialFrameFromTheLastLinkIsForgottenWhenTheNextOpens) {
+    // A display frame reading "0.1234", cut off by a disconnection after 10 bytes.
+    const std::vector<uint8_t> frame{0xAB, 0xCD, 0x17, 0x00, '4', '3', '2',  '1', '.', '0', 0, 0,
+                                     0,    0,    0x01, 0x01, 0,   0,   0x06, 0,   0,   0,   0};
+    connectLink();
+    link.readyRead(frame.data(), 10);
+    connectLink(); // "Disconnection"
+    connectLink(); // a new link
+    const qsizetype before = w.cds1->recordCount();
+    link.readyRead(frame.data(), uint32_t(frame.size()));
+    ASSERT_EQ(w.cds1->recordCount(), before + 1);
+    EXPECT_EQ(w.cds1->text(before, TReadingTable::aMValue), QStringLiteral("0.1234"));
+    EXPECT_EQ(w.MainDisp(), QStringLiteral("0.1234"));
+}
+
 TEST_F(Connection, FailedOpenSaysSoOnce) {
     link.openable = false;
     ModalAnswer answer;

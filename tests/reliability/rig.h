@@ -171,7 +171,10 @@ public:
             [this](const uint8_t* buff, int len) { sendFrame(buff, len); }, std::chrono::milliseconds(5));
         poller = std::make_unique<km::TPoller>(*cm);
 
-        sel->SetOnOpened([this](QObject*) { cm->Start(); });
+        sel->SetOnOpened([this](QObject*) {
+            assembler->Clear(); // as the window does when a link opens
+            cm->Start();
+        });
         sel->SetOnClosed([this](QObject*) {
             cm->Stop();
             panel.SetUSB(false);

@@ -181,19 +181,14 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         for (qsizetype r = rowsBefore; r < rig.table->recordCount(); ++r)
             garbled += !looksLikeReading(rig.table->text(r, km::TReadingTable::aMValue));
         // With "Repeat" ticked every decoded frame is one row, and every frame that came
-        // whole is one row. Only pulling the bridge out loses frames on the wire. The reply
-        // text is kept over a reconnect, as the window keeps it: a frame cut off by the
-        // unplug then glues onto the first reply after it, which costs that reply and may
-        // log one garbled row. Nothing else may differ.
-        const int64_t stale = int64_t(staleAtReconnect - staleBefore);
+        // whole is one row. Only pulling the bridge out loses frames on the wire; the part of
+        // a frame cut off by it is forgotten when the next link opens, so it costs nothing more.
         EXPECT_EQ(uint64_t(rig.decoded), uint64_t(rig.table->recordCount()));
-        EXPECT_LE(std::llabs(int64_t(intact) - int64_t(rows)), stale);
-        EXPECT_LE(int64_t(garbled), stale);
-        EXPECT_LE(int64_t(rows), int64_t(frames) + stale);
+        EXPECT_EQ(intact, rows);
+        EXPECT_EQ(garbled, 0u);
+        EXPECT_LE(rows, frames);
         if (!phase.unplug) {
             EXPECT_EQ(rows, frames);
-            EXPECT_EQ(intact, frames);
-            EXPECT_EQ(garbled, 0u);
         }
         EXPECT_GT(after.polls - before.polls, perPhase / 2);
         if (phase.stray > 0) {
@@ -222,11 +217,11 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         const double phaseSecs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
         std::printf("[soak %s] %-26s %5.1f s, polls %6llu frames sent %6llu whole %6llu rows %6llu (garbled "
-                    "%llu) unplugs %2llu (%lld glued onto a kept partial frame) rss %5.1f MB\n",
+                    "%llu) unplugs %2llu (%lld with a partial frame left) rss %5.1f MB\n",
                     GetParam(), phase.name, phaseSecs, (unsigned long long)(after.polls - before.polls),
                     (unsigned long long)frames, (unsigned long long)intact, (unsigned long long)rows,
-                    (unsigned long long)garbled, (unsigned long long)unplugs, (long long)stale,
-                    double(residentBytes()) / 1e6);
+                    (unsigned long long)garbled, (unsigned long long)unplugs,
+                    (long long)(staleAtReconnect - staleBefore), double(residentBytes()) / 1e6);
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const auto total = meter.counters();
