@@ -6,6 +6,7 @@
 #include "logfiles.h"
 #include "readinglog.h"
 #include "readingtable.h"
+#include "rowjournal.h"
 #include "simbackend.h"
 #include "simulation.h"
 #include "ucommandmanager.h"
@@ -15,8 +16,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -107,109 +106,77 @@ private:
     struct sigaction m_oldTerm {};
 };
 
-QByteArray trimmedBytes(QByteArrayView v) {
-    qsizetype b = 0, e = v.size();
-    while (b < e && static_cast<unsigned char>(v[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(v[e - 1]) <= ' ')
-        --e;
-    return v.sliced(b, e - b).toByteArray();
-}
-
 // One row as the text log holds it (the same bytes Save writes for that row).
 QByteArray textLine(const TReadingTable& t, qsizetype row) {
     QByteArray out;
-    for (int c = 0; c < TReadingTable::ColumnCount; ++c) {
-        if (c) out += '\t';
-        if (c == TReadingTable::aNO) {
-            if (auto n = t.number(row)) out += QByteArray::number(*n);
-        } else {
-            out += trimmedBytes(t.textBytes(row, c));
-        }
-    }
+    AppendTextLogRow(out, t, row);
     return out;
 }
 
-// Writes every logged row to disk as it comes, flushed, so a crash loses at most the
-// row being written. Text logs (.xls, .txt, ...) are journalled in place; an XML packet
-// cannot grow row by row, so its rows go to FILE.journal.txt until the clean end
-// writes the packet and removes the journal. CSV goes through the CSV writer.
+// The logger's --output: every row on disk as it comes (see TRowJournal). An XML packet
+// cannot grow row by row, so its rows go to FILE.journal.txt until the clean end writes
+// the packet and removes the journal. Text logs are rewritten at the end by Save itself.
 class Journal {
 public:
     bool open(const QString& path, QString* error) {
-        m_target = path;
-        const QString ext = lowerExtension(path);
-        if (ext == QLatin1String(".csv")) {
-            m_csv = std::make_unique<CsvStreamWriter>();
-            if (!m_csv->open(path) || !m_csv->writeHeader()) {
-                *error = m_csv->errorString();
-                return false;
-            }
-            return true;
+        m_csv = lowerExtension(path) == QLatin1String(".csv");
+        if (m_csv) {
+            m_target = path;
+        } else {
+            const SaveTarget target = resolveSaveTarget(path);
+            m_target = target.fileName;
+            m_xml = target.format == LogFormat::Xml;
         }
-        const SaveTarget target = resolveSaveTarget(path);
-        m_target = target.fileName;
-        m_xml = target.format == LogFormat::Xml;
-        m_file.setFileName(m_xml ? m_target + QStringLiteral(".journal.txt") : m_target);
-        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            *error = QStringLiteral("%1: %2").arg(m_file.fileName(), m_file.errorString());
+        return m_rows.open(m_xml ? m_target + QStringLiteral(".journal.txt") : m_target,
+                           TReadingTable::columnTitles(), error);
+    }
+    bool append(const TReadingTable& t, qsizetype row, QString* error) {
+        return m_rows.append(t, row, error);
+    }
+
+    // The clean end: CSV closed; the others written atomically as Save writes them.
+    bool finish(const TReadingTable& t, QString* error) {
+        const QString journal = m_rows.fileName();
+        if (!m_rows.close()) {
+            *error = QStringLiteral("%1: the last rows could not be written").arg(journal);
             return false;
         }
-        QByteArray header;
-        const QStringList titles = TReadingTable::columnTitles();
-        for (int c = 0; c < titles.size(); ++c) {
-            if (c) header += '\t';
-            header += titles[c].toLatin1();
-        }
-        return writeLine(header, error);
-    }
-
-    bool append(const TReadingTable& t, qsizetype row, QString* error) {
-        if (m_csv) {
-            if (!m_csv->appendRow(csvRowFromModel(t, int(row)))) {
-                *error = m_csv->errorString();
-                return false;
-            }
-            return true;
-        }
-        return writeLine(textLine(t, row), error);
-    }
-
-    // The clean end: the canonical file written atomically as Save writes it.
-    bool finish(const TReadingTable& t, QString* error) {
-        if (m_csv) {
-            if (!m_csv->close()) {
-                *error = m_csv->errorString();
-                return false;
-            }
-            return true;
-        }
-        m_file.close();
+        if (m_csv) return true;
         const FileResult r = DBToFiles(t, m_target);
         if (!r.ok) {
             *error = r.reason.isEmpty() ? saveMessage(r) : r.reason;
             return false;
         }
-        if (m_xml) QFile::remove(m_file.fileName());
+        if (m_xml) QFile::remove(journal);
         return true;
     }
 
-    QString target() const { return m_target; }
-
 private:
-    bool writeLine(const QByteArray& line, QString* error) {
-        const QByteArray bytes = line + "\r\n";
-        if (m_file.write(bytes) != bytes.size() || !m_file.flush()) {
-            *error = QStringLiteral("%1: %2").arg(m_file.fileName(), m_file.errorString());
+    QString m_target;
+    bool m_csv = false;
+    bool m_xml = false;
+    TRowJournal m_rows;
+};
+
+// --simulate and --trace, shared by every mode without a window.
+struct ModeSetup {
+    std::unique_ptr<SimulationSession> simulation;
+    bool start(const TCliOptions& o) {
+        if (o.simulate) {
+            simulation = std::make_unique<SimulationSession>();
+            QString error;
+            if (!simulation->plug(o.simulateSpec, &error)) {
+                fail(QStringLiteral("--simulate: %1").arg(error));
+                return false;
+            }
+        }
+        if (!o.trace.isEmpty() && !hid::setTraceFile(o.trace)) {
+            fail(QStringLiteral("--trace: cannot write %1").arg(o.trace));
             return false;
         }
         return true;
     }
-
-    QString m_target;
-    bool m_xml = false;
-    QFile m_file;
-    std::unique_ptr<CsvStreamWriter> m_csv;
+    ~ModeSetup() { hid::setTraceFile(QString()); }
 };
 
 QString modelName(TDeviceModel m) {
@@ -240,19 +207,8 @@ QString PermissionHint(const QStringList& deniedPaths) {
 }
 
 int RunList(const TCliOptions& o) {
-    std::unique_ptr<SimulationSession> simulation;
-    if (o.simulate) {
-        simulation = std::make_unique<SimulationSession>();
-        QString error;
-        if (!simulation->plug(o.simulateSpec, &error)) {
-            fail(QStringLiteral("--simulate: %1").arg(error));
-            return 2;
-        }
-    }
-    if (!o.trace.isEmpty() && !hid::setTraceFile(o.trace)) {
-        fail(QStringLiteral("--trace: cannot write %1").arg(o.trace));
-        return 2;
-    }
+    ModeSetup setup;
+    if (!setup.start(o)) return 2;
     TDeviceSelector selector;
     QStringList denied;
     for (TDeviceModel m : {DMCH9329, DMCP2110}) {
@@ -266,24 +222,12 @@ int RunList(const TCliOptions& o) {
     std::fflush(stdout);
     const QString hint = PermissionHint(denied);
     if (!hint.isEmpty()) fail(hint);
-    hid::setTraceFile(QString());
     return 0;
 }
 
 int RunLog(const TCliOptions& o) {
-    std::unique_ptr<SimulationSession> simulation;
-    if (o.simulate) {
-        simulation = std::make_unique<SimulationSession>();
-        QString error;
-        if (!simulation->plug(o.simulateSpec, &error)) {
-            fail(QStringLiteral("--simulate: %1").arg(error));
-            return 2;
-        }
-    }
-    if (!o.trace.isEmpty() && !hid::setTraceFile(o.trace)) {
-        fail(QStringLiteral("--trace: cannot write %1").arg(o.trace));
-        return 2;
-    }
+    ModeSetup setup;
+    if (!setup.start(o)) return 2;
 
     TReadingTable table;
     TReadingLog readingLog(table);
@@ -371,7 +315,6 @@ int RunLog(const TCliOptions& o) {
         const QString hint = PermissionHint(denied);
         if (!hint.isEmpty()) why += QStringLiteral("; ") + hint;
         fail(why);
-        hid::setTraceFile(QString());
         return 1;
     }
     (void)selector.SetConfig(19200, 100, 100);
@@ -389,7 +332,6 @@ int RunLog(const TCliOptions& o) {
         }
     }
     if (!reason.isEmpty()) fail(reason);
-    hid::setTraceFile(QString());
     return status;
 }
 

@@ -1,5 +1,7 @@
 #include "ufrmmain.h"
 
+#include "rowjournal.h"
+
 #include "appresources.h"
 #include "ccontrols.h"
 #include "csvexport.h"
@@ -88,89 +90,7 @@ bool IntervalKeyPassed(const QKeyEvent* ke) {
     return IntervalKeyAccepted(t.at(0));
 }
 
-QByteArray trimmedBytes(QByteArrayView v) {
-    qsizetype b = 0, e = v.size();
-    while (b < e && static_cast<unsigned char>(v[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(v[e - 1]) <= ' ')
-        --e;
-    return v.sliced(b, e - b).toByteArray();
-}
-
 } // namespace
-
-// The autosave file: each logged row reaches the disk before the next one is taken, so a
-// crash loses at most the row being written. After a failed write the file is cut back to
-// its last whole row.
-class TAutosaveJournal {
-public:
-    // titles: the header of a text journal, as Save writes it at this moment.
-    bool open(const QString& path, const QStringList& titles, QString* error) {
-        if (lowerExtension(path) == QLatin1String(".csv")) {
-            m_fileName = path;
-            m_csv = std::make_unique<CsvStreamWriter>();
-            if (!m_csv->open(path) || !m_csv->writeHeader()) {
-                *error = m_csv->errorString();
-                return false;
-            }
-            m_good = QFileInfo(path).size();
-            return true;
-        }
-        const SaveTarget target = resolveSaveTarget(path);
-        m_fileName = target.fileName;
-        // An XML packet cannot grow a row at a time.
-        if (target.format == LogFormat::Xml) {
-            *error = QStringLiteral("autosave writes .csv, .xls or .txt files");
-            return false;
-        }
-        m_file.setFileName(m_fileName);
-        // Unbuffered: a row is on disk when write returns, and nothing is left to retry later.
-        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-            *error = m_file.errorString();
-            return false;
-        }
-        return writeLine(titles.join(QLatin1Char('\t')).toLatin1(), error);
-    }
-
-    bool append(const TReadingTable& t, int row, QString* error) {
-        if (m_csv) {
-            if (m_csv->appendRow(csvRowFromModel(t, row))) {
-                m_good = QFileInfo(m_fileName).size();
-                return true;
-            }
-            *error = m_csv->errorString();
-            m_csv->close();
-            QFile::resize(m_fileName, m_good);
-            m_csv.reset();
-            return false;
-        }
-        QByteArray line;
-        if (const auto n = t.number(row)) line += QByteArray::number(*n);
-        for (int c = TReadingTable::aNO + 1; c < TReadingTable::ColumnCount; ++c)
-            line += '\t' + trimmedBytes(t.textBytes(row, c));
-        return writeLine(line, error);
-    }
-
-    QString fileName() const { return m_fileName; }
-
-private:
-    bool writeLine(const QByteArray& line, QString* error) {
-        const QByteArray bytes = line + "\r\n";
-        if (m_file.write(bytes) == bytes.size()) {
-            m_good += bytes.size();
-            return true;
-        }
-        *error = m_file.errorString();
-        m_file.resize(m_good);
-        m_file.close();
-        return false;
-    }
-
-    QString m_fileName;
-    qint64 m_good = 0; // bytes of whole lines
-    QFile m_file;
-    std::unique_ptr<CsvStreamWriter> m_csv;
-};
 
 TfrmMain::TfrmMain(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -915,7 +835,7 @@ bool TfrmMain::StartAutosave(const QString& TargetFile) {
     const QHeaderView* header = DBGrid1->horizontalHeader();
     for (int v = 0; v < header->count(); ++v)
         titles << cds1->headerData(header->logicalIndex(v), Qt::Horizontal).toString();
-    auto journal = std::make_unique<TAutosaveJournal>();
+    auto journal = std::make_unique<TRowJournal>();
     QString error;
     if (!journal->open(TargetFile, titles, &error)) {
         const QSignalBlocker quiet(cbAutosave);

@@ -66,14 +66,10 @@ FileResult saveText(const TReadingTable& t, const QString& name, const QStringLi
     Writer w(name);
     if (!w.open()) return failure(name, w.error());
     QByteArray& out = w.buf();
-    out += cp1252::encode(titles.join(u'\t'));
+    out += TextLogHeader(titles);
     out += "\r\n";
     for (qsizetype row = 0; row < t.recordCount(); ++row) {
-        if (const auto n = t.number(row)) appendNumber(out, *n);
-        for (int c = TReadingTable::aTime; c <= TReadingTable::aSValue; ++c) {
-            out += '\t';
-            out += trimmed(t.textBytes(row, c));
-        }
+        AppendTextLogRow(out, t, row);
         out += "\r\n";
         if (!w.flushIfFull()) return failure(name, w.error());
     }
@@ -668,6 +664,18 @@ FileResult loadXml(QFile& f, TReadingTable& t) {
 }
 
 } // namespace
+
+QByteArray TextLogHeader(const QStringList& titles) {
+    return cp1252::encode(titles.join(u'\t'));
+}
+
+void AppendTextLogRow(QByteArray& out, const TReadingTable& t, qsizetype row) {
+    if (const auto n = t.number(row)) appendNumber(out, *n);
+    for (int c = TReadingTable::aTime; c <= TReadingTable::aSValue; ++c) {
+        out += '\t';
+        out += trimmed(t.textBytes(row, c));
+    }
+}
 
 QString lowerExtension(const QString& fileName) {
     const auto slash = std::max(fileName.lastIndexOf(u'/'), fileName.lastIndexOf(u'\\'));

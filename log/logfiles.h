@@ -43,6 +43,11 @@ FileResult convertFile(const QString& in, const QString& out);
 
 void SplitText(QStringView line, QChar delimiter, QStringList& list);
 
+// A text log's header line and one of its rows, without the line end, as Save writes them
+// (journals that write a row at a time produce the same file).
+QByteArray TextLogHeader(const QStringList& titles = TReadingTable::columnTitles());
+void AppendTextLogRow(QByteArray& out, const TReadingTable& t, qsizetype row);
+
 // The messages the window shows.
 QString saveMessage(const FileResult& result);
 inline constexpr const char* kLoadFailedText = "Failed to Load File!";

@@ -1,0 +1,91 @@
+#include "rowjournal.h"
+
+#include "csvexport.h"
+#include "logfiles.h"
+
+#include <QFileInfo>
+
+namespace km {
+
+TRowJournal::TRowJournal() = default;
+TRowJournal::~TRowJournal() {
+    close();
+}
+
+bool TRowJournal::isOpen() const {
+    return m_csv != nullptr || m_file.isOpen();
+}
+
+bool TRowJournal::open(const QString& path, const QStringList& titles, QString* error) {
+    close();
+    if (lowerExtension(path) == QLatin1String(".csv")) {
+        m_fileName = path;
+        m_csv = std::make_unique<CsvStreamWriter>();
+        if (!m_csv->open(path) || !m_csv->writeHeader()) {
+            *error = m_csv->errorString();
+            m_csv.reset();
+            return false;
+        }
+        m_good = QFileInfo(path).size();
+        return true;
+    }
+    const SaveTarget target = resolveSaveTarget(path);
+    m_fileName = target.fileName;
+    if (target.format == LogFormat::Xml) {
+        *error = QStringLiteral("a journal writes .csv, .xls or .txt files");
+        return false;
+    }
+    m_file.setFileName(m_fileName);
+    // Unbuffered: a row is on disk when write returns, and nothing is left to retry later.
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        *error = m_file.errorString();
+        return false;
+    }
+    m_good = 0;
+    return writeLine(TextLogHeader(titles), error);
+}
+
+bool TRowJournal::append(const TReadingTable& t, qsizetype row, QString* error) {
+    if (m_csv) {
+        if (m_csv->appendRow(csvRowFromModel(t, int(row)))) {
+            m_good = QFileInfo(m_fileName).size();
+            return true;
+        }
+        *error = m_csv->errorString();
+        m_csv->close();
+        QFile::resize(m_fileName, m_good);
+        m_csv.reset();
+        return false;
+    }
+    if (!m_file.isOpen()) {
+        *error = QStringLiteral("the journal is closed");
+        return false;
+    }
+    QByteArray line;
+    AppendTextLogRow(line, t, row);
+    return writeLine(line, error);
+}
+
+bool TRowJournal::close() {
+    bool ok = true;
+    if (m_csv) {
+        ok = m_csv->close();
+        m_csv.reset();
+    }
+    if (m_file.isOpen()) m_file.close();
+    return ok;
+}
+
+bool TRowJournal::writeLine(const QByteArray& line, QString* error) {
+    const QByteArray bytes = line + "\r\n";
+    if (m_file.write(bytes) == bytes.size()) {
+        m_good += bytes.size();
+        return true;
+    }
+    *error = m_file.errorString();
+    m_file.resize(m_good);
+    m_file.close();
+    return false;
+}
+
+} // namespace km
