@@ -167,7 +167,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
         const bool logOnly = parser.isSet(device) || parser.isSet(interval) || parser.isSet(count) ||
                              parser.isSet(noRepeat) || parser.isSet(output);
         if (logOnly && cl.mode != TCommandLine::Mode::Log)
-            return fail(QStringLiteral("--device, --interval, --count, --no-repeat and --output go with log"));
+            return fail(
+                QStringLiteral("--device, --interval, --count, --no-repeat and --output go with log"));
         if (parser.isSet(screenshot)) return fail(QStringLiteral("--screenshot goes without a command"));
         return cl;
     }

@@ -228,7 +228,7 @@ private:
     std::unique_ptr<TCommandManager> FCommandManager; // queue and transmit thread
     std::unique_ptr<TPoller> FPoller;                 // FSendCommands and FCS
     std::unique_ptr<TReplyAssembler> FAssembler;      // FRecStr
-    std::unique_ptr<TRowJournal> FAutosave;      // only while autosave is on
+    std::unique_ptr<TRowJournal> FAutosave;           // only while autosave is on
     QPointer<TrendWindow> FTrendWindow;               // deletes itself when closed
     bool FAppending = false;                          // the panel's verdict belongs to the row being added
 
