@@ -165,7 +165,7 @@ struct ModeSetup {
         if (o.simulate) {
             simulation = std::make_unique<SimulationSession>();
             QString error;
-            if (!simulation->plug(o.simulateSpec, &error)) {
+            if (!simulation->plug(o.simulateBridges, &error)) {
                 fail(QStringLiteral("--simulate: %1").arg(error));
                 return false;
             }
@@ -195,8 +195,8 @@ SimulationSession::~SimulationSession() {
     hid::setBackend(nullptr);
 }
 
-bool SimulationSession::plug(const QString& spec, QString* error) {
-    return m_sim->plug(spec, error);
+bool SimulationSession::plug(const QString& bridges, QString* error) {
+    return m_sim->plug(bridges, error);
 }
 
 QString PermissionHint(const QStringList& deniedPaths) {

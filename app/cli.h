@@ -16,7 +16,7 @@ namespace sim {
 class Simulation;
 }
 
-// Virtual bridges for --simulate[=SPEC]: installs a simulated HID backend for as long
+// Virtual bridges for --simulate[=BRIDGES]: installs a simulated HID backend for as long
 // as it lives. Create it on the UI thread before any device object.
 class SimulationSession {
 public:
@@ -25,7 +25,7 @@ public:
     SimulationSession(const SimulationSession&) = delete;
     SimulationSession& operator=(const SimulationSession&) = delete;
 
-    bool plug(const QString& spec, QString* error);
+    bool plug(const QString& bridges, QString* error);
     sim::Simulation& simulation() { return *m_sim; }
 
 private:
@@ -35,9 +35,9 @@ private:
 
 struct TCliOptions {
     bool simulate = false;
-    QString simulateSpec; // empty: one CP2110
-    QString trace;        // --trace FILE
-    QString device;       // --device PATH
+    QString simulateBridges; // empty: one CP2110
+    QString trace;           // --trace FILE
+    QString device;          // --device PATH
     int intervalMs = 1000;
     qint64 count = 0; // 0: until stopped
     bool repeat = true;

@@ -89,8 +89,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     const QCommandLineOption simulate(
         QStringLiteral("simulate"),
         QStringLiteral("Virtual bridges with virtual meters instead of USB: --simulate or "
-                       "--simulate=SPEC, e.g. ch9329,cp2110 or cp2110*2."),
-        QStringLiteral("SPEC"));
+                       "--simulate=BRIDGES, e.g. ch9329,cp2110 or cp2110*2."),
+        QStringLiteral("BRIDGES"));
     const QCommandLineOption trace(QStringLiteral("trace"),
                                    QStringLiteral("Append every HID report crossing to FILE."),
                                    QStringLiteral("FILE"));
@@ -130,7 +130,7 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     }
     TCliOptions& o = cl.cli;
     o.simulate = parser.isSet(simulate);
-    o.simulateSpec = parser.value(simulate);
+    o.simulateBridges = parser.value(simulate);
     o.trace = parser.value(trace);
     o.device = parser.value(device);
     o.repeat = !parser.isSet(noRepeat);
@@ -272,7 +272,7 @@ int RunMain(int argc, char** argv) {
     if (cl.cli.simulate) {
         simulation = std::make_unique<SimulationSession>();
         QString error;
-        if (!simulation->plug(cl.cli.simulateSpec, &error)) {
+        if (!simulation->plug(cl.cli.simulateBridges, &error)) {
             std::fprintf(stderr, "km305: --simulate: %s\n", qPrintable(error));
             return 2;
         }

@@ -8,13 +8,13 @@
 
 namespace km::sim {
 
-std::optional<std::vector<BridgeKind>> parseSimulationSpec(const QString& spec, QString* error) {
+std::optional<std::vector<BridgeKind>> parseBridgeList(const QString& bridges, QString* error) {
     auto fail = [&](const QString& why) -> std::optional<std::vector<BridgeKind>> {
         if (error) *error = why;
         return std::nullopt;
     };
     std::vector<BridgeKind> kinds;
-    const QString text = spec.trimmed().toLower();
+    const QString text = bridges.trimmed().toLower();
     if (text.isEmpty()) return std::vector<BridgeKind>{BridgeKind::CP2110};
     if (text == QLatin1String("none")) return kinds;
     constexpr int kMaxBridges = 16;
@@ -54,8 +54,8 @@ Simulation::~Simulation() {
     }
 }
 
-bool Simulation::plug(const QString& spec, QString* error) {
-    const auto kinds = parseSimulationSpec(spec, error);
+bool Simulation::plug(const QString& bridges, QString* error) {
+    const auto kinds = parseBridgeList(bridges, error);
     if (!kinds) return false;
     for (BridgeKind kind : *kinds)
         add(kind);

@@ -1,8 +1,8 @@
 #pragma once
 // Virtual bridges, each with its own virtual meter, plugged into a simulated HID backend.
-// Used by --simulate[=SPEC] and by tests.
+// Used by --simulate[=BRIDGES] and by tests.
 //
-// SPEC: comma-separated kinds, each optionally followed by *count: "cp2110" (the
+// The bridge list: comma-separated kinds, each optionally followed by *count: "cp2110" (the
 // default when empty), "ch9329,cp2110", "cp2110*2". "none" plugs nothing.
 
 #include "bridgeemulator.h"
@@ -20,8 +20,8 @@ namespace km::sim {
 
 enum class BridgeKind { CP2110, CH9329 };
 
-// The kinds a SPEC names, in order; nullopt (and *error) when it is malformed.
-std::optional<std::vector<BridgeKind>> parseSimulationSpec(const QString& spec, QString* error = nullptr);
+// The kinds a bridge list names, in order; nullopt (and *error) when it is malformed.
+std::optional<std::vector<BridgeKind>> parseBridgeList(const QString& bridges, QString* error = nullptr);
 
 class Simulation : public QObject {
     Q_OBJECT
@@ -33,8 +33,8 @@ public:
     explicit Simulation(hid::SimulatedBackend& backend, QObject* parent = nullptr);
     ~Simulation() override; // pulls out whatever is still plugged
 
-    // Plugs the bridges a SPEC names; false (nothing plugged) when it is malformed.
-    bool plug(const QString& spec, QString* error = nullptr);
+    // Plugs the bridges a list names; false (nothing plugged) when it is malformed.
+    bool plug(const QString& bridges, QString* error = nullptr);
     // One more bridge; returns its index.
     size_t add(BridgeKind kind);
 

@@ -5,10 +5,10 @@
 //       Connection button clicked) and sampling at 1000 ms. The simulated bridge and meter
 //       run in this process: their threads (the ones plugging started) are also counted
 //       apart, and so is the UI thread.
-//   bench_window latency N [INTERVAL_MS [SPEC]]
+//   bench_window latency N [INTERVAL_MS [BRIDGES]]
 //       N samples of the time from the sampling timer's tick to the reading's row in the
 //       table (the LCD is set in the same turn), split at the poll's write and the last
-//       reply bytes read; "Repeat" ticked so every reading gives a row. SPEC names the
+//       reply bytes read; "Repeat" ticked so every reading gives a row. BRIDGES names the
 //       virtual bridge as --simulate does (cp2110 by default, or ch9329).
 #include "cli.h"
 #include "hidglobal.h"
@@ -242,7 +242,8 @@ int latency(TfrmMain& w, LinkProbe& probe, int samples, int intervalMs) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_window idle SECONDS [--connected] | latency N [INTERVAL_MS [SPEC]]\n");
+    std::fprintf(stderr,
+                 "usage: bench_window idle SECONDS [--connected] | latency N [INTERVAL_MS [BRIDGES]]\n");
     return 2;
 }
 
@@ -260,8 +261,8 @@ int main(int argc, char** argv) {
     SimulationSession simulation;
     const std::vector<pid_t> before = threadIds();
     QString error;
-    const QString spec = mode == "latency" && argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString();
-    if (!simulation.plug(spec, &error) || simulation.simulation().count() != 1) {
+    const QString bridges = mode == "latency" && argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString();
+    if (!simulation.plug(bridges, &error) || simulation.simulation().count() != 1) {
         std::fprintf(stderr, "bench_window: one virtual bridge, please: %s\n", qPrintable(error));
         return 1;
     }

@@ -118,11 +118,11 @@ const std::vector<uint8_t> kPollFrame{0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
 // The simulation first, the window after it: the window's devices must go before the backend.
 class EndToEnd : public ::testing::Test {
 protected:
-    void start(const QString& spec) {
+    void start(const QString& bridges) {
         Handoff::instance().bindToCurrentThread();
         session = std::make_unique<SimulationSession>();
         QString error;
-        ASSERT_TRUE(session->plug(spec, &error)) << error.toStdString();
+        ASSERT_TRUE(session->plug(bridges, &error)) << error.toStdString();
         w = std::make_unique<TfrmMain>();
         w->show();
     }
@@ -153,9 +153,9 @@ protected:
 } // namespace
 
 TEST_F(EndToEnd, OneBridgeOfEitherKindOpensWithoutADialog) {
-    for (auto [spec, model] : {std::pair{"ch9329", DMCH9329}, std::pair{"cp2110", DMCP2110}}) {
-        SCOPED_TRACE(spec);
-        start(QString::fromLatin1(spec));
+    for (auto [bridges, model] : {std::pair{"ch9329", DMCH9329}, std::pair{"cp2110", DMCP2110}}) {
+        SCOPED_TRACE(bridges);
+        start(QString::fromLatin1(bridges));
         ModalWatch watch;
         watch.run([&] { click(); });
         EXPECT_EQ(watch.selectDialogs, 0);
@@ -170,7 +170,7 @@ TEST_F(EndToEnd, OneBridgeOfEitherKindOpensWithoutADialog) {
 // Two bridges: the dialog as designed, filled for the kinds present.
 TEST_F(EndToEnd, SeveralBridgesAskWhichOne) {
     struct Case {
-        const char* spec;
+        const char* bridges;
         bool modelEnabled;
         int initialModel;
         int pickModel; // switched to before OK; -1: cancel
@@ -183,8 +183,8 @@ TEST_F(EndToEnd, SeveralBridgesAskWhichOne) {
         {"ch9329*2", false, 0, -1, 0}, // cancelled: nothing opens, the usual message
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.spec) + " pick " + std::to_string(c.pickModel));
-        start(QString::fromLatin1(c.spec));
+        SCOPED_TRACE(std::string(c.bridges) + " pick " + std::to_string(c.pickModel));
+        start(QString::fromLatin1(c.bridges));
         ModalWatch watch;
         watch.onSelect = [&](TFormDeviceSelect& d) {
             EXPECT_EQ(d.windowTitle(), QStringLiteral("Device List"));

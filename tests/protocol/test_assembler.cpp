@@ -69,7 +69,7 @@ struct Harness {
     void Feed(const Bytes& b) { Feed(b.data(), b.size()); }
 };
 
-// ---- spec edge cases, some with the outcome of byte-boundary resynchronisation ----
+// ---- edge cases of the reply stream, some with the outcome of byte-boundary resynchronisation ----
 
 struct EdgeCase {
     const char* name;

@@ -154,13 +154,13 @@ public:
     // idle gaps shrink by the same factor, so a poll costs microseconds of wire time.
     static constexpr uint32_t kWireSpeedUp = 10000;
 
-    explicit Rig(const QString& spec) {
+    explicit Rig(const QString& bridges) {
         km::Handoff::instance().bindToCurrentThread();
         useEventPumpForHandoff();
         backend = std::make_unique<km::hid::SimulatedBackend>();
         km::hid::setBackend(backend.get());
         sim = std::make_unique<km::sim::Simulation>(*backend);
-        sim->plug(spec);
+        sim->plug(bridges);
         sel = std::make_unique<km::TDeviceSelector>();
         table = std::make_unique<km::TReadingTable>();
         log = std::make_unique<km::TReadingLog>(*table);

@@ -23,7 +23,7 @@ TEST_F(SelectorTest, ChoosesOnlyWhenThereIsMoreThanOneCandidate) {
     // pick: which path the chooser returns, from what its lister offers (empty: cancel).
     using Pick = std::function<QString(const TDeviceLister&)>;
     struct Case {
-        const char* spec;
+        const char* bridges;
         bool chooserCalled;
         int initialModel;
         bool modelEnabled;
@@ -40,9 +40,9 @@ TEST_F(SelectorTest, ChoosesOnlyWhenThereIsMoreThanOneCandidate) {
         {"none", false, 0, false, nullptr, -1},
     };
     for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.spec);
+        SCOPED_TRACE(tc.bridges);
         sim = std::make_unique<Simulation>(*backend);
-        ASSERT_TRUE(sim->plug(QString::fromLatin1(tc.spec)));
+        ASSERT_TRUE(sim->plug(QString::fromLatin1(tc.bridges)));
         TDeviceSelector sel;
         std::vector<Call> calls;
         sel.SetChooser([&](int initialModel, bool modelEnabled, const TDeviceLister& lister) {

@@ -86,10 +86,10 @@ TEST(VirtualUart, NoiseAndMismatchedSpeedsCorruptBytes) {
     }
 }
 
-TEST(SimulationSpec, Parses) {
+TEST(BridgeList, Parses) {
     using K = BridgeKind;
     struct Case {
-        const char* spec;
+        const char* bridges;
         std::optional<std::vector<K>> kinds;
     } const cases[] = {
         {"", std::vector<K>{K::CP2110}},
@@ -107,9 +107,9 @@ TEST(SimulationSpec, Parses) {
     };
     for (const auto& tc : cases) {
         QString error;
-        const auto kinds = parseSimulationSpec(QString::fromLatin1(tc.spec), &error);
-        EXPECT_EQ(kinds, tc.kinds) << tc.spec;
-        EXPECT_EQ(error.isEmpty(), tc.kinds.has_value()) << tc.spec;
+        const auto kinds = parseBridgeList(QString::fromLatin1(tc.bridges), &error);
+        EXPECT_EQ(kinds, tc.kinds) << tc.bridges;
+        EXPECT_EQ(error.isEmpty(), tc.kinds.has_value()) << tc.bridges;
     }
 }
 
