@@ -1,9 +1,9 @@
 #include "cli.h"
 
 #include "csvexport.h"
-#include "displaypanel.h"
 #include "hidseam.h"
 #include "logfiles.h"
+#include "panelstate.h"
 #include "readinglog.h"
 #include "readingtable.h"
 #include "rowjournal.h"
@@ -31,39 +31,6 @@ namespace {
 void fail(const QString& reason) {
     std::fprintf(stderr, "km305: %s\n", qPrintable(reason));
 }
-
-// The panel as the decoder sees it, without widgets.
-class HeadlessPanel : public IDisplayPanel {
-public:
-    void SetUSB(bool) override {}
-    void SetBatt(int) override {}
-    void SetHigh(bool) override {}
-    void SetLow(bool) override {}
-    void SetSetA(bool) override {}
-    void SetPass(bool) override {}
-    void SetBeepA(bool) override {}
-    void SetFail(bool) override {}
-    void SetComp(bool) override {}
-    void SetM(bool) override {}
-    void SetFTA(bool) override {}
-    void SetStart(bool) override {}
-    void SetHold(bool) override {}
-    void SetBackLight(bool) override {}
-    void SetOhm(bool v) override { ohm = v; }
-    void SetUnitA(TUnit v) override { unit = v; }
-    void SetAuto(bool) override {}
-    void SetLoadNo(bool) override {}
-    void SetFull(bool) override {}
-    void SetInd(bool) override {}
-    void SetZero(bool) override {}
-    void SetMainDisp(const QString& v) override { mainDisp = v; }
-    void SetSubDisp(const QString& v) override { subDisp = v; }
-    void ToggleLinkActivity() override {}
-
-    QString mainDisp, subDisp;
-    bool ohm = false;
-    TUnit unit = uNone;
-};
 
 // Ctrl+C and SIGTERM end the event loop through a socket pair, the one safe way
 // out of a signal handler.
@@ -231,7 +198,7 @@ int RunLog(const TCliOptions& o) {
 
     TReadingTable table;
     TReadingLog readingLog(table);
-    HeadlessPanel panel;
+    TPanelState panel;
     Journal journal;
     if (!o.output.isEmpty()) {
         QString error;
@@ -263,7 +230,8 @@ int RunLog(const TCliOptions& o) {
     qint64 logged = 0;
     assembler.OnReadingDecoded = [&] {
         if (stopping) return;
-        if (!readingLog.AppendReading(panel.mainDisp, panel.subDisp, panel.ohm, panel.unit, o.repeat)) return;
+        if (!readingLog.AppendReading(panel.MainDisp, panel.SubDisp, panel.Ohm, panel.UnitA, o.repeat))
+            return;
         const qsizetype row = table.recordCount() - 1;
         // On disk first, then on the screen: every row printed is already in the file.
         if (!o.output.isEmpty()) {

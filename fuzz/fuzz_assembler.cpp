@@ -1,7 +1,7 @@
 // Bytes from the meter, cut into chunks the input itself chooses, through the reply
 // assembler and the display decoder.
 
-#include "displaypanel.h"
+#include "panelstate.h"
 #include "udisplaydecoder.h"
 #include "ureplyassembler.h"
 
@@ -11,40 +11,25 @@
 
 namespace {
 
-class NullPanel : public km::IDisplayPanel {
+// Aborts on a value the decoder can never produce.
+class CheckedPanel : public km::TPanelState {
 public:
-    void SetUSB(bool) override {}
     void SetBatt(int v) override {
         if (v < 0 || v > 4) std::abort();
+        TPanelState::SetBatt(v);
     }
-    void SetHigh(bool) override {}
-    void SetLow(bool) override {}
-    void SetSetA(bool) override {}
-    void SetPass(bool) override {}
-    void SetBeepA(bool) override {}
-    void SetFail(bool) override {}
-    void SetComp(bool) override {}
-    void SetM(bool) override {}
-    void SetFTA(bool) override {}
-    void SetStart(bool) override {}
-    void SetHold(bool) override {}
-    void SetBackLight(bool) override {}
-    void SetOhm(bool) override {}
     void SetUnitA(km::TUnit v) override {
         if (v != km::uNone && v != km::um && v != km::uK) std::abort();
+        TPanelState::SetUnitA(v);
     }
-    void SetAuto(bool) override {}
-    void SetLoadNo(bool) override {}
-    void SetFull(bool) override {}
-    void SetInd(bool) override {}
-    void SetZero(bool) override {}
     void SetMainDisp(const QString& v) override {
         if (v.size() != 6) std::abort();
+        TPanelState::SetMainDisp(v);
     }
     void SetSubDisp(const QString& v) override {
         if (v.size() != 4) std::abort();
+        TPanelState::SetSubDisp(v);
     }
-    void ToggleLinkActivity() override {}
 };
 
 } // namespace
@@ -57,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* stream = data + kPick;
     const size_t len = size - kPick;
 
-    NullPanel panel;
+    CheckedPanel panel;
     km::TReplyAssembler assembler(panel);
     size_t acks = 0, readings = 0;
     assembler.OnAcknowledge = [&] { ++acks; };

@@ -136,6 +136,10 @@ bool CsvStreamWriter::write(const QByteArray& bytes) {
     return true;
 }
 
+qint64 CsvStreamWriter::size() const {
+    return file_ ? file_->pos() : 0;
+}
+
 bool CsvStreamWriter::writeHeader() {
     if (file_ && hasData_) return true;
     QByteArray bytes = options_.byteOrderMark ? kBom : QByteArray();

@@ -72,6 +72,8 @@ public:
     bool close();
 
     bool isOpen() const { return file_ != nullptr; }
+    // Bytes in the file so far (the end of the last whole row after a successful append).
+    qint64 size() const;
     QString errorString() const { return error_; }
 
 private:

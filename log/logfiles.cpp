@@ -26,6 +26,14 @@ FileResult failure(const QString& fileName, const QString& reason) {
     return r;
 }
 
+FileResult saved(const QString& fileName, qsizetype rows) {
+    FileResult r;
+    r.ok = true;
+    r.fileName = fileName;
+    r.rows = rows;
+    return r;
+}
+
 void appendNumber(QByteArray& out, qint64 v) {
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -74,11 +82,7 @@ FileResult saveText(const TReadingTable& t, const QString& name, const QStringLi
         if (!w.flushIfFull()) return failure(name, w.error());
     }
     if (!w.commit()) return failure(name, w.error());
-    FileResult r;
-    r.ok = true;
-    r.fileName = name;
-    r.rows = t.recordCount();
-    return r;
+    return saved(name, t.recordCount());
 }
 
 void appendEscaped(QByteArray& out, QByteArrayView v) {
@@ -150,11 +154,7 @@ FileResult saveXml(const TReadingTable& t, const QString& name) {
     }
     out += "</ROWDATA></DATAPACKET>\r\n";
     if (!w.commit()) return failure(name, w.error());
-    FileResult r;
-    r.ok = true;
-    r.fileName = name;
-    r.rows = t.recordCount();
-    return r;
+    return saved(name, t.recordCount());
 }
 
 // ---- loading -------------------------------------------------------------

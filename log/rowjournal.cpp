@@ -3,8 +3,6 @@
 #include "csvexport.h"
 #include "logfiles.h"
 
-#include <QFileInfo>
-
 namespace km {
 
 TRowJournal::TRowJournal() = default;
@@ -26,7 +24,7 @@ bool TRowJournal::open(const QString& path, const QStringList& titles, QString* 
             m_csv.reset();
             return false;
         }
-        m_good = QFileInfo(path).size();
+        m_good = m_csv->size();
         return true;
     }
     const SaveTarget target = resolveSaveTarget(path);
@@ -48,7 +46,7 @@ bool TRowJournal::open(const QString& path, const QStringList& titles, QString* 
 bool TRowJournal::append(const TReadingTable& t, qsizetype row, QString* error) {
     if (m_csv) {
         if (m_csv->appendRow(csvRowFromModel(t, int(row)))) {
-            m_good = QFileInfo(m_fileName).size();
+            m_good = m_csv->size(); // no stat per row
             return true;
         }
         *error = m_csv->errorString();

@@ -6,6 +6,7 @@
 
 #include "ch9329dll.h"
 #include "handoff.h"
+#include "panelstate.h"
 #include "readinglog.h"
 #include "readingtable.h"
 #include "simbackend.h"
@@ -30,37 +31,7 @@
 
 namespace kmrel {
 
-// What the panel shows, as far as the reading log needs it.
-class PanelState : public km::IDisplayPanel {
-public:
-    QString main, sub;
-    bool ohm = false, usb = false;
-    km::TUnit unit = km::uNone;
-    void SetUSB(bool v) override { usb = v; }
-    void SetBatt(int) override {}
-    void SetHigh(bool) override {}
-    void SetLow(bool) override {}
-    void SetSetA(bool) override {}
-    void SetPass(bool) override {}
-    void SetBeepA(bool) override {}
-    void SetFail(bool) override {}
-    void SetComp(bool) override {}
-    void SetM(bool) override {}
-    void SetFTA(bool) override {}
-    void SetStart(bool) override {}
-    void SetHold(bool) override {}
-    void SetBackLight(bool) override {}
-    void SetOhm(bool v) override { ohm = v; }
-    void SetUnitA(km::TUnit v) override { unit = v; }
-    void SetAuto(bool) override {}
-    void SetLoadNo(bool) override {}
-    void SetFull(bool) override {}
-    void SetInd(bool) override {}
-    void SetZero(bool) override {}
-    void SetMainDisp(const QString& v) override { main = v; }
-    void SetSubDisp(const QString& v) override { sub = v; }
-    void ToggleLinkActivity() override {}
-};
+using PanelState = km::TPanelState;
 
 // Wakes the UI thread from any thread. The worker side is a write to an eventfd; the UI
 // thread's own event dispatcher notices it. Nothing of Qt crosses threads: a posted event
@@ -190,7 +161,7 @@ public:
         assembler->OnAcknowledge = [this] { cm->SetEvent(); };
         assembler->OnReadingDecoded = [this] {
             ++decoded;
-            log->AppendReading(panel.main, panel.sub, panel.ohm, panel.unit, true);
+            log->AppendReading(panel.MainDisp, panel.SubDisp, panel.Ohm, panel.UnitA, true);
         };
     }
 
