@@ -108,7 +108,9 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
                                     QStringLiteral("log: write the rows to FILE as they come (.xls, .txt, "
                                                    ".xml or .csv)."),
                                     QStringLiteral("FILE"));
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
     parser.addOption(help);
+    parser.addOption(version);
     parser.addOption(screenshot);
     parser.addOption(frame);
     for (const QCommandLineOption* o : {&simulate, &trace, &device, &interval, &count, &noRepeat, &output})
@@ -126,6 +128,11 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     if (parser.isSet(help)) {
         cl.mode = TCommandLine::Mode::Help;
         cl.helpText = parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral("km305"));
+        return cl;
+    }
+    if (parser.isSet(version)) {
+        cl.mode = TCommandLine::Mode::Version;
+        cl.versionText = QStringLiteral("km305 %1\n").arg(QLatin1String(KM305_VERSION));
         return cl;
     }
     TCliOptions& o = cl.cli;
@@ -223,6 +230,10 @@ int RunMain(int argc, char** argv) {
         std::fputs(qPrintable(early.helpText), stdout);
         return 0;
     }
+    if (early.mode == TCommandLine::Mode::Version) {
+        std::fputs(qPrintable(early.versionText), stdout);
+        return 0;
+    }
     if (early.mode == TCommandLine::Mode::Error && !qtOptions) {
         std::fprintf(stderr, "km305: %s\n", qPrintable(early.error));
         return 2;
@@ -255,6 +266,9 @@ int RunMain(int argc, char** argv) {
         return 2;
     case TCommandLine::Mode::Help:
         std::fputs(qPrintable(cl.helpText), stdout);
+        return 0;
+    case TCommandLine::Mode::Version:
+        std::fputs(qPrintable(cl.versionText), stdout);
         return 0;
     case TCommandLine::Mode::Screenshot:
         return RunScreenshot(cl);

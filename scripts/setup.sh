@@ -1,33 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian 12), then configures and builds into build/.
+# Installs what is missing (Debian 12, scripts/install-deps.sh), then configures and builds into build/.
 # Idempotent: a no-op for packages already there.
 # Usage: scripts/setup.sh [extra cmake args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# One line per need; the reason is given where the package name does not say it.
-PKGS=(build-essential cmake pkg-config git
-      # Qt: Charts' CMake files need Qt6OpenGL's (libqt6opengl6-dev), which qt6-charts-dev does not pull;
-      # libgl-dev is what Qt6Gui's CMake files look for; the QPA plugins carry the xcb and offscreen
-      # platforms the window runs on
-      qt6-base-dev qt6-base-dev-tools qt6-charts-dev qt6-svg-dev libqt6opengl6-dev libgl-dev qt6-qpa-plugins
-      libhidapi-dev libudev-dev
-      libgtest-dev libgmock-dev
-      poppler-utils                      # pdftotext reads back the printed report in the tests
-      clang clang-format libclang-rt-14-dev  # libFuzzer targets and their sanitizer runtime; format check
-      python3                            # bench/run.sh collects its table with a Python script
-      dpkg-dev file)                     # cpack's Debian package: dpkg-shlibdeps and ELF detection
-missing=()
-for p in "${PKGS[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
-    SUDO=""
-    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh
 
 BUILD_DIR="${BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null

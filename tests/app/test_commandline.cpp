@@ -18,6 +18,7 @@ TEST(CommandLine, Modes) {
         {{"km305", "--screenshot", "a.png"}, Mode::Screenshot},
         {{"km305", "--screenshot=a.png", "--frame", "AB CD 07 FF 00 12 34"}, Mode::Screenshot},
         {{"km305", "--help"}, Mode::Help},
+        {{"km305", "--version"}, Mode::Version},
         {{"km305", "--frame", "ABCD"}, Mode::Error},                         // a frame without a screenshot
         {{"km305", "--screenshot", "a.png", "--frame", "ABC"}, Mode::Error}, // odd digits
         {{"km305", "--screenshot", "a.png", "--frame", "zz"}, Mode::Error},
