@@ -9,10 +9,10 @@
 #include "rowjournal.h"
 #include "simbackend.h"
 #include "simulation.h"
-#include "ucommandmanager.h"
-#include "udeviceselector.h"
-#include "upoller.h"
-#include "ureplyassembler.h"
+#include "commandmanager.h"
+#include "deviceselector.h"
+#include "poller.h"
+#include "replyassembler.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "commandline.h"
 
 #include "appresources.h"
-#include "ufrmmain.h"
+#include "mainwindow.h"
 
 #include "hidseam.h"
 

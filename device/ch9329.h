@@ -1,7 +1,7 @@
 #pragma once
 // The device object for a meter behind a WCH CH9329 bridge.
 
-#include "ch9329dll.h"
+#include "ch9329api.h"
 #include "device.h"
 
 #include <atomic>

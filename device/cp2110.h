@@ -1,7 +1,7 @@
 #pragma once
 // The device object for a meter behind a Silicon Labs CP2110 bridge.
 
-#include "cp2110dll.h"
+#include "cp2110api.h"
 #include "device.h"
 
 #include <atomic>

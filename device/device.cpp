@@ -1,8 +1,8 @@
 #include "device.h"
 
 #include "handoff.h"
-#include "uenumerator.h"
-#include "usbpnpdetector.h"
+#include "enumerator.h"
+#include "hotplugdetector.h"
 
 #include <QPointer>
 

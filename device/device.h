@@ -11,7 +11,7 @@
 // Close() of a subclass: return when !Actived(); call TDevice::Close() first (the read
 // thread ends before the bridge goes away); close the bridge; clear FActived; DoClosed().
 
-#include "hidglobal.h"
+#include "devicetypes.h"
 
 #include <QObject>
 

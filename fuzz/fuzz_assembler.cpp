@@ -2,8 +2,8 @@
 // assembler and the display decoder.
 
 #include "panelstate.h"
-#include "udisplaydecoder.h"
-#include "ureplyassembler.h"
+#include "displaydecoder.h"
+#include "replyassembler.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "printpreview.h"
 
-#include "newmsgdlg.h"
+#include "messagedialog.h"
 #include "readingtable.h"
 #include "reportlayout.h"
 

@@ -6,8 +6,8 @@
 // Usage: bench_protocol [pairs]
 #include "displaypanel.h"
 #include "handoff.h"
-#include "ucommandmanager.h"
-#include "ureplyassembler.h"
+#include "commandmanager.h"
+#include "replyassembler.h"
 
 #include <QCoreApplication>
 #include <chrono>

@@ -1,8 +1,8 @@
 // Poll round trips through each emulated bridge's library layer (wire time included),
 // and the CPU an open, idle device costs. Prints figures; no pass/fail.
 
-#include "ch9329dll.h"
-#include "cp2110dll.h"
+#include "ch9329api.h"
+#include "cp2110api.h"
 #include "simbackend.h"
 #include "simulation.h"
 #include "virtualuart.h"

@@ -11,11 +11,11 @@
 //       reply bytes read; "Repeat" ticked so every reading gives a row. BRIDGES names the
 //       virtual bridge as --simulate does (cp2110 by default, or ch9329).
 #include "cli.h"
-#include "hidglobal.h"
+#include "devicetypes.h"
 #include "readingtable.h"
 #include "simulation.h"
-#include "udeviceselector.h"
-#include "ufrmmain.h"
+#include "deviceselector.h"
+#include "mainwindow.h"
 
 #include <QApplication>
 #include <QCheckBox>

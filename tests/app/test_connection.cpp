@@ -1,12 +1,12 @@
 // The Connection button, the opened and closed handlers and the log tool bar, with a fake
 // link and, end to end, with a simulated bridge and meter.
 #include "handoff.h"
-#include "hidglobal.h"
+#include "devicetypes.h"
 #include "readingtable.h"
 #include "simbackend.h"
 #include "simulation.h"
-#include "ufrmmain.h"
-#include "umysuper.h"
+#include "mainwindow.h"
+#include "detachedlogwindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,16 +1,16 @@
 // The real window over simulated bridges and meters: choosing a bridge, polling, keys,
 // disconnecting, unplugging and reconnecting, all through the real device selector.
 #include "cli.h"
-#include "frmdeviceselect.h"
+#include "deviceselectdialog.h"
 #include "handoff.h"
-#include "hidglobal.h"
+#include "devicetypes.h"
 #include "readingtable.h"
 #include "simulation.h"
-#include "ucommandmanager.h"
-#include "udeviceselector.h"
-#include "ufrmmain.h"
-#include "upoller.h"
-#include "ureplyassembler.h"
+#include "commandmanager.h"
+#include "deviceselector.h"
+#include "mainwindow.h"
+#include "poller.h"
+#include "replyassembler.h"
 
 #include <QAbstractButton>
 #include <QApplication>

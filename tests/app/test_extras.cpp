@@ -3,8 +3,8 @@
 #include "logfiles.h"
 #include "readingtable.h"
 #include "trendwindow.h"
-#include "ufrmmain.h"
-#include "umysuper.h"
+#include "mainwindow.h"
+#include "detachedlogwindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,10 +1,10 @@
 // The main window: layout, panel behaviour, the interval edit and the log grid, offscreen.
 #include "appresources.h"
-#include "ccontrols.h"
+#include "alignededit.h"
 #include "readingtable.h"
-#include "ucommandmanager.h"
-#include "ufrmmain.h"
-#include "upoller.h"
+#include "commandmanager.h"
+#include "mainwindow.h"
+#include "poller.h"
 
 #include <QAbstractButton>
 #include <QApplication>

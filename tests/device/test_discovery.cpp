@@ -1,7 +1,7 @@
 // Discovery and the arrival/removal detector over the simulated backend.
 #include "simfixture.h"
-#include "uenumerator.h"
-#include "usbpnpdetector.h"
+#include "enumerator.h"
+#include "hotplugdetector.h"
 
 #include <thread>
 

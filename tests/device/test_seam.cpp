@@ -1,7 +1,7 @@
 // The seam itself: simulated handles, the trace, and the real backend on a machine
 // without HID devices.
 #include "simfixture.h"
-#include "uenumerator.h"
+#include "enumerator.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // Reply assembly: frames are found at byte boundaries whatever the noise around
 // them and however the stream is cut into chunks.
 #include "recorderpanel.h"
-#include "ureplyassembler.h"
+#include "replyassembler.h"
 
 #include <gtest/gtest.h>
 

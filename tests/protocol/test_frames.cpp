@@ -1,6 +1,6 @@
 // Command frames, the polling side (tick and key clicks) and the interval rule.
-#include "ucommandmanager.h"
-#include "upoller.h"
+#include "commandmanager.h"
+#include "poller.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // speed: acknowledgements are given inside the write (before the loop waits for them)
 // or after a write is seen; "never acknowledged" frames use a tiny resend time-out and
 // only their writes are counted.
-#include "ucommandmanager.h"
+#include "commandmanager.h"
 
 #include <gtest/gtest.h>
 

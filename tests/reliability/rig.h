@@ -4,18 +4,18 @@
 // command manager and poller, the reply assembler and decoder, and the reading log.
 // Everything runs on the calling thread, which becomes the UI thread.
 
-#include "ch9329dll.h"
+#include "ch9329api.h"
 #include "handoff.h"
 #include "panelstate.h"
 #include "readinglog.h"
 #include "readingtable.h"
 #include "simbackend.h"
 #include "simulation.h"
-#include "ucommandmanager.h"
-#include "udeviceselector.h"
-#include "udisplaydecoder.h"
-#include "upoller.h"
-#include "ureplyassembler.h"
+#include "commandmanager.h"
+#include "deviceselector.h"
+#include "displaydecoder.h"
+#include "poller.h"
+#include "replyassembler.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,9 +1,9 @@
 // The two bridge library layers and device classes against their chip emulators.
 
 #include "ch9329.h"
-#include "ch9329dll.h"
+#include "ch9329api.h"
 #include "cp2110.h"
-#include "cp2110dll.h"
+#include "cp2110api.h"
 #include "hiddescriptor.h"
 #include "simtestutil.h"
 

@@ -1,11 +1,11 @@
 // The device selector over emulated bridges.
 
 #include "simtestutil.h"
-#include "udeviceselector.h"
+#include "deviceselector.h"
 
 #include <QTest>
 
-#include "ch9329dll.h"
+#include "ch9329api.h"
 
 using namespace km;
 using namespace km::sim;

@@ -1,9 +1,9 @@
 // The virtual UART, the simulation factory, and a small soak over both bridges.
 
-#include "ch9329dll.h"
-#include "cp2110dll.h"
+#include "ch9329api.h"
+#include "cp2110api.h"
 #include "simtestutil.h"
-#include "udeviceselector.h"
+#include "deviceselector.h"
 #include "virtualuart.h"
 
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "ch9329dll.h"
+#include "ch9329api.h"
 
 #include <QString>
 

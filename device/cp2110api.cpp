@@ -1,4 +1,4 @@
-#include "cp2110dll.h"
+#include "cp2110api.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "uenumerator.h"
+#include "enumerator.h"
 
 namespace km {
 

@@ -1,4 +1,4 @@
-#include "ccontrols.h"
+#include "alignededit.h"
 
 namespace km {
 

@@ -1,9 +1,9 @@
-#include "udeviceselector.h"
+#include "deviceselector.h"
 
 #include "ch9329.h"
-#include "ch9329dll.h"
+#include "ch9329api.h"
 #include "cp2110.h"
-#include "cp2110dll.h"
+#include "cp2110api.h"
 
 namespace km {
 

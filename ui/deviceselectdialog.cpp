@@ -1,4 +1,4 @@
-#include "frmdeviceselect.h"
+#include "deviceselectdialog.h"
 
 #include <QComboBox>
 #include <QFrame>

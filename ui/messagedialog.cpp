@@ -1,4 +1,4 @@
-#include "newmsgdlg.h"
+#include "messagedialog.h"
 
 #include <QApplication>
 #include <QClipboard>

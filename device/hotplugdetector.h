@@ -3,7 +3,7 @@
 // described like a listed record. Rides on the HID seam's events, which arrive on the
 // UI thread; handlers run there, synchronously, one event at a time.
 
-#include "hidglobal.h"
+#include "devicetypes.h"
 
 #include <QObject>
 

@@ -1,4 +1,4 @@
-#include "udisplaydecoder.h"
+#include "displaydecoder.h"
 
 namespace km {
 

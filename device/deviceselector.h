@@ -5,7 +5,7 @@
 // function that the application binds to the selection dialog.
 
 #include "device.h"
-#include "hidglobal.h"
+#include "devicetypes.h"
 
 #include <QObject>
 #include <QStringList>

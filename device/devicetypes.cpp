@@ -1,4 +1,4 @@
-#include "hidglobal.h"
+#include "devicetypes.h"
 
 namespace km {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Discovery: the HID interfaces present now, one record each, in the system's order.
 
-#include "hidglobal.h"
+#include "devicetypes.h"
 
 namespace km {
 

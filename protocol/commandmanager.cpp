@@ -1,4 +1,4 @@
-#include "ucommandmanager.h"
+#include "commandmanager.h"
 
 namespace km {
 

@@ -1,4 +1,4 @@
-#include "usbpnpdetector.h"
+#include "hotplugdetector.h"
 
 #include <QPointer>
 

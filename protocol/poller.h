@@ -3,7 +3,7 @@
 // the pending key and the interval edit's rule. The window calls these from its
 // QTimer, its key buttons and its input-delay timer.
 
-#include "ucommandmanager.h"
+#include "commandmanager.h"
 
 #include <QString>
 #include <mutex>

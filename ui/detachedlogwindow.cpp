@@ -1,4 +1,4 @@
-#include "umysuper.h"
+#include "detachedlogwindow.h"
 
 #include <QAbstractButton>
 #include <QBoxLayout>

@@ -1,4 +1,4 @@
-#include "upoller.h"
+#include "poller.h"
 
 namespace km {
 

@@ -1,6 +1,6 @@
-#include "ureplyassembler.h"
+#include "replyassembler.h"
 
-#include "udisplaydecoder.h"
+#include "displaydecoder.h"
 
 namespace km {
 
