@@ -1,20 +1,20 @@
 #include "cli.h"
 
+#include "bridgeprobe.h"
+#include "commandmanager.h"
 #include "csvexport.h"
+#include "deviceselector.h"
 #include "hidseam.h"
 #include "logfiles.h"
 #include "panelstate.h"
+#include "poller.h"
 #include "readinglog.h"
 #include "readingtable.h"
+#include "replyassembler.h"
 #include "rowjournal.h"
+#include "silencewatch.h"
 #include "simbackend.h"
 #include "simulation.h"
-#include "commandmanager.h"
-#include "deviceselector.h"
-#include "poller.h"
-#include "replyassembler.h"
-#include "silencewatch.h"
-#include "bridgeprobe.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -270,7 +270,8 @@ int RunLog(const TCliOptions& o) {
     });
     // Told once per silent stretch; a meter that never answered ends the run.
     silence.OnSilent = [&] {
-        const QString why = probe::MeterSilentMessage(selector.ActiveDevice().Model, TSilenceWatch::kDefaultPolls);
+        const QString why =
+            probe::MeterSilentMessage(selector.ActiveDevice().Model, TSilenceWatch::kDefaultPolls);
         if (!silence.EverAnswered())
             stop(1, why);
         else

@@ -109,8 +109,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
                                     QStringLiteral("log: write the rows to FILE as they come (.xls, .txt, "
                                                    ".xml or .csv)."),
                                     QStringLiteral("FILE"));
-    const QCommandLineOption json(QStringLiteral("json"),
-                                  QStringLiteral("probe: the findings as one JSON document, for bug reports."));
+    const QCommandLineOption json(
+        QStringLiteral("json"), QStringLiteral("probe: the findings as one JSON document, for bug reports."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
     parser.addOption(help);
     parser.addOption(version);

@@ -148,8 +148,9 @@ Verdict verdict(const std::vector<NodeReport>& nodes) {
     const NodeReport* wrongChip = nullptr;
     for (const NodeReport& r : nodes) {
         if (r.exchange.frame)
-            return {true, QStringLiteral("meter answers on %1 (%2): %3")
-                              .arg(r.info.path, probe::BridgeName(r.classification.bridge), r.exchange.reading)};
+            return {true,
+                    QStringLiteral("meter answers on %1 (%2): %3")
+                        .arg(r.info.path, probe::BridgeName(r.classification.bridge), r.exchange.reading)};
         if (r.open == hid::OpenError::PermissionDenied && r.classification.bridge != probe::Bridge::None)
             denied << r.info.path;
         if (r.cp2110 && r.cp2110->versionRead && r.cp2110->partNumber != 0x0A && !wrongChip) wrongChip = &r;
@@ -157,26 +158,30 @@ Verdict verdict(const std::vector<NodeReport>& nodes) {
         if (r.exchange.tried && !r.exchange.written && !deaf) deaf = &r;
     }
     if (nodes.empty())
-        return {false, QStringLiteral("no bridge found (10c4:ea80 or 1a86:e429): is the meter's cable plugged in?")};
+        return {false,
+                QStringLiteral("no bridge found (10c4:ea80 or 1a86:e429): is the meter's cable plugged in?")};
     if (!denied.isEmpty()) return {false, probe::NoPermissionMessage(denied)};
     if (silent) {
         if (silent->exchange.acknowledged)
             return {false, QStringLiteral("meter acknowledges but sends no display frame: is it measuring?")};
-        return {false, probe::MeterSilentMessage(silent->classification.bridge == probe::Bridge::CP2110 ? DMCP2110
-                                                                                                         : DMCH9329,
-                                                 1)};
+        return {false, probe::MeterSilentMessage(
+                           silent->classification.bridge == probe::Bridge::CP2110 ? DMCP2110 : DMCH9329, 1)};
     }
     if (wrongChip)
         return {false, QStringLiteral("%1 is not a CP2110 (part number 0x%2)")
                            .arg(wrongChip->info.path)
                            .arg(wrongChip->cp2110->partNumber, 2, 16, QLatin1Char('0'))};
-    if (deaf) return {false, QStringLiteral("bridge %1 takes no data: unplug it and plug it in again").arg(deaf->info.path)};
+    if (deaf)
+        return {
+            false,
+            QStringLiteral("bridge %1 takes no data: unplug it and plug it in again").arg(deaf->info.path)};
     bool anyBridge = false;
     for (const NodeReport& r : nodes)
         anyBridge |= r.classification.bridge != probe::Bridge::None;
     if (!anyBridge)
-        return {false, QStringLiteral("no bridge data interface among the nodes found (only keyboard or mouse "
-                                      "interfaces)")};
+        return {false,
+                QStringLiteral("no bridge data interface among the nodes found (only keyboard or mouse "
+                               "interfaces)")};
     return {false, QStringLiteral("no bridge could be opened")};
 }
 
@@ -250,30 +255,35 @@ void printText(const NodeReport& r) {
              .arg(r.info.interfaceNumber)
              .arg(r.info.product));
     if (r.node.isFile)
-        line(QStringLiteral("  node: %1 %2:%3, %4").arg(r.node.mode, r.node.owner, r.node.group, openErrorText(r.open)));
+        line(QStringLiteral("  node: %1 %2:%3, %4")
+                 .arg(r.node.mode, r.node.owner, r.node.group, openErrorText(r.open)));
     else
         line(QStringLiteral("  node: %1").arg(openErrorText(r.open)));
     line(QStringLiteral("  udev rule %1: %2; applied: %3")
              .arg(QLatin1String(probe::kRuleFileName),
-                  r.node.rulesFound.isEmpty() ? QStringLiteral("not installed") : r.node.rulesFound.join(QStringLiteral(", ")),
-                  !r.node.ruleApplied ? QStringLiteral("unknown")
+                  r.node.rulesFound.isEmpty() ? QStringLiteral("not installed")
+                                              : r.node.rulesFound.join(QStringLiteral(", ")),
+                  !r.node.ruleApplied   ? QStringLiteral("unknown")
                   : *r.node.ruleApplied ? QStringLiteral("yes (uaccess)")
                                         : QStringLiteral("no")));
-    line(QStringLiteral("  descriptor: %1, input %2, output %3, feature %4 bytes (%5 feature reports), usage page %6")
-             .arg(r.descriptor.numbered ? QStringLiteral("numbered reports") : QStringLiteral("no report IDs"))
-             .arg(r.descriptor.inputLength)
-             .arg(r.descriptor.outputLength)
-             .arg(r.descriptor.featureLength)
-             .arg(r.descriptor.featureReports)
-             .arg(r.info.usagePage, 4, 16, QLatin1Char('0')));
-    line(QStringLiteral("  taken for: %1 (%2)").arg(probe::BridgeName(r.classification.bridge), r.classification.why));
+    line(
+        QStringLiteral(
+            "  descriptor: %1, input %2, output %3, feature %4 bytes (%5 feature reports), usage page %6")
+            .arg(r.descriptor.numbered ? QStringLiteral("numbered reports") : QStringLiteral("no report IDs"))
+            .arg(r.descriptor.inputLength)
+            .arg(r.descriptor.outputLength)
+            .arg(r.descriptor.featureLength)
+            .arg(r.descriptor.featureReports)
+            .arg(r.info.usagePage, 4, 16, QLatin1Char('0')));
+    line(QStringLiteral("  taken for: %1 (%2)")
+             .arg(probe::BridgeName(r.classification.bridge), r.classification.why));
     if (r.cp2110) {
         const auto& c = *r.cp2110;
         if (c.versionRead)
             line(QStringLiteral("  CP2110: part number 0x%1, version %2; UART %3; %4")
                      .arg(c.partNumber, 2, 16, QLatin1Char('0'))
                      .arg(c.deviceVersion)
-                     .arg(!c.uartEnabled ? QStringLiteral("state unknown")
+                     .arg(!c.uartEnabled   ? QStringLiteral("state unknown")
                           : *c.uartEnabled ? QStringLiteral("enabled")
                                            : QStringLiteral("disabled"))
                      .arg(probe::DescribeCp2110Line(c)));
@@ -281,7 +291,8 @@ void printText(const NodeReport& r) {
     }
     if (r.ch9329) {
         if (r.ch9329->featureRead)
-            line(QStringLiteral("  CH9329 feature report (read only, layout not documented): %1").arg(hex(r.ch9329->feature)));
+            line(QStringLiteral("  CH9329 feature report (read only, layout not documented): %1")
+                     .arg(hex(r.ch9329->feature)));
         else
             line(QStringLiteral("  CH9329: %1").arg(r.ch9329->error));
     }
@@ -293,11 +304,13 @@ void printText(const NodeReport& r) {
         else if (!e.written)
             what = QStringLiteral("the poll could not be written");
         else
-            what = QStringLiteral("poll sent at 19200 baud; %1 bytes back in %2 ms; acknowledgement: %3; display frame: %4")
-                       .arg(e.bytesIn)
-                       .arg(kAnswerWaitMs)
-                       .arg(e.acknowledged ? QStringLiteral("yes") : QStringLiteral("no"))
-                       .arg(e.frame ? QStringLiteral("yes, %1").arg(e.reading) : QStringLiteral("no"));
+            what =
+                QStringLiteral(
+                    "poll sent at 19200 baud; %1 bytes back in %2 ms; acknowledgement: %3; display frame: %4")
+                    .arg(e.bytesIn)
+                    .arg(kAnswerWaitMs)
+                    .arg(e.acknowledged ? QStringLiteral("yes") : QStringLiteral("no"))
+                    .arg(e.frame ? QStringLiteral("yes, %1").arg(e.reading) : QStringLiteral("no"));
         line(QStringLiteral("  exchange: %1").arg(what));
     }
 }
@@ -334,7 +347,8 @@ int RunProbe(const TCliOptions& o, bool json) {
         QJsonArray list;
         for (const NodeReport& r : nodes)
             list.append(toJson(r));
-        doc[QStringLiteral("program")] = QStringLiteral("km305 %1").arg(QCoreApplication::applicationVersion());
+        doc[QStringLiteral("program")] =
+            QStringLiteral("km305 %1").arg(QCoreApplication::applicationVersion());
         doc[QStringLiteral("nodes")] = list;
         doc[QStringLiteral("meter_answered")] = v.answered;
         doc[QStringLiteral("verdict")] = v.line;

@@ -195,8 +195,10 @@ NodeFacts InspectNode(const hid::InterfaceInfo& dev, const QStringList& ruleDirs
 }
 
 QString MeterSilentMessage(TDeviceModel model, int polls) {
-    const QString head = polls == 1 ? QStringLiteral("bridge answers, meter silent: no answer to the poll; is it on?")
-                                    : QStringLiteral("bridge answers, meter silent: no answer to %1 polls; is it on?").arg(polls);
+    const QString head =
+        polls == 1
+            ? QStringLiteral("bridge answers, meter silent: no answer to the poll; is it on?")
+            : QStringLiteral("bridge answers, meter silent: no answer to %1 polls; is it on?").arg(polls);
     if (model == DMCH9329)
         return head + QStringLiteral(" a CH9329 cable must be set to 19200 baud (the chip leaves the "
                                      "factory at 9600, and it cannot be changed from here)");

@@ -68,7 +68,7 @@ struct NodeFacts {
     QString owner, group;
     QString mode; // "crw-rw----+" style
     bool readable = false, writable = false;
-    QStringList rulesFound;  // installed copies of 70-km305.rules
+    QStringList rulesFound;          // installed copies of 70-km305.rules
     std::optional<bool> ruleApplied; // udev tagged the node "uaccess"; unknown when not told
 };
 // Where udev looks for rules.

@@ -1,9 +1,9 @@
 // The real HID backend: hidapi (hidraw) for I/O, libudev for what the system knows about
 // each node and for arrival/removal events. The only file that includes either library.
 
+#include "hidrawparse.h"
 #include "hidseam.h"
 #include "hidseam_p.h"
-#include "hidrawparse.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -33,7 +33,8 @@ std::optional<InterfaceInfo> describe(udev_device* raw) {
         facts.hasHidParent = true;
         udev_list_entry* e;
         udev_list_entry_foreach(e, udev_device_get_properties_list_entry(hidDev)) {
-            facts.hidProperties[fromUtf8(udev_list_entry_get_name(e))] = fromUtf8(udev_list_entry_get_value(e));
+            facts.hidProperties[fromUtf8(udev_list_entry_get_name(e))] =
+                fromUtf8(udev_list_entry_get_value(e));
         }
         facts.hidSyspath = QString::fromLocal8Bit(udev_device_get_syspath(hidDev));
     }
@@ -219,7 +220,7 @@ private:
     udev* m_udev = nullptr;
     udev_monitor* m_monitor = nullptr;
     QSocketNotifier* m_notifier = nullptr; // child of this
-    detail::RemovalCache m_cache; // path -> last description, for removals
+    detail::RemovalCache m_cache;          // path -> last description, for removals
 };
 
 } // namespace

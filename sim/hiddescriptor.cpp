@@ -73,7 +73,7 @@ std::vector<uint8_t> cp2110ReportDescriptor() {
     };
     for (auto [id, size] : features)
         byteReport(d, id, size, kFeature);
-    d.push_back(0xC0);                // End Collection
+    d.push_back(0xC0); // End Collection
     return d;
 }
 
@@ -164,7 +164,8 @@ hid::InterfaceInfo ch9329Other(uint16_t vid, uint16_t pid, const QString& serial
     info.usage = usage;
     info.reportDescriptor = std::move(descriptor);
     info.properties[QStringLiteral("HID_NAME")] = QString::fromLatin1(name);
-    info.properties[QStringLiteral("HID_PHYS")] = QStringLiteral("usb-sim-%1/input%2").arg(serial).arg(number);
+    info.properties[QStringLiteral("HID_PHYS")] =
+        QStringLiteral("usb-sim-%1/input%2").arg(serial).arg(number);
     return info;
 }
 } // namespace

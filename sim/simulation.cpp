@@ -65,7 +65,8 @@ std::optional<std::vector<BridgeSpec>> parseBridgeSpecs(const QString& bridges, 
         }
         for (const QString& option : options) {
             if (option.trimmed() != QLatin1String("composite") || spec.kind != BridgeKind::CH9329)
-                return fail(QStringLiteral("bad option in simulation entry \"%1\" (ch9329:composite)").arg(part));
+                return fail(
+                    QStringLiteral("bad option in simulation entry \"%1\" (ch9329:composite)").arg(part));
             spec.composite = true;
         }
         specs.insert(specs.end(), size_t(count), spec);

@@ -206,8 +206,8 @@ TEST(Cli, ACompositeCh9329ListsOneBridge) {
 
 TEST(Cli, LogOfAMeterThatNeverAnswersEndsAndNamesTheSpeed) {
     // A CH9329 left at its factory 9600 baud: every write succeeds, the meter hears garbage.
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=ch9329@9600"), QStringLiteral("--count"),
-                           QStringLiteral("1")});
+    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=ch9329@9600"),
+                           QStringLiteral("--count"), QStringLiteral("1")});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
     EXPECT_TRUE(r.err.contains("meter silent")) << r.err.toStdString();
@@ -215,7 +215,8 @@ TEST(Cli, LogOfAMeterThatNeverAnswersEndsAndNamesTheSpeed) {
 }
 
 TEST(Cli, ProbeShowsBothBridgesAndTheAnsweredPoll) {
-    const Outcome r = run({QStringLiteral("probe"), QStringLiteral("--simulate=ch9329,cp2110"), QStringLiteral("--json")});
+    const Outcome r =
+        run({QStringLiteral("probe"), QStringLiteral("--simulate=ch9329,cp2110"), QStringLiteral("--json")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     QJsonParseError error;
     const QJsonObject doc = QJsonDocument::fromJson(r.out, &error).object();
@@ -247,7 +248,8 @@ TEST(Cli, ProbeNamesTheCauseWhenNothingAnswers) {
         {"none", "no bridge found"},
     };
     for (const Case& c : cases) {
-        const Outcome r = run({QStringLiteral("probe"), QStringLiteral("--simulate=%1").arg(QLatin1String(c.bridges))});
+        const Outcome r =
+            run({QStringLiteral("probe"), QStringLiteral("--simulate=%1").arg(QLatin1String(c.bridges))});
         EXPECT_EQ(r.exitCode, 1) << c.bridges;
         const QList<QByteArray> out = lines(r.out);
         ASSERT_FALSE(out.isEmpty()) << c.bridges;

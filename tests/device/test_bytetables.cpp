@@ -112,8 +112,9 @@ const Bytes kPoll{0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
 TEST_F(ByteTables, Cp2110) {
     // Version: CP2110 part 0x0A. Configuration as read back: 115200, no parity, no flow
     // control, 8 data bits (3), short stop bit (0) - the chip's reset state.
-    auto chip = plug(0x10C4, 0xEA80,
-                     {{0x46, {0x46, 0x0A, 0x01}}, {0x50, {0x50, 0x00, 0x01, 0xC2, 0x00, 0x00, 0x00, 0x03, 0x00}}});
+    auto chip =
+        plug(0x10C4, 0xEA80,
+             {{0x46, {0x46, 0x0A, 0x01}}, {0x50, {0x50, 0x00, 0x01, 0xC2, 0x00, 0x00, 0x00, 0x03, 0x00}}});
     HID_UART_DEVICE dev = nullptr;
     ASSERT_EQ(HidUart_Open(&dev, 0, 0x10C4, 0xEA80), HID_UART_SUCCESS);
     // Open: Get Version Information, then Set UART Enable = 1.
@@ -131,12 +132,16 @@ TEST_F(ByteTables, Cp2110) {
     };
     const Step steps[] = {
         {"set config 19200 8N1",
-         [&] { return HidUart_SetUartConfig(dev, 19200, HID_UART_EIGHT_DATA_BITS, HID_UART_NO_PARITY,
-                                            HID_UART_SHORT_STOP_BIT, HID_UART_NO_FLOW_CONTROL); },
+         [&] {
+             return HidUart_SetUartConfig(dev, 19200, HID_UART_EIGHT_DATA_BITS, HID_UART_NO_PARITY,
+                                          HID_UART_SHORT_STOP_BIT, HID_UART_NO_FLOW_CONTROL);
+         },
          {"set", {0x50, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x00, 0x03, 0x00}}},
         {"set config 9600 7E2 RTS/CTS",
-         [&] { return HidUart_SetUartConfig(dev, 9600, HID_UART_SEVEN_DATA_BITS, HID_UART_EVEN_PARITY,
-                                            HID_UART_LONG_STOP_BIT, HID_UART_RTS_CTS_FLOW_CONTROL); },
+         [&] {
+             return HidUart_SetUartConfig(dev, 9600, HID_UART_SEVEN_DATA_BITS, HID_UART_EVEN_PARITY,
+                                          HID_UART_LONG_STOP_BIT, HID_UART_RTS_CTS_FLOW_CONTROL);
+         },
          {"set", {0x50, 0x00, 0x00, 0x25, 0x80, 0x02, 0x01, 0x02, 0x01}}},
         {"purge both", [&] { return HidUart_FlushBuffers(dev, true, true); }, {"set", {0x43, 0x03}}},
         {"purge transmit", [&] { return HidUart_FlushBuffers(dev, true, false); }, {"set", {0x43, 0x01}}},

@@ -131,37 +131,156 @@ struct Recorded {
 
 std::vector<Recorded> recorded() {
     return {
-        {"cp2110", "/dev/hidraw3", "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:10C4:EA80.0004",
-         "0003:000010C4:0000EA80", "Silicon Laboratories CP2110 HID USB-to-UART Bridge",
-         "usb-0000:00:14.0-2/input0", "0051A2B3", true, "Silicon Laboratories", "CP2110 HID USB-to-UART Bridge",
-         "0100", "00", cp2110Descriptor(), {"uaccess", "seat"}, 0x10C4, 0xEA80, 0x0100, 0, 0xFF00, 64,
+        {"cp2110",
+         "/dev/hidraw3",
+         "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:10C4:EA80.0004",
+         "0003:000010C4:0000EA80",
+         "Silicon Laboratories CP2110 HID USB-to-UART Bridge",
+         "usb-0000:00:14.0-2/input0",
+         "0051A2B3",
+         true,
+         "Silicon Laboratories",
+         "CP2110 HID USB-to-UART Bridge",
+         "0100",
+         "00",
+         cp2110Descriptor(),
+         {"uaccess", "seat"},
+         0x10C4,
+         0xEA80,
+         0x0100,
+         0,
+         0xFF00,
+         64,
          probe::Bridge::CP2110},
-        {"ch9329", "/dev/hidraw4", "devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/0003:1A86:E429.0005",
-         "0003:00001A86:0000E429", "WCH UART TO KB-MS_V1.7", "usb-0000:00:14.0-3/input0", "", true, "WCH",
-         "WCH UART TO KB-MS_V1.7", "0110", "00", ch9329Descriptor(), {}, 0x1A86, 0xE429, 0x0110, 0, 0xFFA0, 65,
+        {"ch9329",
+         "/dev/hidraw4",
+         "devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/0003:1A86:E429.0005",
+         "0003:00001A86:0000E429",
+         "WCH UART TO KB-MS_V1.7",
+         "usb-0000:00:14.0-3/input0",
+         "",
+         true,
+         "WCH",
+         "WCH UART TO KB-MS_V1.7",
+         "0110",
+         "00",
+         ch9329Descriptor(),
+         {},
+         0x1A86,
+         0xE429,
+         0x0110,
+         0,
+         0xFFA0,
+         65,
          probe::Bridge::CH9329},
         // A composite chip: keyboard, mouse and data interface, all 1A86:E429.
-        {"composite keyboard", "/dev/hidraw5", "devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/0003:1A86:E429.0006",
-         "0003:00001A86:0000E429", "WCH UART TO KB-MS_V1.7", "usb-0000:00:14.0-4/input0", "", true, "WCH",
-         "WCH UART TO KB-MS_V1.7", "0110", "00", keyboardDescriptor(), {"uaccess"}, 0x1A86, 0xE429, 0x0110, 0,
-         0x0001, 0, probe::Bridge::None},
-        {"composite mouse", "/dev/hidraw6", "devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.1/0003:1A86:E429.0007",
-         "0003:00001A86:0000E429", "WCH UART TO KB-MS_V1.7", "usb-0000:00:14.0-4/input1", "", true, "WCH",
-         "WCH UART TO KB-MS_V1.7", "0110", "01", mouseDescriptor(), {"uaccess"}, 0x1A86, 0xE429, 0x0110, 1, 0x0001,
-         0, probe::Bridge::None},
-        {"composite data", "/dev/hidraw7", "devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.2/0003:1A86:E429.0008",
-         "0003:00001A86:0000E429", "WCH UART TO KB-MS_V1.7", "usb-0000:00:14.0-4/input2", "", true, "WCH",
-         "WCH UART TO KB-MS_V1.7", "0110", "02", ch9329Descriptor(), {"uaccess"}, 0x1A86, 0xE429, 0x0110, 2,
-         0xFFA0, 65, probe::Bridge::CH9329},
+        {"composite keyboard",
+         "/dev/hidraw5",
+         "devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/0003:1A86:E429.0006",
+         "0003:00001A86:0000E429",
+         "WCH UART TO KB-MS_V1.7",
+         "usb-0000:00:14.0-4/input0",
+         "",
+         true,
+         "WCH",
+         "WCH UART TO KB-MS_V1.7",
+         "0110",
+         "00",
+         keyboardDescriptor(),
+         {"uaccess"},
+         0x1A86,
+         0xE429,
+         0x0110,
+         0,
+         0x0001,
+         0,
+         probe::Bridge::None},
+        {"composite mouse",
+         "/dev/hidraw6",
+         "devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.1/0003:1A86:E429.0007",
+         "0003:00001A86:0000E429",
+         "WCH UART TO KB-MS_V1.7",
+         "usb-0000:00:14.0-4/input1",
+         "",
+         true,
+         "WCH",
+         "WCH UART TO KB-MS_V1.7",
+         "0110",
+         "01",
+         mouseDescriptor(),
+         {"uaccess"},
+         0x1A86,
+         0xE429,
+         0x0110,
+         1,
+         0x0001,
+         0,
+         probe::Bridge::None},
+        {"composite data",
+         "/dev/hidraw7",
+         "devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.2/0003:1A86:E429.0008",
+         "0003:00001A86:0000E429",
+         "WCH UART TO KB-MS_V1.7",
+         "usb-0000:00:14.0-4/input2",
+         "",
+         true,
+         "WCH",
+         "WCH UART TO KB-MS_V1.7",
+         "0110",
+         "02",
+         ch9329Descriptor(),
+         {"uaccess"},
+         0x1A86,
+         0xE429,
+         0x0110,
+         2,
+         0xFFA0,
+         65,
+         probe::Bridge::CH9329},
         // bInterfaceNumber is hexadecimal in sysfs: "0a" is interface 10.
-        {"keyboard", "/dev/hidraw0", "devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.10/0003:046D:C31C.0001",
-         "0003:0000046D:0000C31C", "Logitech USB Keyboard", "usb-0000:00:14.0-1/input10", "", true, "Logitech",
-         "USB Keyboard", "6400", "0a", keyboardDescriptor(), {"seat"}, 0x046D, 0xC31C, 0x6400, 10, 0x0001, 0,
+        {"keyboard",
+         "/dev/hidraw0",
+         "devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.10/0003:046D:C31C.0001",
+         "0003:0000046D:0000C31C",
+         "Logitech USB Keyboard",
+         "usb-0000:00:14.0-1/input10",
+         "",
+         true,
+         "Logitech",
+         "USB Keyboard",
+         "6400",
+         "0a",
+         keyboardDescriptor(),
+         {"seat"},
+         0x046D,
+         0xC31C,
+         0x6400,
+         10,
+         0x0001,
+         0,
          probe::Bridge::None},
         // Not USB: no USB attributes apply even when udev found a USB ancestor (a USB dongle).
-        {"bluetooth", "/dev/hidraw1", "devices/virtual/misc/uhid/0005:10C4:EA80.0002", "0005:000010C4:0000EA80",
-         "BT bridge", "aa:bb:cc:dd:ee:ff", "11:22:33:44:55:66", true, "Dongle maker", "Dongle", "0200", "00",
-         cp2110Descriptor(), {}, 0x10C4, 0xEA80, 0, -1, 0xFF00, 64, probe::Bridge::CP2110},
+        {"bluetooth",
+         "/dev/hidraw1",
+         "devices/virtual/misc/uhid/0005:10C4:EA80.0002",
+         "0005:000010C4:0000EA80",
+         "BT bridge",
+         "aa:bb:cc:dd:ee:ff",
+         "11:22:33:44:55:66",
+         true,
+         "Dongle maker",
+         "Dongle",
+         "0200",
+         "00",
+         cp2110Descriptor(),
+         {},
+         0x10C4,
+         0xEA80,
+         0,
+         -1,
+         0xFF00,
+         64,
+         probe::Bridge::CP2110},
     };
 }
 
@@ -209,7 +328,8 @@ TEST_F(Recordings, DescribeReadsTheRightFields) {
         EXPECT_EQ(info->releaseNumber, r.release) << r.name;
         EXPECT_EQ(info->interfaceNumber, r.interface) << r.name;
         EXPECT_EQ(info->serialNumber, QString::fromLatin1(r.uniq)) << r.name;
-        EXPECT_EQ(info->product, QString::fromLatin1(r.usb && r.interface >= 0 ? r.product : r.hidName)) << r.name;
+        EXPECT_EQ(info->product, QString::fromLatin1(r.usb && r.interface >= 0 ? r.product : r.hidName))
+            << r.name;
         EXPECT_EQ(info->reportDescriptor, r.descriptor) << r.name;
         EXPECT_EQ(info->usagePage, r.usagePage) << r.name;
         EXPECT_EQ(featureReportByteLength(info->reportDescriptor), r.featureLength) << r.name;
@@ -220,8 +340,10 @@ TEST_F(Recordings, DescribeReadsTheRightFields) {
         GetDeviceProperties(rec, *info, kDeviceArrival);
         EXPECT_EQ(rec.VendorID, r.vid) << r.name;
         EXPECT_EQ(rec.ProductID, r.pid) << r.name;
-        EXPECT_TRUE(rec.HardwareID.startsWith(
-            QStringLiteral("HID\\VID_%1&PID_%2").arg(r.vid, 4, 16, QLatin1Char('0')).arg(r.pid, 4, 16, QLatin1Char('0')).toUpper()))
+        EXPECT_TRUE(rec.HardwareID.startsWith(QStringLiteral("HID\\VID_%1&PID_%2")
+                                                  .arg(r.vid, 4, 16, QLatin1Char('0'))
+                                                  .arg(r.pid, 4, 16, QLatin1Char('0'))
+                                                  .toUpper()))
             << rec.HardwareID.toStdString();
         EXPECT_EQ(rec.PhysName, QString::fromLatin1(r.phys).toUpper()) << r.name;
 
@@ -241,7 +363,7 @@ TEST_F(Recordings, OddNodesAreDescribedWithoutGuessing) {
     detail::NodeFacts bare;
     bare.devnode = QStringLiteral("/dev/hidraw9");
     bare.hasHidParent = true;
-    bare.hidSyspath = root.filePath(QStringLiteral("gone")); // no descriptor file
+    bare.hidSyspath = root.filePath(QStringLiteral("gone"));                        // no descriptor file
     bare.hidProperties = {{QStringLiteral("HID_ID"), QStringLiteral("0003:10C4")}}; // malformed
     bare.hasUsbDevice = true;
     bare.interfaceNumber = QStringLiteral("zz");
@@ -290,10 +412,14 @@ TEST_F(Recordings, ListingTakesTheDataInterfaceOfEachChipAndTellsRefusedOnes) {
 
 TEST(HidrawParse, OpenFailureFromErrno) {
     const std::pair<int, OpenError> cases[] = {
-        {EACCES, OpenError::PermissionDenied}, {EPERM, OpenError::PermissionDenied},
-        {ENOENT, OpenError::NotFound},         {ENODEV, OpenError::NotFound},
-        {ENXIO, OpenError::NotFound},          {EBUSY, OpenError::Busy},
-        {EIO, OpenError::Other},               {EMFILE, OpenError::Other},
+        {EACCES, OpenError::PermissionDenied},
+        {EPERM, OpenError::PermissionDenied},
+        {ENOENT, OpenError::NotFound},
+        {ENODEV, OpenError::NotFound},
+        {ENXIO, OpenError::NotFound},
+        {EBUSY, OpenError::Busy},
+        {EIO, OpenError::Other},
+        {EMFILE, OpenError::Other},
     };
     for (auto [err, expected] : cases)
         EXPECT_EQ(detail::classifyOpenErrno(err), expected) << err;

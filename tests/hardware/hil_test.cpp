@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     QTimer sampling;
     sampling.setInterval(kPollMs);
     QObject::connect(&sampling, &QTimer::timeout, [&] { poller.Tick(); });
-    selector.SetOnReadyRead([&](const uint8_t* d, int32_t n) { assembler.CP21101_ReceiveData(d, uint32_t(n)); });
+    selector.SetOnReadyRead(
+        [&](const uint8_t* d, int32_t n) { assembler.CP21101_ReceiveData(d, uint32_t(n)); });
     selector.SetOnOpened([&](QObject*) {
         sampling.start();
         manager.Start();
@@ -120,13 +121,16 @@ int main(int argc, char** argv) {
     if (!selector.Open()) return failed(QStringLiteral("cannot open %1").arg(device));
     (void)selector.SetConfig(19200, 100, 100);
     say(QStringLiteral("connected to %1 (%2)")
-            .arg(device, selector.ActiveDevice().Model == DMCP2110 ? QStringLiteral("CP2110") : QStringLiteral("CH9329")));
+            .arg(device, selector.ActiveDevice().Model == DMCP2110 ? QStringLiteral("CP2110")
+                                                                   : QStringLiteral("CH9329")));
 
     // 3. Poll: a display frame within a few intervals.
     if (!waitUntil([&] { return frames > 0; }, wake))
-        return failed(QStringLiteral("no display frame in %1 ms (acknowledgements: %2)").arg(kStepMs).arg(acks));
+        return failed(
+            QStringLiteral("no display frame in %1 ms (acknowledgements: %2)").arg(kStepMs).arg(acks));
     say(QStringLiteral("reading \"%1\" sub \"%2\", backlight %3")
-            .arg(panel.MainDisp, panel.SubDisp, panel.BackLight ? QStringLiteral("on") : QStringLiteral("off")));
+            .arg(panel.MainDisp, panel.SubDisp,
+                 panel.BackLight ? QStringLiteral("on") : QStringLiteral("off")));
 
     // 4. LIGHT twice: each press acknowledged, the light back as it was.
     const bool lightBefore = panel.BackLight;
@@ -142,7 +146,8 @@ int main(int argc, char** argv) {
                 .arg(press)
                 .arg(panel.BackLight ? QStringLiteral("on") : QStringLiteral("off")));
     }
-    if (panel.BackLight != lightBefore) return failed(QStringLiteral("backlight not as before after two presses"));
+    if (panel.BackLight != lightBefore)
+        return failed(QStringLiteral("backlight not as before after two presses"));
 
     // 5. Disconnect: closed handler runs, the transmit thread pauses.
     selector.Close();

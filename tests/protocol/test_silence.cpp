@@ -26,15 +26,15 @@ TEST(SilenceWatch, RaisesOncePerStretchAndClearsOnTheNextAnswer) {
         const char* script;
         const char* raised;
     } cases[] = {
-        {"ppp", ""},              // three polls, no verdict until the fourth goes out
-        {"pppp", "S"},            // three unanswered polls, judged when the fourth is sent
-        {"pppppppp", "S"},        // a long silence is told once
-        {"papapapapa", ""},       // every poll answered
-        {"pppappp", ""},          // an answer before the limit restarts the count
-        {"pppapppp", "S"},        // ... and counts the new stretch from there
-        {"ppppa", "SA"},          // the next frame ends the stretch
-        {"ppppappppa", "SASA"},   // a second stretch is told again
-        {"ppppaa", "SA"},         // repeated answers raise nothing more
+        {"ppp", ""},            // three polls, no verdict until the fourth goes out
+        {"pppp", "S"},          // three unanswered polls, judged when the fourth is sent
+        {"pppppppp", "S"},      // a long silence is told once
+        {"papapapapa", ""},     // every poll answered
+        {"pppappp", ""},        // an answer before the limit restarts the count
+        {"pppapppp", "S"},      // ... and counts the new stretch from there
+        {"ppppa", "SA"},        // the next frame ends the stretch
+        {"ppppappppa", "SASA"}, // a second stretch is told again
+        {"ppppaa", "SA"},       // repeated answers raise nothing more
     };
     for (const Case& c : cases) {
         TSilenceWatch w(3);

@@ -2,8 +2,8 @@
 
 #include "ch9329api.h"
 #include "cp2110api.h"
-#include "simtestutil.h"
 #include "deviceselector.h"
+#include "simtestutil.h"
 #include "virtualuart.h"
 
 #include <QTest>
@@ -122,7 +122,8 @@ TEST(BridgeList, ProgrammedSpeedAndCompositeOptions) {
         {"ch9329@9600", std::vector<BridgeSpec>{{K::CH9329, 9600, false}}},
         {"ch9329@9600:composite*2",
          std::vector<BridgeSpec>{{K::CH9329, 9600, true}, {K::CH9329, 9600, true}}},
-        {"CH9329:Composite,cp2110", std::vector<BridgeSpec>{{K::CH9329, 19200, true}, {K::CP2110, 19200, false}}},
+        {"CH9329:Composite,cp2110",
+         std::vector<BridgeSpec>{{K::CH9329, 19200, true}, {K::CP2110, 19200, false}}},
         {"cp2110@9600", std::nullopt}, // the host sets a CP2110's speed
         {"cp2110:composite", std::nullopt},
         {"ch9329@", std::nullopt},
@@ -170,7 +171,8 @@ TEST_F(SimulationTest, Ch9329ProgrammedSpeedShowsInItsFeatureReport) {
     auto* chip = dynamic_cast<CH9329Emulator*>(&sim->chip(0));
     ASSERT_NE(chip, nullptr);
     const auto block = chip->parameterBlock();
-    EXPECT_EQ((std::vector<uint8_t>(block.begin() + 3, block.begin() + 7)), (std::vector<uint8_t>{0, 0, 0x25, 0x80}));
+    EXPECT_EQ((std::vector<uint8_t>(block.begin() + 3, block.begin() + 7)),
+              (std::vector<uint8_t>{0, 0, 0x25, 0x80}));
 }
 
 TEST_F(SimulationTest, PlugsBridgesTheDeviceLayerLists) {
