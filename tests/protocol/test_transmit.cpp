@@ -106,8 +106,8 @@ TEST_F(TransmitLoop, ResendIsSkippedWhenTheAcknowledgementRanFirst) {
     waitWakeups(1);
     Handoff::instance().servePending(); // the first write
     ASSERT_EQ(writes, std::vector<int>{1});
-    waitWakeups(2);                     // the resend is queued, not yet run
-    cm->SetEvent();                     // the acknowledgement's hand-off runs first
+    waitWakeups(2); // the resend is queued, not yet run
+    cm->SetEvent(); // the acknowledgement's hand-off runs first
     acked = {2};
     cm->TransCommand(cmdDown);
     ServeUntilWrites(2);
