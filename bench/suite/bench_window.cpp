@@ -15,7 +15,8 @@
 //       connects, polls, presses keys and disconnects (often within a link's first 100 ms),
 //       unplugs and replugs the bridge, lets it hold OUT reports for a while, and opens a
 //       hostile log file (one tag with 100000 attributes). Message boxes are closed as they
-//       come. Prints the maximum and the 99th percentile of the gaps.
+//       come. Prints the maximum and the 99th percentile of the gaps. A fifth argument
+//       --no-files leaves the hostile file out (to see the device's part alone).
 //   bench_window files ROWS
 //       The same heartbeat while the window saves ROWS rows as XML and as text and loads
 //       them back (work the user asked for; its own row in the table).
@@ -264,8 +265,9 @@ public:
             gaps.push_back(gap);
             if (gap > m_worst) {
                 m_worst = gap;
-                worstDuring = during;
+                worstDuring = m_since.join(QStringLiteral(", "));
             }
+            m_since = QStringList{m_during};
             m_last = now;
         });
     }
@@ -276,14 +278,21 @@ public:
     void stop() { m_timer.stop(); }
     double maxMs() const { return gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()); }
 
+    // What the driver is doing now; the longest gap is told with every step it spanned.
+    void mark(const char* what) {
+        m_during = QString::fromLatin1(what);
+        if (!m_since.contains(m_during)) m_since << m_during;
+    }
+
     std::vector<double> gaps;
-    const char* during = "";      // what the driver was doing, named by it
-    const char* worstDuring = ""; // ... when the longest gap ended
+    QString worstDuring;
 
 private:
     QTimer m_timer;
     qint64 m_last = 0;
     double m_worst = 0;
+    QString m_during;
+    QStringList m_since;
 };
 
 // Closes whatever modal box opens (a failed connection, a refused file, a save message).
@@ -301,7 +310,7 @@ private:
     QTimer m_timer;
 };
 
-int stall(TfrmMain& w, sim::Simulation& sim, int rounds, unsigned seed) {
+int stall(TfrmMain& w, sim::Simulation& sim, int rounds, unsigned seed, bool hostileFiles) {
     auto* button = w.findChild<QPushButton*>(QStringLiteral("btnConnect"));
     auto* timer = w.findChild<QTimer*>(QStringLiteral("timerInterval"));
     std::vector<QPushButton*> keys;
@@ -333,11 +342,11 @@ int stall(TfrmMain& w, sim::Simulation& sim, int rounds, unsigned seed) {
     beat.start();
     for (int round = 0; round < rounds; ++round) {
         if (!sim.plugged(0)) {
-            beat.during = "replug";
+            beat.mark("replug");
             sim.replug(0);
             runFor(pick(0, 300) * 1e-3);
         }
-        beat.during = "connect";
+        beat.mark("connect");
         if (!connected()) {
             button->click();
             ++connects;
@@ -347,13 +356,13 @@ int stall(TfrmMain& w, sim::Simulation& sim, int rounds, unsigned seed) {
         early += short_;
         runFor(pick(short_ ? 0 : 100, short_ ? 100 : 1500) * 1e-3);
         if (pick(0, 2) == 0 && connected()) {
-            beat.during = "key press";
+            beat.mark("key press");
             keys[size_t(pick(0, int(keys.size()) - 1))]->click();
             ++presses;
             runFor(pick(0, 300) * 1e-3);
         }
         if (pick(0, 3) == 0 && sim.plugged(0)) {
-            beat.during = "stalled writes";
+            beat.mark("stalled writes");
             sim.setWriteStall(0, true);
             ++stalls;
             runFor(pick(200, 1200) * 1e-3);
@@ -363,12 +372,12 @@ int stall(TfrmMain& w, sim::Simulation& sim, int rounds, unsigned seed) {
             }
             sim.setWriteStall(0, false);
         }
-        if (pick(0, 5) == 0) {
-            beat.during = "hostile load";
+        if (pick(0, 5) == 0 && hostileFiles) {
+            beat.mark("hostile load");
             w.AnyToCds(hostile);
             ++loads;
         }
-        beat.during = "disconnect or unplug";
+        beat.mark("disconnect or unplug");
         switch (pick(0, 2)) {
         case 0:
             if (connected()) button->click();
@@ -392,7 +401,7 @@ int stall(TfrmMain& w, sim::Simulation& sim, int rounds, unsigned seed) {
     std::printf("connects=%d\nwithin_100ms=%d\nkey_presses=%d\nunplugs=%d\nwrite_stalls=%d\nhostile_loads=%d\n",
                 connects, early, presses, unplugs, stalls, loads);
     std::printf("max_ms=%.3f\np99_ms=%.3f\nmax_during=%s\n", beat.maxMs(), percentile(beat.gaps, 0.99),
-                beat.worstDuring);
+                qPrintable(beat.worstDuring));
     return 0;
 }
 
@@ -482,7 +491,8 @@ int main(int argc, char** argv) {
                 idle(w, std::atof(argv[2]), argc > 3 && QByteArray(argv[3]) == "--connected", simThreads);
         else if (mode == "stall")
             status = stall(w, simulation.simulation(), std::max(1, std::atoi(argv[2])),
-                           argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : 1u);
+                           argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : 1u,
+                           !(argc > 5 && QByteArray(argv[5]) == "--no-files"));
         else if (mode == "files")
             status = files(w, std::max<qsizetype>(1, QByteArray(argv[2]).toLongLong()));
         else
