@@ -345,7 +345,7 @@ def table(args, idle, idle_errors, latency, startup, others, other_error, stalls
             worst = max(worst, r["max_ms"])
             parts.append(f"{bridge.upper()} max {r['max_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms")
         any_r = next((r for r in stalls.values() if not isinstance(r, str)), None)
-        what = "UI stall: longest gap of a 1 ms heartbeat on the UI thread, random user"
+        what = "longest gap of a 1 ms heartbeat on the UI thread, random user"
         if any_r:
             what += (f" ({any_r['rounds']} rounds per bridge: connect, poll, keys, disconnect "
                      f"({any_r['within_100ms']} within a link's first 100 ms), {any_r['unplugs']} unplugs/replugs, "
