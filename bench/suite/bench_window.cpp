@@ -21,19 +21,19 @@
 //       The same heartbeat while the window saves ROWS rows as XML and as text and loads
 //       them back (work the user asked for; its own row in the table).
 #include "cli.h"
+#include "deviceselector.h"
 #include "devicetypes.h"
+#include "mainwindow.h"
 #include "readingtable.h"
 #include "simulation.h"
-#include "deviceselector.h"
-#include "mainwindow.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QTemporaryDir>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -398,8 +398,9 @@ int stall(TfrmMain& w, sim::Simulation& sim, int rounds, unsigned seed, bool hos
     if (connected()) button->click();
     std::printf("mode=stall\nbridge=%s\nrounds=%d\nseed=%u\nbeats=%zu\n",
                 sim.kind(0) == sim::BridgeKind::CP2110 ? "cp2110" : "ch9329", rounds, seed, beat.gaps.size());
-    std::printf("connects=%d\nwithin_100ms=%d\nkey_presses=%d\nunplugs=%d\nwrite_stalls=%d\nhostile_loads=%d\n",
-                connects, early, presses, unplugs, stalls, loads);
+    std::printf(
+        "connects=%d\nwithin_100ms=%d\nkey_presses=%d\nunplugs=%d\nwrite_stalls=%d\nhostile_loads=%d\n",
+        connects, early, presses, unplugs, stalls, loads);
     std::printf("max_ms=%.3f\np99_ms=%.3f\nmax_during=%s\n", beat.maxMs(), percentile(beat.gaps, 0.99),
                 qPrintable(beat.worstDuring));
     return 0;
@@ -425,12 +426,21 @@ int files(TfrmMain& w, qsizetype rows) {
         const char* name;
         std::function<void()> run;
     };
-    const QString xml = dir.filePath(QStringLiteral("log.xml")), txt = dir.filePath(QStringLiteral("log.txt"));
+    const QString xml = dir.filePath(QStringLiteral("log.xml")),
+                  txt = dir.filePath(QStringLiteral("log.txt"));
     const std::vector<Step> steps = {
         {"save_xml", [&] { w.DBToFiles(xml); }},
         {"save_text", [&] { w.DBToFiles(txt); }},
-        {"load_xml", [&] { w.btnRecordNewClick(); w.AnyToCds(xml); }},
-        {"load_text", [&] { w.btnRecordNewClick(); w.AnyToCds(txt); }},
+        {"load_xml",
+         [&] {
+             w.btnRecordNewClick();
+             w.AnyToCds(xml);
+         }},
+        {"load_text",
+         [&] {
+             w.btnRecordNewClick();
+             w.AnyToCds(txt);
+         }},
     };
     std::printf("mode=files\nrows=%lld\n", static_cast<long long>(rows));
     double worst = 0;
@@ -450,8 +460,9 @@ int files(TfrmMain& w, qsizetype rows) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_window idle SECONDS [--connected] | latency N [INTERVAL_MS [BRIDGES]] |"
-                         " stall ROUNDS SEED [BRIDGES] | files ROWS\n");
+    std::fprintf(stderr,
+                 "usage: bench_window idle SECONDS [--connected] | latency N [INTERVAL_MS [BRIDGES]] |"
+                 " stall ROUNDS SEED [BRIDGES] | files ROWS\n");
     return 2;
 }
 
