@@ -9,11 +9,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KM305_BENCH_BUILD:-$root/build-release}
 command="bench/run.sh"
-sizes=(--idle 60 --samples 200 --runs 11 --rows 200000)
+sizes=(--idle 60 --samples 200 --runs 11 --rows 200000 --stall-rounds 40 --stall-seeds 3 --file-rows 1000000)
 while [ $# -gt 0 ]; do
     case $1 in
     --quick)
-        sizes=(--idle 10 --samples 40 --runs 5 --rows 50000)
+        sizes=(--idle 10 --samples 40 --runs 5 --rows 50000 --stall-rounds 15 --stall-seeds 2 --file-rows 1000000)
         command="bench/run.sh --quick"
         ;;
     --build)

@@ -66,6 +66,11 @@ bool TCH9329::ReadData() {
     return ok && FReadBuff.Len > 0;
 }
 
+void TCH9329::WakeRead() {
+    const int handle = FDev;
+    if (handle != CH9329_INVALID_HANDLE) CH9329CancelIo(handle);
+}
+
 bool TCH9329::Write(const uint8_t* Data, int32_t Len) {
     const int handle = FDev;
     if (!FActived || handle == CH9329_INVALID_HANDLE) return false;

@@ -32,6 +32,7 @@ public:
 
 protected:
     bool ReadData() override;
+    void WakeRead() override;
     bool AcceptArrived(const THIDDeviceInfo& dev) override;
 
 private:

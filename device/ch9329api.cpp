@@ -1,5 +1,7 @@
 #include "ch9329api.h"
 
+#include "timedwriter.h"
+
 #include <QString>
 
 #include <algorithm>
@@ -18,9 +20,18 @@ constexpr size_t kInReportSize = 64;
 constexpr size_t kFeatureSize = 65;
 constexpr size_t kCfgChipOffset = 64;
 
+// See the CP2110 layer: reads wait in slices so a cancel or a new time-out applies at
+// once; a write waits for the chip at most this long.
+constexpr int64_t kReadSliceMs = 20;
+constexpr uint32_t kMaxWriteWaitMs = 30;
+
 struct Device {
-    std::unique_ptr<km::hid::Handle> handle;
-    std::mutex writeMutex; // one write at a time; a read goes on in parallel
+    explicit Device(std::unique_ptr<km::hid::Handle> h) : handle(std::move(h)), writer(handle) {}
+    std::shared_ptr<km::hid::Handle> handle;
+    km::TimedWriter writer;
+    std::atomic<uint64_t> cancelGeneration{0};
+    std::atomic<uint64_t> cancelSeen{0}; // the last cancel a read honoured; a later one ends the next read
+    std::mutex writeMutex;               // one write at a time; a read goes on in parallel
     std::mutex cfgMutex;
     uint32_t baud = 0; // guarded by cfgMutex
 };
@@ -112,8 +123,7 @@ int CH9329OpenDevicePath(const char* path) {
         tLastOpenError = why == km::hid::OpenError::None ? km::hid::OpenError::Other : why;
         return CH9329_INVALID_HANDLE;
     }
-    auto dev = std::make_shared<Device>();
-    dev->handle = std::move(handle);
+    auto dev = std::make_shared<Device>(std::move(handle));
     // Start the record from what the chip tells, when it tells anything we recognise.
     uint8_t chip[kInReportSize] = {};
     if (readChipReport(*dev, chip)) dev->baud = baudFromChipBlock(chip);
@@ -137,15 +147,26 @@ void CH9329CloseDevice(int handle) {
     // The handle is released when the last call using it returns.
 }
 
+void CH9329CancelIo(int handle) {
+    if (auto dev = lookup(handle)) ++dev->cancelGeneration;
+}
+
 bool CH9329ReadData(int handle, void* buffer, uint32_t* len, CH9329EventHandle event) {
     auto dev = lookup(handle);
     if (!dev || !buffer || !len) return false;
     if (event) event->reset();
     *len = 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(gReadTimeoutMs.load());
+    const uint64_t generation = dev->cancelSeen.load();
+    const auto started = Clock::now();
+    auto deadline = [&] { return started + std::chrono::milliseconds(gReadTimeoutMs.load()); };
     bool ok = true;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (const uint64_t now = dev->cancelGeneration.load(); now != generation) {
+            dev->cancelSeen = now;
+            break;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline() - Clock::now()).count();
+        left = std::min<int64_t>(left, kReadSliceMs);
         uint8_t report[kInReportSize];
         const int got =
             dev->handle->read(report, sizeof report, static_cast<int>(std::max<int64_t>(left, 0)));
@@ -161,7 +182,7 @@ bool CH9329ReadData(int handle, void* buffer, uint32_t* len, CH9329EventHandle e
                 break;
             }
         }
-        if (Clock::now() >= deadline) break;
+        if (Clock::now() >= deadline()) break;
     }
     if (event) event->set();
     return ok;
@@ -179,7 +200,9 @@ bool CH9329WriteData(int handle, const void* buffer, uint32_t len, CH9329EventHa
             const uint32_t n = std::min(len - sent, CH9329_MAX_CHUNK);
             uint8_t report[kOutReportSize] = {0x00, uint8_t(n)};
             std::memcpy(report + 2, data + sent, n);
-            ok = dev->handle->write(report, sizeof report) >= 0;
+            const uint32_t timeoutMs = gWriteTimeoutMs.load();
+            const uint32_t wait = timeoutMs == 0 ? kMaxWriteWaitMs : std::min(timeoutMs, kMaxWriteWaitMs);
+            ok = dev->writer.write(report, sizeof report, static_cast<int>(wait)) >= 0;
             sent += n;
         }
     }

@@ -58,12 +58,17 @@ bool CH9329DllInt();
 // Opens a HID interface by path; -1 when it cannot (an empty or null path always fails).
 int CH9329OpenDevicePath(const char* path);
 void CH9329CloseDevice(int handle);
+// Ends a CH9329ReadData in progress on this handle at once (it returns true, *len 0);
+// when none is, the next one ends at once.
+void CH9329CancelIo(int handle);
 // Waits up to the read time-out for one input report and places its data (at most
 // CH9329_MAX_READ bytes) at buffer, the count in *len. The value in *len on entry is
 // not used. True also when the time-out passed with nothing (then *len is 0); false
-// for a bad handle or a failing device.
+// for a bad handle or a failing device. A CH9329SetTimeOut meanwhile applies to it.
 bool CH9329ReadData(int handle, void* buffer, uint32_t* len, CH9329EventHandle event);
-// Sends len bytes (1 or more) in reports of at most 63; false when one could not be sent.
+// Sends len bytes (1 or more) in reports of at most 63; false when one could not be sent
+// or was not taken within the write time-out (capped at 30 ms: the caller may be the UI
+// thread). While the chip holds a report, further writes fail at once.
 bool CH9329WriteData(int handle, const void* buffer, uint32_t len, CH9329EventHandle event);
 // Fills the 128-byte block (layout above); false only for a bad handle.
 bool CH9329GetCFG(int handle, uint8_t* cfg);

@@ -74,6 +74,10 @@ bool TCP2110::ReadData() {
     return FReadBuff.Len > 0;
 }
 
+void TCP2110::WakeRead() {
+    if (HID_UART_DEVICE dev = FDev) HidUart_CancelIo(dev);
+}
+
 bool TCP2110::Write(const uint8_t* Data, int32_t Len) {
     HID_UART_DEVICE dev = FDev;
     if (!FActived || !dev) return false;

@@ -30,6 +30,7 @@ public:
 
 protected:
     bool ReadData() override;
+    void WakeRead() override;
 
 private:
     // Read by the read thread while the UI thread opens and closes.

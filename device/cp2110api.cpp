@@ -1,5 +1,7 @@
 #include "cp2110api.h"
 
+#include "timedwriter.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,12 @@ constexpr uint8_t kPartNumberCP2110 = 0x0A;
 // Silence on the line, once a read holds bytes, that ends the read before its time-out
 // (about four characters at 19200 baud; the meter sends a reply without pauses).
 constexpr int64_t kQuietGapMs = 2;
+// A read waits on the device in slices this long, so a cancel or a new time-out takes
+// effect at once rather than when the read's whole time-out has passed.
+constexpr int64_t kReadSliceMs = 20;
+// The longest a write waits for the chip to take a report, whatever the write time-out:
+// a healthy chip takes one within a few ms, and the caller may be the UI thread.
+constexpr uint32_t kMaxWriteWaitMs = 30;
 
 constexpr uint8_t kUartEnable = 0x41;
 constexpr uint8_t kPurgeFifos = 0x43;
@@ -41,12 +49,15 @@ std::vector<km::hid::InterfaceInfo> matching(uint16_t vid, uint16_t pid) {
 } // namespace
 
 struct HidUartDevice {
-    std::unique_ptr<km::hid::Handle> handle;
+    explicit HidUartDevice(std::unique_ptr<km::hid::Handle> h) : handle(std::move(h)), writer(handle) {}
+    std::shared_ptr<km::hid::Handle> handle;
+    km::TimedWriter writer;
 
     std::mutex mutex; // guards everything below
     std::condition_variable cancelCv;
     uint64_t cancelGeneration = 0;
-    std::deque<uint8_t> rx; // bytes received beyond what a read asked for
+    uint64_t cancelSeen = 0; // the last cancel a read has honoured; a later one ends the next read
+    std::deque<uint8_t> rx;  // bytes received beyond what a read asked for
     uint32_t readTimeoutMs = HID_UART_DEFAULT_READ_TIMEOUT_MS;
     uint32_t writeTimeoutMs = HID_UART_DEFAULT_WRITE_TIMEOUT_MS;
 
@@ -129,8 +140,7 @@ HID_UART_STATUS HidUart_Open(HID_UART_DEVICE* device, uint32_t deviceNum, uint16
     if (handle->getFeature(version, sizeof version) < 3) return HID_UART_DEVICE_IO_FAILED;
     if (version[1] != kPartNumberCP2110) return HID_UART_DEVICE_NOT_SUPPORTED;
 
-    auto dev = std::make_unique<HidUartDevice>();
-    dev->handle = std::move(handle);
+    auto dev = std::make_unique<HidUartDevice>(std::move(handle));
     // The UART is off after power-up; the vendor library turns it on when opening.
     if (!dev->setFeature({kUartEnable, 0x01})) return HID_UART_DEVICE_IO_FAILED;
     *device = dev.release();
@@ -164,8 +174,10 @@ HID_UART_STATUS HidUart_Read(HID_UART_DEVICE device, uint8_t* buffer, uint32_t n
     if (numBytesToRead < 1 || numBytesToRead > HID_UART_MAX_READ_SIZE) return HID_UART_INVALID_REQUEST_LENGTH;
 
     std::unique_lock lock(device->mutex);
-    const uint64_t generation = device->cancelGeneration;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(device->readTimeoutMs);
+    const uint64_t generation = device->cancelSeen;
+    const auto started = Clock::now();
+    // The time-out is looked up afresh on each pass: a SetTimeouts during the read applies.
+    auto deadline = [&] { return started + std::chrono::milliseconds(device->readTimeoutMs); };
     auto deliver = [&](HID_UART_STATUS status) {
         const uint32_t n = std::min<uint32_t>(numBytesToRead, static_cast<uint32_t>(device->rx.size()));
         std::copy_n(device->rx.begin(), n, buffer);
@@ -176,12 +188,16 @@ HID_UART_STATUS HidUart_Read(HID_UART_DEVICE device, uint8_t* buffer, uint32_t n
 
     for (;;) {
         if (device->rx.size() >= numBytesToRead) return deliver(HID_UART_SUCCESS);
-        if (device->cancelGeneration != generation) return deliver(HID_UART_READ_TIMED_OUT);
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (device->cancelGeneration != generation) {
+            device->cancelSeen = device->cancelGeneration;
+            return deliver(HID_UART_READ_TIMED_OUT);
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline() - Clock::now()).count();
         // Once bytes are in hand, a quiet line ends the read early: the caller gets the
         // reply now rather than at the end of the whole time-out.
         const bool holding = !device->rx.empty();
-        if (holding) left = std::min<int64_t>(left, kQuietGapMs);
+        const int64_t slice = holding ? kQuietGapMs : kReadSliceMs;
+        left = std::min<int64_t>(left, slice);
         lock.unlock();
         uint8_t report[kReportSize];
         const int got =
@@ -191,8 +207,9 @@ HID_UART_STATUS HidUart_Read(HID_UART_DEVICE device, uint8_t* buffer, uint32_t n
         if (got < 0) {
             // The device is gone or failing: wait out the time-out (or a cancel) so the
             // caller's read loop does not spin; what was queued stays for a later call.
-            device->cancelCv.wait_until(lock, deadline,
+            device->cancelCv.wait_until(lock, deadline(),
                                         [&] { return device->cancelGeneration != generation; });
+            device->cancelSeen = device->cancelGeneration;
             return HID_UART_READ_ERROR;
         }
         if (got > 0) {
@@ -201,7 +218,7 @@ HID_UART_STATUS HidUart_Read(HID_UART_DEVICE device, uint8_t* buffer, uint32_t n
             if (n >= 1 && n <= kMaxDataPerReport && n <= got - 1)
                 device->rx.insert(device->rx.end(), report + 1, report + 1 + n);
         }
-        if (Clock::now() >= deadline && device->rx.size() < numBytesToRead)
+        if (Clock::now() >= deadline() && device->rx.size() < numBytesToRead)
             return deliver(HID_UART_READ_TIMED_OUT);
     }
 }
@@ -221,9 +238,16 @@ HID_UART_STATUS HidUart_Write(HID_UART_DEVICE device, const uint8_t* buffer, uin
         // Always a full 64-byte report, as the vendor library sends it.
         uint8_t report[kReportSize] = {n};
         std::memcpy(report + 1, buffer + sent, n);
-        if (device->handle->write(report, sizeof report) < 0) {
+        uint32_t timeoutMs;
+        {
+            std::lock_guard lock(device->mutex);
+            timeoutMs = device->writeTimeoutMs == 0 ? kMaxWriteWaitMs
+                                                    : std::min(device->writeTimeoutMs, kMaxWriteWaitMs);
+        }
+        const int written = device->writer.write(report, sizeof report, static_cast<int>(timeoutMs));
+        if (written < 0) {
             *numBytesWritten = sent;
-            return HID_UART_WRITE_ERROR;
+            return written == km::TimedWriter::kTimedOut ? HID_UART_WRITE_TIMED_OUT : HID_UART_WRITE_ERROR;
         }
         sent += n;
     }

@@ -67,13 +67,16 @@ HID_UART_STATUS HidUart_Open(HID_UART_DEVICE* device, uint32_t deviceNum, uint16
 // Disables the UART and releases the device object; the reference is invalid afterwards.
 // No other call on it may be in progress (the device class joins its read thread first).
 HID_UART_STATUS HidUart_Close(HID_UART_DEVICE device);
-// Cuts a read or write in progress short.
+// Cuts a read in progress short; when none is, the next read ends at once.
 HID_UART_STATUS HidUart_CancelIo(HID_UART_DEVICE device);
 // Waits until numBytesToRead bytes have come or the read time-out has passed; then
-// HID_UART_READ_TIMED_OUT with *numBytesRead the bytes delivered (not an error).
+// HID_UART_READ_TIMED_OUT with *numBytesRead the bytes delivered (not an error). A
+// HidUart_CancelIo ends it at once; a HidUart_SetTimeouts meanwhile applies to it.
 HID_UART_STATUS HidUart_Read(HID_UART_DEVICE device, uint8_t* buffer, uint32_t numBytesToRead,
                              uint32_t* numBytesRead);
-// Sends the bytes in reports of at most 63.
+// Sends the bytes in reports of at most 63. Waits for the chip to take each report up to
+// the write time-out, but never more than 30 ms (the caller may be the UI thread); then
+// HID_UART_WRITE_TIMED_OUT, and while the chip holds that report further writes time out at once.
 HID_UART_STATUS HidUart_Write(HID_UART_DEVICE device, const uint8_t* buffer, uint32_t numBytesToWrite,
                               uint32_t* numBytesWritten);
 HID_UART_STATUS HidUart_FlushBuffers(HID_UART_DEVICE device, bool flushTransmit, bool flushReceive);

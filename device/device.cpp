@@ -29,6 +29,7 @@ void TReadThread::Terminate() {
         FTerminated = true;
     }
     FWake.notify_all();
+    FDevice->WakeRead();
 }
 
 void TReadThread::WaitFor() {

@@ -96,6 +96,9 @@ protected:
     // Fill FReadBuff (never more than it holds); true exactly when at least one byte came.
     // Blocks at most about the bridge's read time-out; false at once while not open.
     virtual bool ReadData() = 0;
+    // Cuts a ReadData in progress short (or the next one, when none is); called on the UI
+    // thread when the read thread is asked to stop, so Close does not wait out a time-out.
+    virtual void WakeRead() {}
     virtual bool MatchDevice(const THIDDeviceInfo& dev);
     virtual bool AcceptArrived(const THIDDeviceInfo& dev);
     virtual bool IsActiveDevice(const THIDDeviceInfo& dev);

@@ -6,6 +6,8 @@
 #include "hidseam_p.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QMetaObject>
 #include <QSocketNotifier>
 
 #include <hidapi/hidapi.h>
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace km::hid {
@@ -66,8 +69,10 @@ OpenError classifyOpenFailure(const QByteArray& path) {
 
 // hidapi keeps one error text per hid_device and rewrites it on every read and every
 // write, so one hid_device used by a reader and a writer at once races inside hidapi.
-// Each handle therefore opens the node twice: one hid_device reads, the other writes and
-// carries feature reports. Each side is used by one thread at a time.
+// Each handle therefore opens the node twice: one hid_device writes, the other reads and
+// carries feature reports. Each side is used by one thread at a time. Features go with
+// the reads because a write to a bridge that holds OUT reports can wait for seconds,
+// while the layers above read in short slices.
 class HidrawHandle : public Handle {
 public:
     HidrawHandle(hid_device* reader, hid_device* writer) : m_rd(reader), m_wr(writer) {}
@@ -89,15 +94,15 @@ public:
         return n;
     }
     int getFeature(uint8_t* buf, size_t len) override {
-        std::lock_guard lock(m_wrMutex);
-        const int n = hid_get_feature_report(m_wr, buf, len);
-        if (n < 0) noteError(m_wr, "get feature failed");
+        std::lock_guard lock(m_rdMutex);
+        const int n = hid_get_feature_report(m_rd, buf, len);
+        if (n < 0) noteError(m_rd, "get feature failed");
         return n;
     }
     int sendFeature(const uint8_t* buf, size_t len) override {
-        std::lock_guard lock(m_wrMutex);
-        const int n = hid_send_feature_report(m_wr, buf, len);
-        if (n < 0) noteError(m_wr, "send feature failed");
+        std::lock_guard lock(m_rdMutex);
+        const int n = hid_send_feature_report(m_rd, buf, len);
+        if (n < 0) noteError(m_rd, "send feature failed");
         return n;
     }
     QString lastError() const override {
@@ -147,7 +152,7 @@ public:
             udev_device* raw = udev_device_new_from_syspath(m_udev, udev_list_entry_get_name(e));
             if (!raw) continue;
             if (auto info = describe(raw)) {
-                remember(*info);
+                remember(fromUtf8(udev_device_get_syspath(raw)), *info);
                 out.push_back(std::move(*info));
             }
             udev_device_unref(raw);
@@ -166,7 +171,13 @@ public:
             return nullptr;
         }
         if (error) *error = OpenError::None;
-        return detail::traced(std::make_unique<HidrawHandle>(rd, wr));
+        // Reads that keep failing mean this very device is gone (its sysfs path names it;
+        // the node may be reused): report its removal if the monitor has not.
+        auto onGone = [this, sys = sysPathOf(p)] {
+            QMetaObject::invokeMethod(
+                this, [this, sys] { reportRemoval(sys, QString()); }, Qt::QueuedConnection);
+        };
+        return detail::traced(std::make_unique<HidrawHandle>(rd, wr), std::move(onGone));
     }
 
     bool startMonitor() override {
@@ -197,8 +208,31 @@ public:
     }
 
 private:
-    void remember(const InterfaceInfo& info) { m_cache.remember(info); }
-    InterfaceInfo forget(const QString& path) { return m_cache.forget(path); }
+    // The sysfs path of the device behind a node ("" when the node is gone).
+    QString sysPathOf(const QByteArray& node) {
+        struct stat st {};
+        if (!m_udev || ::stat(node.constData(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+        udev_device* dev = udev_device_new_from_devnum(m_udev, 'c', st.st_rdev);
+        if (!dev) return {};
+        const QString sys = fromUtf8(udev_device_get_syspath(dev));
+        udev_device_unref(dev);
+        return sys;
+    }
+
+    void remember(const QString& sys, const InterfaceInfo& info) { m_cache.remember(sys, info); }
+
+    // Reports the removal of the device at sys once. node is what the event names, if any.
+    void reportRemoval(const QString& sys, const QString& node) {
+        std::optional<InterfaceInfo> info = m_cache.take(sys);
+        if (!info) {
+            // Already reported, never seen, or its node taken by a newer device: a monitor
+            // event is passed on with the node alone, which matches no bridge.
+            if (node.isEmpty()) return;
+            info.emplace();
+            info->path = node;
+        }
+        emit removed(*info);
+    }
 
     void onMonitorReady() {
         udev_device* dev = udev_monitor_receive_device(m_monitor);
@@ -206,13 +240,13 @@ private:
         const QString action = fromUtf8(udev_device_get_action(dev));
         if (action == QLatin1String("add")) {
             if (auto info = describe(dev)) {
-                remember(*info);
+                remember(fromUtf8(udev_device_get_syspath(dev)), *info);
                 emit arrived(*info);
             }
         } else if (action == QLatin1String("remove")) {
-            // sysfs is gone already: report what was known of the node.
+            // sysfs is gone already: report what was known of the device.
             if (const char* node = udev_device_get_devnode(dev))
-                emit removed(forget(QString::fromLocal8Bit(node)));
+                reportRemoval(fromUtf8(udev_device_get_syspath(dev)), QString::fromLocal8Bit(node));
         }
         udev_device_unref(dev);
     }
@@ -220,7 +254,7 @@ private:
     udev* m_udev = nullptr;
     udev_monitor* m_monitor = nullptr;
     QSocketNotifier* m_notifier = nullptr; // child of this
-    detail::RemovalCache m_cache;          // path -> last description, for removals
+    detail::RemovalCache m_cache;          // sysfs path -> last description, for removals
 };
 
 } // namespace

@@ -109,19 +109,17 @@ OpenError classifyOpenErrno(int err) {
     }
 }
 
-void RemovalCache::remember(const InterfaceInfo& info) {
+void RemovalCache::remember(const QString& sysPath, const InterfaceInfo& info) {
+    if (sysPath.isEmpty()) return;
     std::lock_guard lock(m_mutex);
-    m_known[info.path] = info;
+    std::erase_if(m_known, [&](const auto& e) { return e.first != sysPath && e.second.path == info.path; });
+    m_known[sysPath] = info;
 }
 
-InterfaceInfo RemovalCache::forget(const QString& path) {
+std::optional<InterfaceInfo> RemovalCache::take(const QString& sysPath) {
     std::lock_guard lock(m_mutex);
-    auto it = m_known.find(path);
-    if (it == m_known.end()) {
-        InterfaceInfo info;
-        info.path = path;
-        return info;
-    }
+    auto it = sysPath.isEmpty() ? m_known.end() : m_known.find(sysPath);
+    if (it == m_known.end()) return std::nullopt;
     InterfaceInfo info = std::move(it->second);
     m_known.erase(it);
     return info;

@@ -35,13 +35,16 @@ void topLevelUsage(const std::vector<uint8_t>& d, uint16_t& page, uint16_t& usag
 // Why open(2) of a node failed, from its errno.
 OpenError classifyOpenErrno(int err);
 
-// What was last known of each node: on removal sysfs is gone already, so the removal
-// report is built from here. Any thread.
+// What was last known of each device, keyed by its sysfs path: on removal sysfs is gone
+// already, so the removal report is built from here. A node may be reused by the next device
+// while an old removal still waits in the queue; the node belongs to the newest device seen
+// on it, so the older device's removal finds nothing and names no open link. Any thread.
 class RemovalCache {
 public:
-    void remember(const InterfaceInfo& info);
-    // The remembered record (and forgets it), or one that carries the path alone.
-    InterfaceInfo forget(const QString& path);
+    void remember(const QString& sysPath, const InterfaceInfo& info);
+    // The record of the device at sysPath, once; nullopt when already taken, never seen,
+    // or its node now belongs to a newer device.
+    std::optional<InterfaceInfo> take(const QString& sysPath);
 
 private:
     std::mutex m_mutex;

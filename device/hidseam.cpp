@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace km::hid {
@@ -47,10 +48,12 @@ void traceLine(const char* head, const uint8_t* buf, int len) {
 // Decorator: every backend's handles pass through it, so tracing covers both.
 class TracingHandle : public Handle {
 public:
-    explicit TracingHandle(std::unique_ptr<Handle> inner) : m_inner(std::move(inner)) {}
+    TracingHandle(std::unique_ptr<Handle> inner, std::function<void()> onGone)
+        : m_inner(std::move(inner)), m_onGone(std::move(onGone)) {}
     int read(uint8_t* buf, size_t len, int timeoutMs) override {
         int n = m_inner->read(buf, len, timeoutMs);
         traceLine("< in", buf, n);
+        noteRead(n);
         return n;
     }
     int write(const uint8_t* buf, size_t len) override {
@@ -69,7 +72,27 @@ public:
     QString lastError() const override { return m_inner->lastError(); }
 
 private:
+    // Reads come from one thread at a time, so no lock is needed here.
+    void noteRead(int n) {
+        using Clock = std::chrono::steady_clock;
+        if (n >= 0) {
+            m_failures = 0;
+            return;
+        }
+        const auto now = Clock::now();
+        if (m_failures++ == 0) m_firstFailure = now;
+        if (m_goneReported || !m_onGone || m_failures < detail::kGoneAfterReads ||
+            now - m_firstFailure < std::chrono::milliseconds(detail::kGoneAfterMs))
+            return;
+        m_goneReported = true;
+        m_onGone();
+    }
+
     std::unique_ptr<Handle> m_inner;
+    std::function<void()> m_onGone;
+    int m_failures = 0;
+    std::chrono::steady_clock::time_point m_firstFailure;
+    bool m_goneReported = false;
 };
 
 // --- report descriptor -------------------------------------------------------------
@@ -182,9 +205,9 @@ bool setTraceFile(const QString& path) {
 }
 
 namespace detail {
-std::unique_ptr<Handle> traced(std::unique_ptr<Handle> h) {
+std::unique_ptr<Handle> traced(std::unique_ptr<Handle> h, std::function<void()> onGone) {
     if (!h) return h;
-    return std::make_unique<TracingHandle>(std::move(h));
+    return std::make_unique<TracingHandle>(std::move(h), std::move(onGone));
 }
 } // namespace detail
 

@@ -12,6 +12,9 @@ namespace km::hid {
 
 namespace {
 
+// How long the system waits for a device to take an interrupt OUT report.
+constexpr int kSystemWriteLimitMs = 5000;
+
 struct HandleState {
     std::condition_variable cv;
     std::deque<std::vector<uint8_t>> queue; // guarded by the device's mutex
@@ -22,6 +25,10 @@ struct SimDevice {
     std::shared_ptr<VirtualDeviceHandler> handler; // fixed once plugged
     std::mutex mutex;
     bool gone = false;                                 // guarded by mutex
+    bool removalSent = false;                          // guarded by mutex
+    bool stallWrites = false;                          // guarded by mutex
+    int readsWaiting = 0;                              // guarded by mutex
+    std::condition_variable writeCv;                   // stallWrites or gone changed
     std::vector<std::shared_ptr<HandleState>> handles; // guarded by mutex
 
     void deliver(const std::vector<uint8_t>& report) {
@@ -37,6 +44,7 @@ struct SimDevice {
         gone = true;
         for (auto& h : handles)
             h->cv.notify_all();
+        writeCv.notify_all();
     }
     bool isGone() {
         std::lock_guard lock(mutex);
@@ -63,10 +71,12 @@ public:
     int read(uint8_t* buf, size_t len, int timeoutMs) override {
         std::unique_lock lock(m_dev->mutex);
         auto ready = [&] { return m_dev->gone || !m_st->queue.empty(); };
+        ++m_dev->readsWaiting;
         if (timeoutMs < 0)
             m_st->cv.wait(lock, ready);
         else
             m_st->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+        --m_dev->readsWaiting;
         if (m_dev->gone) {
             setError("device removed");
             return -1;
@@ -80,6 +90,17 @@ public:
     }
 
     int write(const uint8_t* buf, size_t len) override {
+        {
+            // A bridge holding OUT reports: the system's write waits until the bridge takes
+            // the report, the device goes, or the system gives up.
+            std::unique_lock lock(m_dev->mutex);
+            if (!m_dev->writeCv.wait_for(lock, std::chrono::milliseconds(kSystemWriteLimitMs),
+                                         [&] { return !m_dev->stallWrites || m_dev->gone; })) {
+                lock.unlock();
+                setError("write timed out");
+                return -1;
+            }
+        }
         if (!usable()) return -1;
         if (!m_dev->handler->onWrite(buf, len)) {
             setError("write refused");
@@ -181,7 +202,17 @@ std::unique_ptr<Handle> SimulatedBackend::open(const QString& path, OpenError* e
     }
     dev->handler->onOpen();
     if (error) *error = OpenError::None;
-    return detail::traced(std::make_unique<SimHandle>(std::move(dev), std::move(st)));
+    std::weak_ptr<SimDevice> weak = dev;
+    // Reads that keep failing mean the device is gone; report it when nothing else did.
+    auto onGone = [this, weak] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, weak] {
+                if (auto dev = weak.lock()) reportRemoval(dev);
+            },
+            Qt::QueuedConnection);
+    };
+    return detail::traced(std::make_unique<SimHandle>(std::move(dev), std::move(st)), std::move(onGone));
 }
 
 bool SimulatedBackend::startMonitor() {
@@ -237,11 +268,49 @@ void SimulatedBackend::unplug(const QString& path) {
     }
     dev->pull();
     dev->handler->detach();
-    if (monitoring) {
-        InterfaceInfo info = dev->info;
+    if (monitoring)
         QMetaObject::invokeMethod(
-            this, [this, info] { emit removed(info); }, Qt::QueuedConnection);
+            this, [this, dev] { reportRemoval(dev); }, Qt::QueuedConnection);
+}
+
+void SimulatedBackend::reportRemoval(const std::shared_ptr<void>& which) {
+    auto dev = std::static_pointer_cast<SimDevice>(which);
+    {
+        std::lock_guard lock(d->mutex);
+        std::lock_guard devLock(dev->mutex);
+        if (!dev->gone || dev->removalSent) return;
+        dev->removalSent = true;
+        // A device plugged in since onto the same path owns that path now: reporting the
+        // old one's removal by path would close a link to the new one.
+        const bool reused = std::any_of(d->devices.begin(), d->devices.end(),
+                                        [&](const auto& x) { return x->info.path == dev->info.path; });
+        if (reused) return;
     }
+    emit removed(dev->info);
+}
+
+int SimulatedBackend::readsWaiting(const QString& path) {
+    std::lock_guard lock(d->mutex);
+    for (auto& dev : d->devices) {
+        if (dev->info.path != path) continue;
+        std::lock_guard devLock(dev->mutex);
+        return dev->readsWaiting;
+    }
+    return 0;
+}
+
+void SimulatedBackend::setWriteStall(const QString& path, bool stalled) {
+    std::shared_ptr<SimDevice> dev;
+    {
+        std::lock_guard lock(d->mutex);
+        auto it = std::find_if(d->devices.begin(), d->devices.end(),
+                               [&](const auto& x) { return x->info.path == path; });
+        if (it == d->devices.end()) return;
+        dev = *it;
+    }
+    std::lock_guard lock(dev->mutex);
+    dev->stallWrites = stalled;
+    dev->writeCv.notify_all();
 }
 
 void SimulatedBackend::setOpenError(const QString& path, OpenError error) {

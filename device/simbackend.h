@@ -45,12 +45,21 @@ public:
     // Plug a virtual device in. An empty info.path gets "sim:hidrawN". Emits arrived()
     // (on the UI thread) when the monitor runs. Returns the path.
     QString plug(InterfaceInfo info, std::shared_ptr<VirtualDeviceHandler> handler);
-    // Pull it out: open handles fail from now on (reads return -1), then removed() is emitted.
+    // Pull it out: open handles fail from now on (reads return -1), then removed() is emitted
+    // (while the monitor runs; otherwise once reads on an open handle have kept failing).
     void unplug(const QString& path);
     // Make open() of this path fail with the given error (e.g. PermissionDenied).
     void setOpenError(const QString& path, OpenError error);
+    // A bridge that holds OUT reports: writes wait until this is cleared, the device is
+    // pulled out, or the system's 5 s limit passes (then they fail).
+    void setWriteStall(const QString& path, bool stalled);
+    // Reads now waiting on the device (so a test knows a read is in progress).
+    int readsWaiting(const QString& path);
 
 private:
+    // Emits removed() for a pulled device once, unless its path belongs to a newer one.
+    void reportRemoval(const std::shared_ptr<void>& dev);
+
     struct Impl;
     std::unique_ptr<Impl> d;
 };

@@ -1,6 +1,7 @@
 #include "logfiles.h"
 
 #include "cp1252.h"
+#include "xmltagcheck.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -438,7 +439,7 @@ public:
         int skip = detectBom(chunk, enc);
         if (!skip && !declaredEncoding(chunk, enc)) return false;
         Transcoder tc(enc);
-        m_xml.addData(tc.toUnicode(QByteArrayView(chunk).sliced(skip)));
+        if (!feed(tc.toUnicode(QByteArrayView(chunk).sliced(skip)))) return fail(kTooManyAttributes);
         bool more = !f.atEnd();
         if (tc.malformed() || (!more && !tc.finishedCleanly()))
             return fail(QStringLiteral("invalid text encoding"));
@@ -452,7 +453,7 @@ public:
                     chunk = f.read(kChunk);
                     if (chunk.isEmpty() && f.error() != QFileDevice::NoError) return fail(f.errorString());
                     more = !chunk.isEmpty() && !f.atEnd();
-                    m_xml.addData(tc.toUnicode(chunk));
+                    if (!feed(tc.toUnicode(chunk))) return fail(kTooManyAttributes);
                     if (tc.malformed() || (!more && !tc.finishedCleanly()))
                         return fail(QStringLiteral("invalid text encoding"));
                     continue;
@@ -620,7 +621,16 @@ private:
         m_original.reset();
     }
 
+    // Text reaches the reader only through the tag check.
+    bool feed(const QString& text) {
+        if (!m_tagCheck.feed(text)) return false;
+        m_xml.addData(text);
+        return true;
+    }
+    static inline const QString kTooManyAttributes = QStringLiteral("a tag has too many attributes");
+
     QXmlStreamReader m_xml;
+    XmlTagCheck m_tagCheck;
     qsizetype m_pendingInput = 0; // bytes fed since the last token
     std::vector<Elem> m_path;
     bool m_haveRoot = false;

@@ -187,9 +187,21 @@ void TTransThread::Execute() {
         // An acknowledgement that came before this frame's first write answered
         // something else; clearing it here keeps it from releasing this frame.
         if (n == 0) cm.ResetEvent();
-        Handoff::instance().synchronize([this, &cm] {
+        bool answered = false;
+        Handoff::instance().synchronize([this, &cm, n, &answered] {
+            // The acknowledgement's hand-off may have run just before this one (the UI
+            // thread was busy while both were queued): the frame is answered, so a resend
+            // would press a key twice.
+            if (n > 0 && cm.EventSet()) {
+                answered = true;
+                return;
+            }
             if (cm.FOnTransData) cm.FOnTransData(FBuff.Buffer.data(), FBuff.Len);
         });
+        if (answered) {
+            a = true;
+            continue;
+        }
         ++n;
         // Give the meter time to answer before writing the frame again; after the
         // last write the frame goes at the next pass whatever comes.

@@ -162,6 +162,11 @@ void Simulation::unplug(size_t i) {
     m_bridges[i].plugged = false;
 }
 
+void Simulation::setWriteStall(size_t i, bool stalled) {
+    if (i >= m_bridges.size() || !m_bridges[i].plugged) return;
+    m_backend.setWriteStall(m_bridges[i].path, stalled);
+}
+
 void Simulation::replug(size_t i) {
     if (i >= m_bridges.size() || m_bridges[i].plugged) return;
     // A chip that was unplugged has lost its settings, as a real one would.

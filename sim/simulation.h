@@ -62,6 +62,9 @@ public:
     // UI thread. A meter's unplug knob lands here too, from any thread.
     void unplug(size_t i);
     void replug(size_t i);
+    // Bridge i holds the OUT reports the host sends (a stalled write) until cleared; a
+    // replugged bridge takes them again.
+    void setWriteStall(size_t i, bool stalled);
 
 private:
     struct Bridge {

@@ -10,12 +10,22 @@
 //       table (the LCD is set in the same turn), split at the poll's write and the last
 //       reply bytes read; "Repeat" ticked so every reading gives a row. BRIDGES names the
 //       virtual bridge as --simulate does (cp2110 by default, or ch9329).
+//   bench_window stall ROUNDS SEED [BRIDGES]
+//       The longest gaps of a 1 ms heartbeat on the UI thread while a seeded random user
+//       connects, polls, presses keys and disconnects (often within a link's first 100 ms),
+//       unplugs and replugs the bridge, lets it hold OUT reports for a while, and opens a
+//       hostile log file (one tag with 100000 attributes). Message boxes are closed as they
+//       come. Prints the maximum and the 99th percentile of the gaps. A fifth argument
+//       --no-files leaves the hostile file out (to see the device's part alone).
+//   bench_window files ROWS
+//       The same heartbeat while the window saves ROWS rows as XML and as text and loads
+//       them back (work the user asked for; its own row in the table).
 #include "cli.h"
+#include "deviceselector.h"
 #include "devicetypes.h"
+#include "mainwindow.h"
 #include "readingtable.h"
 #include "simulation.h"
-#include "deviceselector.h"
-#include "mainwindow.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,6 +33,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -35,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <random>
 #include <vector>
 
 using namespace km;
@@ -241,9 +253,216 @@ int latency(TfrmMain& w, LinkProbe& probe, int samples, int intervalMs) {
     return int(total.size()) >= samples ? 0 : 1;
 }
 
+// Gaps between the beats of a 1 ms timer on the UI thread: how long the thread was busy.
+class Heartbeat : public QObject {
+public:
+    Heartbeat() {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            const qint64 now = nowNs();
+            const double gap = double(now - m_last) * 1e-6;
+            gaps.push_back(gap);
+            if (gap > m_worst) {
+                m_worst = gap;
+                worstDuring = m_since.join(QStringLiteral(", "));
+            }
+            m_since = QStringList{m_during};
+            m_last = now;
+        });
+    }
+    void start() {
+        m_last = nowNs();
+        m_timer.start();
+    }
+    void stop() { m_timer.stop(); }
+    double maxMs() const { return gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()); }
+
+    // What the driver is doing now; the longest gap is told with every step it spanned.
+    void mark(const char* what) {
+        m_during = QString::fromLatin1(what);
+        if (!m_since.contains(m_during)) m_since << m_during;
+    }
+
+    std::vector<double> gaps;
+    QString worstDuring;
+
+private:
+    QTimer m_timer;
+    qint64 m_last = 0;
+    double m_worst = 0;
+    QString m_during;
+    QStringList m_since;
+};
+
+// Closes whatever modal box opens (a failed connection, a refused file, a save message).
+class BoxCloser : public QObject {
+public:
+    BoxCloser() {
+        m_timer.setInterval(20);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [] {
+            if (QWidget* box = QApplication::activeModalWidget()) box->close();
+        });
+        m_timer.start();
+    }
+
+private:
+    QTimer m_timer;
+};
+
+int stall(TfrmMain& w, sim::Simulation& sim, int rounds, unsigned seed, bool hostileFiles) {
+    auto* button = w.findChild<QPushButton*>(QStringLiteral("btnConnect"));
+    auto* timer = w.findChild<QTimer*>(QStringLiteral("timerInterval"));
+    std::vector<QPushButton*> keys;
+    for (QPushButton* b : w.findChildren<QPushButton*>())
+        if (b->property("tag").isValid()) keys.push_back(b);
+    if (!button || !timer || keys.empty()) {
+        std::fprintf(stderr, "bench_window: the window lacks its controls\n");
+        return 1;
+    }
+    timer->setInterval(200);
+    QTemporaryDir dir;
+    const QString hostile = dir.filePath(QStringLiteral("hostile.xml"));
+    {
+        QByteArray bytes = "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA>"
+                           "<FIELDS><FIELD attrname=\"aNO\" fieldtype=\"i4\"/></FIELDS><PARAMS/></METADATA>"
+                           "<ROWDATA><ROW aNO=\"1\"";
+        for (int i = 0; i < 100000; ++i)
+            bytes += " x" + QByteArray::number(i) + "=\"\"";
+        bytes += "/></ROWDATA></DATAPACKET>";
+        QFile f(hostile);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) return 1;
+    }
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto connected = [&] { return button->text() == QLatin1String("Disconnection"); };
+    BoxCloser closer;
+    Heartbeat beat;
+    int connects = 0, early = 0, unplugs = 0, stalls = 0, loads = 0, presses = 0;
+    beat.start();
+    for (int round = 0; round < rounds; ++round) {
+        if (!sim.plugged(0)) {
+            beat.mark("replug");
+            sim.replug(0);
+            runFor(pick(0, 300) * 1e-3);
+        }
+        beat.mark("connect");
+        if (!connected()) {
+            button->click();
+            ++connects;
+        }
+        // Most links end within their first 100 ms, when the first read is under way.
+        const bool short_ = pick(0, 1) == 0;
+        early += short_;
+        runFor(pick(short_ ? 0 : 100, short_ ? 100 : 1500) * 1e-3);
+        if (pick(0, 2) == 0 && connected()) {
+            beat.mark("key press");
+            keys[size_t(pick(0, int(keys.size()) - 1))]->click();
+            ++presses;
+            runFor(pick(0, 300) * 1e-3);
+        }
+        if (pick(0, 3) == 0 && sim.plugged(0)) {
+            beat.mark("stalled writes");
+            sim.setWriteStall(0, true);
+            ++stalls;
+            runFor(pick(200, 1200) * 1e-3);
+            if (pick(0, 1) == 0 && connected()) {
+                keys[size_t(pick(0, int(keys.size()) - 1))]->click();
+                runFor(pick(0, 300) * 1e-3);
+            }
+            sim.setWriteStall(0, false);
+        }
+        if (pick(0, 5) == 0 && hostileFiles) {
+            beat.mark("hostile load");
+            w.AnyToCds(hostile);
+            ++loads;
+        }
+        beat.mark("disconnect or unplug");
+        switch (pick(0, 2)) {
+        case 0:
+            if (connected()) button->click();
+            break;
+        case 1:
+            sim.unplug(0);
+            ++unplugs;
+            break;
+        default: // unplugged and plugged back at once: the removal is still queued
+            sim.unplug(0);
+            sim.replug(0);
+            ++unplugs;
+            break;
+        }
+        runFor(pick(0, 200) * 1e-3);
+    }
+    beat.stop();
+    if (connected()) button->click();
+    std::printf("mode=stall\nbridge=%s\nrounds=%d\nseed=%u\nbeats=%zu\n",
+                sim.kind(0) == sim::BridgeKind::CP2110 ? "cp2110" : "ch9329", rounds, seed, beat.gaps.size());
+    std::printf(
+        "connects=%d\nwithin_100ms=%d\nkey_presses=%d\nunplugs=%d\nwrite_stalls=%d\nhostile_loads=%d\n",
+        connects, early, presses, unplugs, stalls, loads);
+    std::printf("max_ms=%.3f\np99_ms=%.3f\nmax_during=%s\n", beat.maxMs(), percentile(beat.gaps, 0.99),
+                qPrintable(beat.worstDuring));
+    return 0;
+}
+
+int files(TfrmMain& w, qsizetype rows) {
+    {
+        TReadingTable::Bulk bulk(*w.cds1);
+        for (qsizetype i = 0; i < rows; ++i) {
+            w.cds1->append();
+            w.cds1->setNumber(qint32(i + 1));
+            w.cds1->setText(TReadingTable::aTime, QStringLiteral("2026-12-12 19:37:11"));
+            w.cds1->setText(TReadingTable::aMValue, QStringLiteral("12.345"));
+            w.cds1->setText(TReadingTable::aMUnit, QStringLiteral("mOhm"));
+            w.cds1->setText(TReadingTable::aSValue, QStringLiteral("PASS"));
+            w.cds1->post();
+        }
+    }
+    QTemporaryDir dir;
+    BoxCloser closer;
+    runFor(0.2);
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    };
+    const QString xml = dir.filePath(QStringLiteral("log.xml")),
+                  txt = dir.filePath(QStringLiteral("log.txt"));
+    const std::vector<Step> steps = {
+        {"save_xml", [&] { w.DBToFiles(xml); }},
+        {"save_text", [&] { w.DBToFiles(txt); }},
+        {"load_xml",
+         [&] {
+             w.btnRecordNewClick();
+             w.AnyToCds(xml);
+         }},
+        {"load_text",
+         [&] {
+             w.btnRecordNewClick();
+             w.AnyToCds(txt);
+         }},
+    };
+    std::printf("mode=files\nrows=%lld\n", static_cast<long long>(rows));
+    double worst = 0;
+    for (const Step& s : steps) {
+        Heartbeat beat;
+        beat.start();
+        const qint64 t0 = nowNs();
+        s.run();
+        const double took = double(nowNs() - t0) * 1e-6;
+        runFor(0.05);
+        beat.stop();
+        worst = std::max(worst, beat.maxMs());
+        std::printf("%s_ms=%.1f\n%s_stall_ms=%.1f\n", s.name, took, s.name, beat.maxMs());
+    }
+    std::printf("rows_after=%lld\nmax_ms=%.1f\n", static_cast<long long>(w.cds1->rowCount()), worst);
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: bench_window idle SECONDS [--connected] | latency N [INTERVAL_MS [BRIDGES]]\n");
+                 "usage: bench_window idle SECONDS [--connected] | latency N [INTERVAL_MS [BRIDGES]] |"
+                 " stall ROUNDS SEED [BRIDGES] | files ROWS\n");
     return 2;
 }
 
@@ -252,7 +471,7 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const QByteArray mode = argv[1];
-    if (mode != "idle" && mode != "latency") return usage();
+    if (mode != "idle" && mode != "latency" && mode != "stall" && mode != "files") return usage();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("KM305B"));
@@ -261,7 +480,9 @@ int main(int argc, char** argv) {
     SimulationSession simulation;
     const std::vector<pid_t> before = threadIds();
     QString error;
-    const QString bridges = mode == "latency" && argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString();
+    QString bridges;
+    if (mode == "latency" && argc > 4) bridges = QString::fromLocal8Bit(argv[4]);
+    if (mode == "stall" && argc > 4) bridges = QString::fromLocal8Bit(argv[4]);
     if (!simulation.plug(bridges, &error) || simulation.simulation().count() != 1) {
         std::fprintf(stderr, "bench_window: one virtual bridge, please: %s\n", qPrintable(error));
         return 1;
@@ -279,6 +500,12 @@ int main(int argc, char** argv) {
         if (mode == "idle")
             status =
                 idle(w, std::atof(argv[2]), argc > 3 && QByteArray(argv[3]) == "--connected", simThreads);
+        else if (mode == "stall")
+            status = stall(w, simulation.simulation(), std::max(1, std::atoi(argv[2])),
+                           argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : 1u,
+                           !(argc > 5 && QByteArray(argv[5]) == "--no-files"));
+        else if (mode == "files")
+            status = files(w, std::max<qsizetype>(1, QByteArray(argv[2]).toLongLong()));
         else
             status = latency(w, probe, std::max(1, std::atoi(argv[2])),
                              argc > 3 ? std::max(1, std::atoi(argv[3])) : 100);

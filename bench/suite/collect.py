@@ -23,6 +23,7 @@ WIRE_MS = (7 + 7 + 23) * 10 / 19200 * 1000  # poll, acknowledgement, display fra
 IDLE_GOAL_PCT = 0.3
 LATENCY_GOAL = 1.2
 STARTUP_GOAL = 1.5
+STALL_GOAL_MS = 50
 
 
 def say(text):
@@ -142,6 +143,31 @@ def measure_latency(build, env, samples, interval_ms, bridge):
                       env, timeout=samples * interval_ms / 1000 * 3 + 120)
     kv = key_values(out)
     return {k: float(v) for k, v in kv.items() if k not in ("mode", "bridge")}
+
+
+# ---------------------------------------------------------------- UI stalls
+
+
+def measure_stall(build, env, rounds, seeds, bridge):
+    """Longest heartbeat gaps over several seeded runs of the random user."""
+    runs = []
+    for seed in seeds:
+        out = run_checked([f"{build}/bench/suite/bench_window", "stall", str(rounds), str(seed), bridge],
+                          env, timeout=rounds * 10 + 120)
+        runs.append(key_values(out))
+    worst = max(runs, key=lambda kv: float(kv["max_ms"]))
+    return {"max_ms": float(worst["max_ms"]), "p99_ms": max(float(kv["p99_ms"]) for kv in runs),
+            "during": worst.get("max_during", "?"), "rounds": rounds * len(seeds),
+            "within_100ms": sum(int(kv["within_100ms"]) for kv in runs),
+            "unplugs": sum(int(kv["unplugs"]) for kv in runs),
+            "write_stalls": sum(int(kv["write_stalls"]) for kv in runs),
+            "hostile_loads": sum(int(kv["hostile_loads"]) for kv in runs)}
+
+
+def measure_file_stall(build, env, rows):
+    out = run_checked([f"{build}/bench/suite/bench_window", "files", str(rows)], env, timeout=900)
+    kv = key_values(out)
+    return {k: float(v) for k, v in kv.items() if k != "mode"}
 
 
 # ---------------------------------------------------------------- start-up
@@ -272,7 +298,7 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def table(args, idle, idle_errors, latency, startup, others, other_error):
+def table(args, idle, idle_errors, latency, startup, others, other_error, stalls, file_stall):
     rows = []
 
     def row(area, what, result, against):
@@ -309,6 +335,35 @@ def table(args, idle, idle_errors, latency, startup, others, other_error):
             f"(write to last bytes read {r['write_to_last_read_median_ms']:.1f} ms)",
             f"wire time {WIRE_MS:.1f} ms; median {ratio:.2f}x, p95 {r['p95_ms'] / WIRE_MS:.2f}x; "
             f"goal {LATENCY_GOAL}x: {verdict(ratio <= LATENCY_GOAL)}")
+
+    if stalls:
+        parts, worst, problems = [], 0.0, []
+        for bridge, r in stalls.items():
+            if isinstance(r, str):
+                problems.append(f"{bridge}: {r}")
+                continue
+            worst = max(worst, r["max_ms"])
+            parts.append(f"{bridge.upper()} max {r['max_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms")
+        any_r = next((r for r in stalls.values() if not isinstance(r, str)), None)
+        what = "longest gap of a 1 ms heartbeat on the UI thread, random user"
+        if any_r:
+            what += (f" ({any_r['rounds']} rounds per bridge: connect, poll, keys, disconnect "
+                     f"({any_r['within_100ms']} within a link's first 100 ms), {any_r['unplugs']} unplugs/replugs, "
+                     f"{any_r['write_stalls']} stalled-write spells, {any_r['hostile_loads']} hostile log files)")
+        if problems:
+            row("UI stall", what, "failed", "; ".join(problems))
+        else:
+            row("UI stall", what, "; ".join(parts),
+                f"goal max <= {STALL_GOAL_MS} ms: {verdict(worst <= STALL_GOAL_MS)}")
+    if file_stall:
+        if isinstance(file_stall, str):
+            row("UI stall", "log save and load the user asked for", "failed", file_stall)
+        else:
+            f = file_stall
+            row("UI stall", f"log save and load the user asked for, {int(f['rows'])} rows",
+                f"save XML {f['save_xml_stall_ms']:.0f} ms, text {f['save_text_stall_ms']:.0f} ms; "
+                f"load XML {f['load_xml_stall_ms']:.0f} ms, text {f['load_text_stall_ms']:.0f} ms",
+                "counted apart from the UI-stall goal (work the user asked for)")
 
     if isinstance(startup, str):
         row("Start-up", "process start to the main window shown", "failed", startup)
@@ -360,6 +415,9 @@ def main():
     ap.add_argument("--interval", type=int, default=137, help="sampling interval for the latency, ms")
     ap.add_argument("--runs", type=int, default=11, help="start-up runs per program")
     ap.add_argument("--rows", type=int, default=200000, help="rows for the model and file benchmarks")
+    ap.add_argument("--stall-rounds", type=int, default=40, help="random-user rounds per seed and bridge")
+    ap.add_argument("--stall-seeds", type=int, default=3, help="seeds per bridge")
+    ap.add_argument("--file-rows", type=int, default=1000000, help="rows saved and loaded by the window")
     args = ap.parse_args()
 
     runtime = tempfile.TemporaryDirectory(prefix="km305-bench-")
@@ -378,6 +436,20 @@ def main():
             latency[bridge] = measure_latency(args.build, env, args.samples, args.interval, bridge)
         except Exception as e:
             latency[bridge] = str(e)
+
+    stalls = {}
+    for bridge in ("cp2110", "ch9329"):
+        say(f"UI stall: {args.stall_seeds} x {args.stall_rounds} rounds of a random user on a virtual {bridge} ...")
+        try:
+            stalls[bridge] = measure_stall(args.build, env, args.stall_rounds, range(1, args.stall_seeds + 1),
+                                           bridge)
+        except Exception as e:
+            stalls[bridge] = str(e)
+    say(f"UI stall: the window saves and loads {args.file_rows} rows ...")
+    try:
+        file_stall = measure_file_stall(args.build, env, args.file_rows)
+    except Exception as e:
+        file_stall = str(e)
 
     say(f"start-up: {args.runs} runs each ...")
     try:
@@ -399,7 +471,7 @@ def main():
                 cpu = line.split(":", 1)[1].strip()
                 break
     text = (f"Measured {started:%Y-%m-%d %H:%M} with `{args.command}` (Release build) on {cpu}, "
-            f"{os.cpu_count()} cores.\n\n" + table(args, idle, idle_errors, latency, startup, others, other_error)
+            f"{os.cpu_count()} cores.\n\n" + table(args, idle, idle_errors, latency, startup, others, other_error, stalls, file_stall)
             + "\n\n"
             "- Idle cost: CPU seconds (user + system, every thread) over the stated time once the program has "
             "settled. The simulated bridge and meter run inside the measured process (the two `km305` rows "
@@ -412,12 +484,17 @@ def main():
             "time-out; the first 3 readings are dropped.\n"
             "- Start-up: from process start to the first exposure of the main window having been handled "
             "(km305 with KM305_EXIT_AFTER_SHOWN=1), next to bench/suite/bench_bare_widget (one QWidget of the "
-            "same size, quitting the same way); one warm-up round dropped.\n")
+            "same size, quitting the same way); one warm-up round dropped.\n"
+            "- UI stall: bench_window stall drives the real window over a virtual bridge with a seeded random "
+            "user (seeds 1..N) while a 1 ms timer on the UI thread records the gaps between its beats; message "
+            "boxes are closed as they come. The 1M-row save and load row times the same heartbeat around the "
+            "window's own save and load.\n")
     print(text)
     if args.out:
         with open(args.out, "w") as f:
             f.write(text)
-    failed = idle_errors or other_error or isinstance(startup, str) or any(isinstance(v, str) for v in latency.values())
+    failed = (idle_errors or other_error or isinstance(startup, str) or isinstance(file_stall, str)
+              or any(isinstance(v, str) for v in list(latency.values()) + list(stalls.values())))
     return 1 if failed else 0
 
 

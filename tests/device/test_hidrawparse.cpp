@@ -427,21 +427,41 @@ TEST(HidrawParse, OpenFailureFromErrno) {
 
 TEST(HidrawParse, RemovalCacheGivesBackWhatWasKnown) {
     detail::RemovalCache cache;
+    const QString sys = QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:10C4:EA80.0001/hidraw/hidraw3");
     InterfaceInfo a;
     a.path = QStringLiteral("/dev/hidraw3");
     a.vendorId = 0x10C4;
     a.productId = 0xEA80;
     a.properties[QStringLiteral("HID_PHYS")] = QStringLiteral("usb-0000:00:14.0-2/input0");
-    cache.remember(a);
-    a.productId = 0xEA81; // a later arrival on the same node replaces the record
-    cache.remember(a);
-    const InterfaceInfo gone = cache.forget(QStringLiteral("/dev/hidraw3"));
-    EXPECT_EQ(gone.productId, 0xEA81);
-    EXPECT_EQ(gone.properties.at(QStringLiteral("HID_PHYS")), QStringLiteral("usb-0000:00:14.0-2/input0"));
-    // Forgotten once: a second removal of the node knows only its path.
-    const InterfaceInfo again = cache.forget(QStringLiteral("/dev/hidraw3"));
-    EXPECT_EQ(again.path, QStringLiteral("/dev/hidraw3"));
-    EXPECT_EQ(again.vendorId, 0);
+    cache.remember(sys, a);
+    a.productId = 0xEA81; // a later description of the same device replaces the record
+    cache.remember(sys, a);
+    const std::optional<InterfaceInfo> gone = cache.take(sys);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->productId, 0xEA81);
+    EXPECT_EQ(gone->properties.at(QStringLiteral("HID_PHYS")), QStringLiteral("usb-0000:00:14.0-2/input0"));
+    // Taken once: a second removal of the device knows nothing.
+    EXPECT_FALSE(cache.take(sys));
+    EXPECT_FALSE(cache.take(QString()));
+}
+
+// Unplugged and replugged onto the same node before the old removal was handled: the old
+// device's removal must not name the node the new device now holds.
+TEST(HidrawParse, StaleRemovalDoesNotNameTheNewDeviceOnTheSameNode) {
+    detail::RemovalCache cache;
+    const QString oldSys = QStringLiteral("/sys/devices/usb1/1-2/1-2:1.0/0003:10C4:EA80.0001/hidraw/hidraw3");
+    const QString newSys = QStringLiteral("/sys/devices/usb1/1-2/1-2:1.0/0003:10C4:EA80.0002/hidraw/hidraw3");
+    InterfaceInfo info;
+    info.path = QStringLiteral("/dev/hidraw3");
+    info.vendorId = 0x10C4;
+    info.productId = 0xEA80;
+    cache.remember(oldSys, info);
+    info.serialNumber = QStringLiteral("NEW");
+    cache.remember(newSys, info);
+    EXPECT_FALSE(cache.take(oldSys));
+    const std::optional<InterfaceInfo> current = cache.take(newSys);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->serialNumber, QStringLiteral("NEW"));
 }
 
 TEST(Probe, NodeAccessAndRule) {

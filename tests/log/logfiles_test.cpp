@@ -1,5 +1,6 @@
 #include "cp1252.h"
 #include "logfiles.h"
+#include "xmltagcheck.h"
 
 #include <QDir>
 #include <QFile>
@@ -249,6 +250,11 @@ TEST(LogFiles, EveryFailureKeepsEarlierRowsAndNoPartialRow) {
         "<?xml version=\"1.0\"?><!DOCTYPE DATAPACKET [<!ENTITY a \"aaaaaaaaaa\">"
         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]>" +
         packetHead + "<ROW aNO=\"1\" aTime=\"&c;\"/></ROWDATA></DATAPACKET>";
+    // Well-formed, but the XML reader's time grows with the square of a tag's attributes.
+    QByteArray manyAttributes = packetHead + "<ROW aNO=\"1\"/><ROW aNO=\"2\"";
+    for (int i = 0; i < 100000; ++i)
+        manyAttributes += " x" + QByteArray::number(i) + "=\"\"";
+    manyAttributes += "/></ROWDATA></DATAPACKET>";
     struct Case {
         const char* name;
         const char* ext;
@@ -297,6 +303,7 @@ TEST(LogFiles, EveryFailureKeepsEarlierRowsAndNoPartialRow) {
         {"deep nesting", "xml", deep, 0},
         {"endless attribute", "xml",
          packetHead + "<ROW aNO=\"1\"/><ROW aTime=\"" + QByteArray(km::kMaxXmlToken + 3000000, 'x'), 0},
+        {"a hundred thousand attributes in one tag", "xml", manyAttributes, 0},
         {"unknown encoding", "xml", "<?xml version=\"1.0\" encoding=\"EBCDIC\"?><DATAPACKET/>", 0},
         {"invalid utf-8 packet", "xml",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + packetHead +
@@ -481,5 +488,38 @@ TEST(LogFiles, SplitText) {
     for (const Case& c : cases) {
         km::SplitText(QString::fromLatin1(c.line), u'\t', list);
         EXPECT_EQ(list, c.pieces) << c.line;
+    }
+}
+
+TEST(LogFiles, TagCheckCountsAttributesOutsideQuotesAcrossPieces) {
+    auto tag = [](int attributes, const QString& value) {
+        QString t = QStringLiteral("<ROW");
+        for (int i = 0; i < attributes; ++i)
+            t += QStringLiteral(" a%1=\"%2\"").arg(i).arg(value);
+        return t + QStringLiteral("/>");
+    };
+    struct Case {
+        const char* name;
+        QString text;
+        bool accepted;
+    };
+    const QString many = QString(u'=').repeated(10 * km::kMaxXmlAttributes);
+    const std::vector<Case> cases = {
+        {"widest allowed tag", tag(km::kMaxXmlAttributes, {}), true},
+        {"one attribute more", tag(km::kMaxXmlAttributes + 1, {}), false},
+        {"'=' and '>' inside values", tag(3, QStringLiteral("=>=") + many) + tag(3, {}), true},
+        {"single-quoted values", QStringLiteral("<R a='") + many + QStringLiteral("'/>"), true},
+        {"'=' in text between tags", QStringLiteral("<a>") + many + QStringLiteral("</a>"), true},
+        {"many small tags", tag(km::kMaxXmlAttributes, {}).repeated(20), true},
+    };
+    for (const Case& c : cases) {
+        // Fed whole, and in pieces of 7 characters (a tag spans several reads of a file).
+        km::XmlTagCheck whole;
+        EXPECT_EQ(whole.feed(c.text), c.accepted) << c.name;
+        km::XmlTagCheck pieces;
+        bool ok = true;
+        for (qsizetype i = 0; i < c.text.size() && ok; i += 7)
+            ok = pieces.feed(QStringView(c.text).mid(i, 7));
+        EXPECT_EQ(ok, c.accepted) << c.name;
     }
 }

@@ -84,6 +84,37 @@ TEST_F(TransmitLoop, AcknowledgementBetweenWritesStopsTheResends) {
     EXPECT_EQ(writes, (std::vector<int>{1, 2}));
 }
 
+TEST_F(TransmitLoop, ResendIsSkippedWhenTheAcknowledgementRanFirst) {
+    // The UI thread was busy while the acknowledgement's hand-off and the resend's were
+    // both queued: by the time the resend runs, the event is already set.
+    std::mutex m;
+    std::condition_variable cv;
+    int wakeups = 0;
+    Handoff::instance().setWakeup([&] {
+        std::lock_guard lk(m);
+        ++wakeups;
+        cv.notify_all();
+    });
+    auto waitWakeups = [&](int n) {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return wakeups >= n; });
+    };
+    Handoff::instance().servePending(); // clears an old wake-up mark
+    Make(kTiny);
+    cm->TransCommand(cmdLeft);
+    cm->Start();
+    waitWakeups(1);
+    Handoff::instance().servePending(); // the first write
+    ASSERT_EQ(writes, std::vector<int>{1});
+    waitWakeups(2); // the resend is queued, not yet run
+    cm->SetEvent(); // the acknowledgement's hand-off runs first
+    acked = {2};
+    cm->TransCommand(cmdDown);
+    ServeUntilWrites(2);
+    EXPECT_EQ(writes, (std::vector<int>{1, 2}));
+    Handoff::instance().setWakeup(nullptr);
+}
+
 TEST_F(TransmitLoop, StaleAcknowledgementDoesNotReleaseTheNextFrame) {
     Make(kTiny);
     cm->Start();

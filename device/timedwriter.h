@@ -1,0 +1,38 @@
+#pragma once
+// Writes to a HID handle with a time-out. A bridge that does not take an OUT report
+// keeps the system's write waiting for seconds; the report cannot be recalled once
+// handed over, so the write runs on a thread of its own and the caller waits only as
+// long as it is willing to. While a report is held, further writes fail at once.
+
+#include "hidseam.h"
+
+#include <memory>
+#include <thread>
+
+namespace km {
+
+class TimedWriter {
+public:
+    // The report was not taken within the time-out; it goes out if the device takes it later.
+    static constexpr int kTimedOut = -2;
+
+    explicit TimedWriter(std::shared_ptr<hid::Handle> handle);
+    // Never waits for a report the device holds: the writing thread then finishes on its
+    // own (keeping the handle alive) once the system gives the write up.
+    ~TimedWriter();
+    TimedWriter(const TimedWriter&) = delete;
+    TimedWriter& operator=(const TimedWriter&) = delete;
+
+    // Bytes written, -1 when the handle failed, kTimedOut when the report was not taken
+    // within timeoutMs (timeoutMs <= 0: wait as long as the write takes). One caller at a time.
+    int write(const uint8_t* buf, size_t len, int timeoutMs);
+
+private:
+    struct State;
+    static void run(std::shared_ptr<State> s);
+
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+};
+
+} // namespace km

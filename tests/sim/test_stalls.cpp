@@ -1,0 +1,141 @@
+// What keeps the UI thread from waiting on a bridge: Close wakes a read in progress, a
+// device whose reads keep failing counts as removed even when no removal event comes, an
+// old removal does not close a newer link on the same path, and a bridge that holds OUT
+// reports makes writes fail instead of hanging.
+
+#include "ch9329.h"
+#include "ch9329api.h"
+#include "cp2110.h"
+#include "cp2110api.h"
+#include "hiddescriptor.h"
+#include "simtestutil.h"
+
+#include <QSignalSpy>
+
+#include <chrono>
+
+using namespace km;
+using namespace km::sim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kHugeTimeoutMs = 600000; // a read that waited this out would end the test run
+
+struct Bridge {
+    const char* name;
+    bool cp2110;
+};
+
+class StallTest : public kmsimtest::SimTest, public ::testing::WithParamInterface<Bridge> {
+protected:
+    void TearDown() override {
+        device.reset();
+        CH9329SetTimeOut(CH9329_DEFAULT_TIMEOUT_MS, CH9329_DEFAULT_TIMEOUT_MS);
+        SimTest::TearDown();
+    }
+    // Plugs one bridge of the kind under test at path (empty: the backend names it).
+    QString plugBridge(const QString& path = {}) {
+        hid::InterfaceInfo info = GetParam().cp2110 ? cp2110Interface(0x10C4, 0xEA80, QStringLiteral("S1"))
+                                                    : ch9329Interface(0x1A86, 0xE429, QStringLiteral("S1"));
+        info.path = path;
+        std::shared_ptr<hid::VirtualDeviceHandler> chip;
+        if (GetParam().cp2110)
+            chip = std::make_shared<CP2110Emulator>(nullptr, 7);
+        else
+            chip = std::make_shared<CH9329Emulator>(nullptr, 7);
+        return backend->plug(info, chip);
+    }
+    void makeDevice() {
+        if (GetParam().cp2110)
+            device = std::make_unique<TCP2110>(0x10C4, 0xEA80);
+        else
+            device = std::make_unique<TCH9329>(0x1A86, 0xE429);
+    }
+    THIDDeviceInfo listed(const QString& path) {
+        for (const THIDDeviceInfo& d : device->GetDevices())
+            if (d.DevicePath == path) return d;
+        ADD_FAILURE() << "not listed: " << path.toStdString();
+        return {};
+    }
+
+    std::unique_ptr<TDevice> device;
+};
+
+TEST_P(StallTest, CloseWakesTheFirstReadInsteadOfWaitingOutItsTimeOut) {
+    const QString path = plugBridge();
+    makeDevice();
+    // The CH9329 layer's time-out applies from the first read on; the CP2110's default is
+    // fixed, so the long one is set while that first read runs and must apply to it.
+    if (!GetParam().cp2110) CH9329SetTimeOut(kHugeTimeoutMs, kHugeTimeoutMs);
+    ASSERT_TRUE(device->Open(listed(path)));
+    if (GetParam().cp2110) {
+        ASSERT_TRUE(device->SetConfig(19200, kHugeTimeoutMs, 100));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return backend->readsWaiting(path) > 0; }, 10000));
+    int closedEvents = 0;
+    device->SetOnClosed([&](QObject*) { ++closedEvents; });
+    const auto started = Clock::now();
+    device->Close();
+    const auto waited = Clock::now() - started;
+    EXPECT_EQ(closedEvents, 1);
+    EXPECT_FALSE(device->Actived());
+    EXPECT_LT(waited, std::chrono::milliseconds(kHugeTimeoutMs / 2));
+}
+
+TEST_P(StallTest, ReadsThatKeepFailingCloseTheLinkWithoutARemovalEvent) {
+    const QString path = plugBridge();
+    makeDevice();
+    ASSERT_TRUE(device->Open(listed(path)));
+    ASSERT_TRUE(device->SetConfig(19200, 100, 100));
+    std::vector<QString> removed;
+    int closedEvents = 0;
+    device->SetOnClosed([&](QObject*) { ++closedEvents; });
+    device->SetOnRemoved([&](const THIDDeviceInfo& d) { removed.push_back(d.DevicePath); });
+    backend->stopMonitor(); // the monitor is open, but no event will come
+    backend->unplug(path);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !removed.empty(); }, 60000));
+    EXPECT_EQ(closedEvents, 1);
+    EXPECT_FALSE(device->Actived());
+    EXPECT_EQ(removed, std::vector<QString>{path});
+}
+
+TEST_P(StallTest, AnOldRemovalDoesNotCloseANewerLinkOnTheSamePath) {
+    const QString path = QStringLiteral("sim:hidraw7");
+    makeDevice(); // starts the monitor
+    QSignalSpy arrivals(backend.get(), &hid::Backend::arrived);
+    ASSERT_EQ(plugBridge(path), path);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return arrivals.count() == 1; }, 10000));
+    // Unplugged and a new bridge plugged onto the same path while the UI thread is busy:
+    // both events wait in the queue, and the user connects to the new bridge meanwhile.
+    backend->unplug(path);
+    ASSERT_EQ(plugBridge(path), path);
+    ASSERT_TRUE(device->Open(listed(path)));
+    std::vector<QString> removed;
+    device->SetOnRemoved([&](const THIDDeviceInfo& d) { removed.push_back(d.DevicePath); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return arrivals.count() == 2; }, 10000)); // the queue ran
+    EXPECT_TRUE(device->Actived());
+    EXPECT_TRUE(removed.empty());
+}
+
+TEST_P(StallTest, ABridgeHoldingOutReportsFailsWritesAndRecovers) {
+    const QString path = plugBridge();
+    makeDevice();
+    ASSERT_TRUE(device->Open(listed(path)));
+    ASSERT_TRUE(device->SetConfig(19200, 100, 100));
+    const uint8_t poll[] = {0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
+    ASSERT_TRUE(device->Write(poll, sizeof poll));
+    backend->setWriteStall(path, true);
+    // Without a time-out these would wait for the system's 5 s limit each.
+    EXPECT_FALSE(device->Write(poll, sizeof poll));
+    EXPECT_FALSE(device->Write(poll, sizeof poll)); // the held report is still held
+    backend->setWriteStall(path, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return device->Write(poll, sizeof poll); }, 10000));
+    device->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridges, StallTest,
+                         ::testing::Values(Bridge{"CP2110", true}, Bridge{"CH9329", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
