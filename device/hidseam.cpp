@@ -17,6 +17,7 @@ std::atomic<Backend*> g_installed{nullptr};
 struct Trace {
     std::mutex mutex;
     std::unique_ptr<QFile> file; // guarded by mutex
+    QString failure;             // the first write that failed; guarded by mutex
     std::atomic<bool> on{false};
 };
 
@@ -38,10 +39,8 @@ void traceLine(const char* head, const uint8_t* buf, int len) {
     }
     line += '\n';
     std::lock_guard lock(t.mutex);
-    if (t.file) {
-        t.file->write(line);
-        t.file->flush();
-    }
+    if (t.file && t.failure.isEmpty() && (t.file->write(line) != line.size() || !t.file->flush()))
+        t.failure = t.file->errorString();
 }
 
 // Decorator: every backend's handles pass through it, so tracing covers both.
@@ -168,14 +167,24 @@ int outputReportByteLength(const std::vector<uint8_t>& descriptor) {
     return reportByteLength(descriptor, MainKind::Output);
 }
 
-bool setTraceFile(const QString& path) {
+bool setTraceFile(const QString& path, QString* error) {
     Trace& t = trace();
     std::lock_guard lock(t.mutex);
     t.on.store(false);
+    const QString failure = t.failure;
+    const QString previous = t.file ? t.file->fileName() : QString();
     t.file.reset();
+    t.failure.clear();
+    if (!failure.isEmpty()) {
+        if (error) *error = QStringLiteral("%1: %2").arg(previous, failure);
+        return false;
+    }
     if (path.isEmpty()) return true;
     auto f = std::make_unique<QFile>(path);
-    if (!f->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) return false;
+    if (!f->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+        if (error) *error = QStringLiteral("%1: %2").arg(path, f->errorString());
+        return false;
+    }
     t.file = std::move(f);
     t.on.store(true);
     return true;

@@ -1,8 +1,8 @@
 #include "csvexport.h"
 
 #include "readingvalue.h"
+#include "safefile.h"
 
-#include <QSaveFile>
 #include <charconv>
 
 namespace km {
@@ -74,11 +74,10 @@ CsvRow csvRowFromModel(const QAbstractItemModel& model, int row) {
 
 bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOptions& options,
                QString* error) {
-    QSaveFile file(path);
-    file.setDirectWriteFallback(true); // a writable file in a read-only folder
+    SafeFile file(path);
     auto fail = [&](const QString& why) {
         if (error) *error = why;
-        file.cancelWriting();
+        file.cancel();
         return false;
     };
     if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
@@ -114,10 +113,7 @@ bool CsvStreamWriter::open(const QString& path, bool append) {
     auto f = std::make_unique<QFile>(path);
     const QIODevice::OpenMode mode =
         append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
-    if (!f->open(mode)) {
-        error_ = f->errorString();
-        return false;
-    }
+    if (!openRegular(*f, mode, &error_)) return false;
     hasData_ = f->size() > 0;
     file_ = std::move(f);
     return true;

@@ -2,6 +2,7 @@
 
 #include "csvexport.h"
 #include "logfiles.h"
+#include "safefile.h"
 
 namespace km {
 
@@ -25,6 +26,7 @@ bool TRowJournal::open(const QString& path, const QStringList& titles, QString* 
             return false;
         }
         m_good = m_csv->size();
+        fileIdOf(m_fileName, &m_id);
         return true;
     }
     const SaveTarget target = resolveSaveTarget(path);
@@ -35,15 +37,28 @@ bool TRowJournal::open(const QString& path, const QStringList& titles, QString* 
     }
     m_file.setFileName(m_fileName);
     // Unbuffered: a row is on disk when write returns, and nothing is left to retry later.
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        *error = m_file.errorString();
+    if (!openRegular(m_file, QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered, error))
         return false;
-    }
     m_good = 0;
+    fileIdOf(m_file.handle(), &m_id);
     return writeLine(TextLogHeader(titles), error);
 }
 
+bool TRowJournal::stillOurs(QString* error) {
+    FileId now;
+    if (fileIdOf(m_fileName, &now) && now == m_id) return true;
+    // Rows written now would go to a file no one can open: stop and say so.
+    *error = QStringLiteral("%1 was replaced or removed; no more rows are written to it").arg(m_fileName);
+    if (m_csv) {
+        m_csv->close();
+        m_csv.reset();
+    }
+    if (m_file.isOpen()) m_file.close();
+    return false;
+}
+
 bool TRowJournal::append(const TReadingTable& t, qsizetype row, QString* error) {
+    if (isOpen() && !stillOurs(error)) return false;
     if (m_csv) {
         if (m_csv->appendRow(csvRowFromModel(t, int(row)))) {
             m_good = m_csv->size(); // no stat per row
