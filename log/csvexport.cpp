@@ -113,8 +113,10 @@ bool CsvStreamWriter::open(const QString& path, bool append) {
     auto f = std::make_unique<QFile>(path);
     const QIODevice::OpenMode mode =
         append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
-    if (!openRegular(*f, mode, &error_)) return false;
-    hasData_ = f->size() > 0;
+    // Unbuffered: each row is written whole or the failure is known at once.
+    if (!openRegular(*f, mode | QIODevice::Unbuffered, &error_)) return false;
+    size_ = f->size();
+    hasData_ = size_ > 0;
     file_ = std::move(f);
     return true;
 }
@@ -124,16 +126,14 @@ bool CsvStreamWriter::write(const QByteArray& bytes) {
         error_ = QStringLiteral("File not open");
         return false;
     }
-    if (file_->write(bytes) != bytes.size() || !file_->flush()) {
-        error_ = file_->errorString();
-        return false;
-    }
+    if (!writeFully(*file_, bytes, &error_)) return false;
+    size_ += bytes.size();
     hasData_ = true;
     return true;
 }
 
 qint64 CsvStreamWriter::size() const {
-    return file_ ? file_->pos() : 0;
+    return file_ ? size_ : 0;
 }
 
 bool CsvStreamWriter::writeHeader() {
@@ -148,10 +148,10 @@ bool CsvStreamWriter::appendRow(const CsvRow& row) {
 
 bool CsvStreamWriter::close() {
     if (!file_) return true;
-    bool ok = file_->flush();
+    bool ok = true;
     file_->close();
     if (file_->error() != QFileDevice::NoError) {
-        error_ = file_->errorString();
+        error_ = QStringLiteral("%1: %2").arg(file_->fileName(), file_->errorString());
         ok = false;
     }
     file_.reset();

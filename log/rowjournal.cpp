@@ -22,7 +22,9 @@ bool TRowJournal::open(const QString& path, const QStringList& titles, QString* 
         m_csv = std::make_unique<CsvStreamWriter>();
         if (!m_csv->open(path) || !m_csv->writeHeader()) {
             *error = m_csv->errorString();
+            const bool opened = m_csv->isOpen();
             m_csv.reset();
+            if (opened) QFile::resize(m_fileName, 0); // no header cut short
             return false;
         }
         m_good = m_csv->size();
@@ -91,11 +93,10 @@ bool TRowJournal::close() {
 
 bool TRowJournal::writeLine(const QByteArray& line, QString* error) {
     const QByteArray bytes = line + "\r\n";
-    if (m_file.write(bytes) == bytes.size()) {
+    if (writeFully(m_file, bytes, error)) {
         m_good += bytes.size();
         return true;
     }
-    *error = m_file.errorString();
     m_file.resize(m_good);
     m_file.close();
     return false;

@@ -89,6 +89,7 @@ bool checkRegularTarget(const QString& path, QString* error) {
 
 bool openRegular(QFile& file, QIODevice::OpenMode mode, QString* error) {
     const QString path = file.fileName();
+    if (!checkRegularTarget(path, error)) return false;
     const bool write = mode & QIODevice::WriteOnly;
     int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     flags |= write ? (O_WRONLY | O_CREAT) : O_RDONLY;
@@ -115,6 +116,22 @@ bool openRegular(QFile& file, QIODevice::OpenMode mode, QString* error) {
         *error = QStringLiteral("%1: %2").arg(path, file.errorString());
         ::close(fd);
         return false;
+    }
+    return true;
+}
+
+bool writeFully(QFile& file, QByteArrayView bytes, QString* error) {
+    const char* p = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(file.handle(), p, size_t(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = QStringLiteral("%1: %2").arg(file.fileName(), errnoText(n < 0 ? errno : ENOSPC));
+            return false;
+        }
+        p += n;
+        left -= n;
     }
     return true;
 }

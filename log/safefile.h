@@ -65,6 +65,10 @@ bool checkRegularTarget(const QString& path, QString* error);
 // WriteOnly with Truncate or Append; the file is created when it does not exist.
 bool openRegular(QFile& file, QIODevice::OpenMode mode, QString* error);
 
+// Writes all of bytes at the file's position, retrying short writes; false with errno's
+// reason (naming the file) when any byte could not be written.
+bool writeFully(QFile& file, QByteArrayView bytes, QString* error);
+
 // The identity of an open file and of a path, to notice a file replaced or removed under us.
 struct FileId {
     dev_t dev = 0;
