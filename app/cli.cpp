@@ -84,35 +84,41 @@ QByteArray textLine(const TReadingTable& t, qsizetype row) {
     return out;
 }
 
-// The logger's --output: every row on disk as it comes (see TRowJournal). An XML packet
-// cannot grow row by row, so its rows go to FILE.journal.txt until the clean end writes
-// the packet and removes the journal. Text logs are rewritten at the end by Save itself.
-// Nothing is created or truncated until the bridge is open (prepare checks, open writes).
+// The logger's --output: every row on disk as it comes (see TRowJournal). A new file is
+// journalled into directly. An existing file is kept as it is until the clean end replaces
+// it whole, so its rows go to FILE.journal.txt (.csv) meanwhile; so do those of an XML
+// packet, which cannot grow row by row. The clean end writes FILE as Save (or CSV export)
+// writes it and removes the journal. Nothing is created until the bridge is open.
 class Journal {
 public:
     bool prepare(const QString& path, QString* error) {
         m_csv = lowerExtension(path) == QLatin1String(".csv");
+        bool xml = false;
         if (m_csv) {
             m_target = path;
         } else {
             const SaveTarget target = resolveSaveTarget(path);
             m_target = target.fileName;
-            m_xml = target.format == LogFormat::Xml;
+            xml = target.format == LogFormat::Xml;
         }
-        m_journal = m_xml ? m_target + QStringLiteral(".journal.txt") : m_target;
-        if (!checkRegularTarget(followLinks(m_target), error)) return false;
-        if (m_xml) {
-            // The rows of a run that was killed live only there.
-            if (QFileInfo::exists(m_journal) || QFileInfo(m_journal).isSymLink()) {
-                *error = QStringLiteral("%1 holds the rows of an earlier run that did not end; keep them "
-                                        "with km305 convert %1 FILE, or remove it")
-                             .arg(m_journal);
-                return false;
-            }
+        const QString real = followLinks(m_target);
+        if (!checkRegularTarget(real, error)) return false;
+        m_inPlace = !xml && !QFileInfo::exists(real);
+        m_journal = m_inPlace ? m_target : m_target + (m_csv ? QStringLiteral(".journal.csv") : QStringLiteral(".journal.txt"));
+        // The rows of a run that was killed live only there.
+        if (!m_inPlace && (QFileInfo::exists(m_journal) || QFileInfo(m_journal).isSymLink())) {
+            *error = QStringLiteral("%1 holds the rows of an earlier run that did not end; keep them with "
+                                    "km305 convert %1 FILE, or remove it")
+                         .arg(m_journal);
+            return false;
         }
         return true;
     }
-    bool open(QString* error) { return m_rows.open(m_journal, TReadingTable::columnTitles(), error); }
+    bool open(QString* error) {
+        if (m_rows.open(m_journal, TReadingTable::columnTitles(), error)) return true;
+        QFile::remove(m_journal); // created here, and it holds no row
+        return false;
+    }
     bool isOpen() const { return m_rows.isOpen() || m_broken; }
     bool append(const TReadingTable& t, qsizetype row, QString* error) {
         if (m_rows.append(t, row, error)) return true;
@@ -120,25 +126,33 @@ public:
         return false;
     }
 
-    // The clean end: CSV closed; the others written atomically as Save writes them. After
-    // the journal failed, its file is left as it is (the whole rows it got).
+    // The clean end. After the journal failed, its file is left with the whole rows it got.
     bool finish(const TReadingTable& t, QString* error) {
         if (!m_rows.close()) {
             *error = QStringLiteral("%1: the last rows could not be written").arg(m_journal);
             return false;
         }
-        if (m_broken && m_xml) {
+        if (m_inPlace && m_csv) return true;
+        if (m_broken) {
+            if (m_inPlace) return true;
             *error = QStringLiteral("the rows logged are kept in %1").arg(m_journal);
             return false;
         }
-        if (m_csv || m_broken) return true;
-        const FileResult r = DBToFiles(t, m_target);
-        if (!r.ok) {
-            *error = r.reason.isEmpty() ? saveMessage(r) : r.reason;
-            if (m_xml) *error += QStringLiteral("; the rows are kept in %1").arg(m_journal);
+        QString why;
+        bool ok = false;
+        if (m_csv) {
+            ok = exportCsv(t, m_target, {}, &why);
+        } else {
+            const FileResult r = DBToFiles(t, m_target);
+            ok = r.ok;
+            why = r.reason.isEmpty() ? saveMessage(r) : r.reason;
+        }
+        if (!ok) {
+            *error = why;
+            if (!m_inPlace) *error += QStringLiteral("; the rows are kept in %1").arg(m_journal);
             return false;
         }
-        if (m_xml) QFile::remove(m_journal);
+        if (!m_inPlace) QFile::remove(m_journal);
         return true;
     }
 
@@ -146,7 +160,7 @@ private:
     QString m_target;
     QString m_journal;
     bool m_csv = false;
-    bool m_xml = false;
+    bool m_inPlace = false;
     bool m_broken = false;
     TRowJournal m_rows;
 };
@@ -336,6 +350,7 @@ int RunLog(const TCliOptions& o) {
     timerInterval.stop();
     selector.SetOnClosed([&](QObject*) { manager.Stop(); });
     selector.Close();
+    if (!reason.isEmpty()) fail(reason);
     if (journal.isOpen()) {
         QString error;
         if (!journal.finish(table, &error)) {
@@ -343,7 +358,6 @@ int RunLog(const TCliOptions& o) {
             if (status == 0) status = 1;
         }
     }
-    if (!reason.isEmpty()) fail(reason);
     return setup.end(status);
 }
 

@@ -116,6 +116,7 @@ bool CsvStreamWriter::open(const QString& path, bool append) {
     // Unbuffered: each row is written whole or the failure is known at once.
     if (!openRegular(*f, mode | QIODevice::Unbuffered, &error_)) return false;
     size_ = f->size();
+    path_ = path;
     hasData_ = size_ > 0;
     file_ = std::move(f);
     return true;
@@ -126,7 +127,7 @@ bool CsvStreamWriter::write(const QByteArray& bytes) {
         error_ = QStringLiteral("File not open");
         return false;
     }
-    if (!writeFully(*file_, bytes, &error_)) return false;
+    if (!writeFully(*file_, bytes, path_, &error_)) return false;
     size_ += bytes.size();
     hasData_ = true;
     return true;
@@ -151,7 +152,7 @@ bool CsvStreamWriter::close() {
     bool ok = true;
     file_->close();
     if (file_->error() != QFileDevice::NoError) {
-        error_ = QStringLiteral("%1: %2").arg(file_->fileName(), file_->errorString());
+        error_ = QStringLiteral("%1: %2").arg(path_, file_->errorString());
         ok = false;
     }
     file_.reset();

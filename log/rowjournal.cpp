@@ -93,7 +93,7 @@ bool TRowJournal::close() {
 
 bool TRowJournal::writeLine(const QByteArray& line, QString* error) {
     const QByteArray bytes = line + "\r\n";
-    if (writeFully(m_file, bytes, error)) {
+    if (writeFully(m_file, bytes, m_fileName, error)) {
         m_good += bytes.size();
         return true;
     }

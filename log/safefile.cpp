@@ -120,14 +120,14 @@ bool openRegular(QFile& file, QIODevice::OpenMode mode, QString* error) {
     return true;
 }
 
-bool writeFully(QFile& file, QByteArrayView bytes, QString* error) {
+bool writeFully(QFile& file, QByteArrayView bytes, const QString& name, QString* error) {
     const char* p = bytes.data();
     qsizetype left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(file.handle(), p, size_t(left));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            *error = QStringLiteral("%1: %2").arg(file.fileName(), errnoText(n < 0 ? errno : ENOSPC));
+            *error = QStringLiteral("%1: %2").arg(name, errnoText(n < 0 ? errno : ENOSPC));
             return false;
         }
         p += n;

@@ -66,8 +66,8 @@ bool checkRegularTarget(const QString& path, QString* error);
 bool openRegular(QFile& file, QIODevice::OpenMode mode, QString* error);
 
 // Writes all of bytes at the file's position, retrying short writes; false with errno's
-// reason (naming the file) when any byte could not be written.
-bool writeFully(QFile& file, QByteArrayView bytes, QString* error);
+// reason (after name) when any byte could not be written.
+bool writeFully(QFile& file, QByteArrayView bytes, const QString& name, QString* error);
 
 // The identity of an open file and of a path, to notice a file replaced or removed under us.
 struct FileId {
