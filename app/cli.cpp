@@ -104,7 +104,9 @@ public:
         const QString real = followLinks(m_target);
         if (!checkRegularTarget(real, error)) return false;
         m_inPlace = !xml && !QFileInfo::exists(real);
-        m_journal = m_inPlace ? m_target : m_target + (m_csv ? QStringLiteral(".journal.csv") : QStringLiteral(".journal.txt"));
+        m_journal =
+            m_inPlace ? m_target
+                      : m_target + (m_csv ? QStringLiteral(".journal.csv") : QStringLiteral(".journal.txt"));
         // The rows of a run that was killed live only there.
         if (!m_inPlace && (QFileInfo::exists(m_journal) || QFileInfo(m_journal).isSymLink())) {
             *error = QStringLiteral("%1 holds the rows of an earlier run that did not end; keep them with "

@@ -61,20 +61,15 @@ bool ParseHexBytes(const QString& text, QByteArray* out) {
 
 bool IsQtOption(const QString& arg) {
     // The options QGuiApplication and QApplication take out of the arguments.
-    static const QStringList kNames{
-        QStringLiteral("platform"),       QStringLiteral("platformpluginpath"), QStringLiteral("platformtheme"),
-        QStringLiteral("plugin"),         QStringLiteral("qwindowgeometry"),    QStringLiteral("qwindowicon"),
-        QStringLiteral("qwindowtitle"),   QStringLiteral("reverse"),            QStringLiteral("session"),
-        QStringLiteral("style"),          QStringLiteral("stylesheet"),         QStringLiteral("widgetcount"),
-        QStringLiteral("display"),        QStringLiteral("geometry"),           QStringLiteral("name"),
-        QStringLiteral("title"),          QStringLiteral("dialogs"),            QStringLiteral("nograb"),
-        QStringLiteral("dograb"),         QStringLiteral("sync"),               QStringLiteral("fontengine"),
-        QStringLiteral("qmljsdebugger"),  QStringLiteral("icon"),               QStringLiteral("visual")};
+    static const QLatin1String kNames(" platform platformpluginpath platformtheme plugin qwindowgeometry "
+                                      "qwindowicon qwindowtitle reverse session style stylesheet widgetcount "
+                                      "display geometry name title dialogs nograb dograb sync fontengine "
+                                      "qmljsdebugger icon visual ");
     // Qt takes them with one dash or two.
     if (!arg.startsWith(QLatin1Char('-'))) return false;
     QString name = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
     if (const auto eq = name.indexOf(u'='); eq >= 0) name.truncate(eq);
-    return kNames.contains(name);
+    return !name.isEmpty() && !name.contains(u' ') && kNames.contains(u' ' + name + u' ');
 }
 
 bool WantsOffscreen(int argc, char** argv) {

@@ -184,9 +184,10 @@ bool SafeFile::open(OpenMode mode) {
     const QString dir = info.absolutePath();
     int createErr = 0;
     for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
-        m_temp = QDir(dir).filePath(QStringLiteral(".%1.%2.tmp")
-                                        .arg(info.fileName())
-                                        .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+        m_temp =
+            QDir(dir).filePath(QStringLiteral(".%1.%2.tmp")
+                                   .arg(info.fileName())
+                                   .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
         m_fd = ::open(native(m_temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (m_fd < 0) {
             createErr = errno;
@@ -200,7 +201,8 @@ bool SafeFile::open(OpenMode mode) {
     }
     m_temp.clear();
     const bool folderRefuses = createErr == EACCES || createErr == EPERM || createErr == EROFS;
-    if (!exists || !folderRefuses) return fail(QStringLiteral("cannot create a file beside %1").arg(m_target), createErr);
+    if (!exists || !folderRefuses)
+        return fail(QStringLiteral("cannot create a file beside %1").arg(m_target), createErr);
     // Written in place: the old bytes are kept to put back if any write fails.
     m_fd = ::open(target.constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (m_fd < 0) return fail(m_target, errno);
@@ -246,7 +248,8 @@ qint64 SafeFile::writeData(const char* data, qint64 len) {
 
 bool SafeFile::restoreOld() {
     int err = 0;
-    const bool ok = writeAll(m_fd, m_old.constData(), m_old.size(), 0, &err) && ::ftruncate(m_fd, m_old.size()) == 0;
+    const bool ok =
+        writeAll(m_fd, m_old.constData(), m_old.size(), 0, &err) && ::ftruncate(m_fd, m_old.size()) == 0;
     m_old.clear();
     return ok;
 }
@@ -298,7 +301,8 @@ bool SafeFile::commit() {
     }
     m_temp.clear();
     // The rename itself on disk too.
-    const int dirFd = ::open(native(QFileInfo(m_target).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd =
+        ::open(native(QFileInfo(m_target).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         (void)::fsync(dirFd);
         ::close(dirFd);

@@ -44,7 +44,7 @@ private:
 
     QString m_path;
     QString m_target;
-    QString m_temp;   // empty when writing into the target itself
+    QString m_temp; // empty when writing into the target itself
     int m_fd = -1;
     bool m_failed = false;
     qint64 m_end = 0; // end of the data written

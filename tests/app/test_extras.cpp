@@ -1,10 +1,10 @@
 // The log tool bar's extras: the trend window, CSV export and autosave, on the real window.
 #include "csvexport.h"
+#include "detachedlogwindow.h"
 #include "logfiles.h"
+#include "mainwindow.h"
 #include "readingtable.h"
 #include "trendwindow.h"
-#include "mainwindow.h"
-#include "detachedlogwindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -330,6 +330,7 @@ TEST_F(Extras, SaveOverTheAutosaveFileStopsAutosaveVisibly) {
     EXPECT_FALSE(w.Autosaving());
     EXPECT_FALSE(child<QCheckBox>(w, "cbAutosave")->isChecked());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !watch.messages.isEmpty(); }));
-    EXPECT_TRUE(watch.messages[0].contains(QStringLiteral("replaced or removed"))) << watch.messages[0].toStdString();
+    EXPECT_TRUE(watch.messages[0].contains(QStringLiteral("replaced or removed")))
+        << watch.messages[0].toStdString();
     EXPECT_EQ(readAll(file), saved);
 }

@@ -404,7 +404,7 @@ std::vector<CliRow> cliRows() {
     using storagefaults::Fault;
     const QStringList convert{QStringLiteral("convert"), QStringLiteral("%I"), QStringLiteral("%T")};
     const QStringList log{QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
-                          QStringLiteral("2"), QStringLiteral("--output"), QStringLiteral("%T")};
+                          QStringLiteral("2"),   QStringLiteral("--output"),   QStringLiteral("%T")};
     std::vector<CliRow> out;
     for (Fault f : {Fault::FileSize, Fault::DiskFull}) {
         out.push_back({"ConvertTxt", convert, "out.txt", f});
@@ -421,7 +421,8 @@ std::vector<CliRow> cliRows() {
 
 INSTANTIATE_TEST_SUITE_P(Table, CliStorageFaults, testing::ValuesIn(cliRows()),
                          [](const testing::TestParamInfo<CliRow>& info) {
-                             return std::string(info.param.name) + "_" + storagefaults::faultName(info.param.fault);
+                             return std::string(info.param.name) + "_" +
+                                    storagefaults::faultName(info.param.fault);
                          });
 
 } // namespace
@@ -432,7 +433,8 @@ TEST(Cli, LogTouchesNoFileBeforeLoggingStarts) {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("run.txt"));
     ASSERT_TRUE(storagefaults::writeAll(file, "earlier rows\r\n"));
-    Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=none"), QStringLiteral("--output"), file});
+    Outcome r =
+        run({QStringLiteral("log"), QStringLiteral("--simulate=none"), QStringLiteral("--output"), file});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(readAll(file), QByteArray("earlier rows\r\n"));
 
@@ -441,8 +443,8 @@ TEST(Cli, LogTouchesNoFileBeforeLoggingStarts) {
         const QString target = dir.filePath(QString::fromLatin1(name));
         const QString journal = target + QStringLiteral(".journal.txt");
         ASSERT_TRUE(storagefaults::writeAll(journal, "NO\tTime\r\n1\tkept\r\n"));
-        r = run({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"), QStringLiteral("1"),
-                 QStringLiteral("--output"), target});
+        r = run({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
+                 QStringLiteral("1"), QStringLiteral("--output"), target});
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains(QFile::encodeName(journal))) << r.err.toStdString();
@@ -472,8 +474,9 @@ TEST(Cli, HangupAndBrokenPipeSaveTheFile) {
             logger.p.waitForFinished();
             logger.p.setStandardOutputProcess(&head);
             head.start(QStringLiteral("head"), {QStringLiteral("-n"), QStringLiteral("1")});
-            logger.p.start(program(), {QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--interval"),
-                                       QStringLiteral("1000"), QStringLiteral("--output"), file});
+            logger.p.start(program(),
+                           {QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--interval"),
+                            QStringLiteral("1000"), QStringLiteral("--output"), file});
             ASSERT_TRUE(head.waitForFinished(kWaitMs));
         }
         EXPECT_TRUE(logger.p.waitForFinished(kWaitMs));
@@ -538,6 +541,7 @@ TEST(Cli, ConvertRefusesFifosAndQuotesNoControlBytes) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
     for (char c : r.err.chopped(1))
-        EXPECT_FALSE(uchar(c) < 0x20 || uchar(c) == 0x7F) << "control byte " << int(c) << " in " << r.err.toStdString();
+        EXPECT_FALSE(uchar(c) < 0x20 || uchar(c) == 0x7F)
+            << "control byte " << int(c) << " in " << r.err.toStdString();
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("out.txt"))));
 }

@@ -36,24 +36,31 @@ enum class Fault { FileSize, DiskFull, NoPermission, ReadOnlyFolder, Fifo, Direc
 
 inline const char* faultName(Fault f) {
     switch (f) {
-    case Fault::FileSize: return "FileSizeLimit";
-    case Fault::DiskFull: return "DiskFull";
-    case Fault::NoPermission: return "NoPermission";
-    case Fault::ReadOnlyFolder: return "ReadOnlyFolderWritableFile";
-    case Fault::Fifo: return "Fifo";
-    case Fault::Directory: return "Directory";
-    case Fault::Symlink: return "Symlink";
+    case Fault::FileSize:
+        return "FileSizeLimit";
+    case Fault::DiskFull:
+        return "DiskFull";
+    case Fault::NoPermission:
+        return "NoPermission";
+    case Fault::ReadOnlyFolder:
+        return "ReadOnlyFolderWritableFile";
+    case Fault::Fifo:
+        return "Fifo";
+    case Fault::Directory:
+        return "Directory";
+    case Fault::Symlink:
+        return "Symlink";
     }
     return "?";
 }
 
 // What the child saw after the save.
 struct Seen {
-    QString skipped;      // why the fault could not be set up here
+    QString skipped; // why the fault could not be set up here
     bool reportedOk = false;
-    QString reason;       // the save's own words on failure
-    QByteArray target;    // the target's bytes afterwards (or the link's target's)
-    QString targetKind;   // "file", "fifo", "dir", "link", "missing"
+    QString reason;        // the save's own words on failure
+    QByteArray target;     // the target's bytes afterwards (or the link's target's)
+    QString targetKind;    // "file", "fifo", "dir", "link", "missing"
     QStringList leftovers; // names in the folder other than the ones the row made
 };
 
@@ -91,8 +98,10 @@ inline QString mountSmallDisk(const QString& dir) {
     if (::unshare(CLONE_NEWNS) != 0) {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return QStringLiteral("no mount namespace");
         writeAll(QStringLiteral("/proc/self/setgroups"), "deny");
-        writeAll(QStringLiteral("/proc/self/uid_map"), QByteArray::number(uid) + ' ' + QByteArray::number(uid) + " 1");
-        writeAll(QStringLiteral("/proc/self/gid_map"), QByteArray::number(gid) + ' ' + QByteArray::number(gid) + " 1");
+        writeAll(QStringLiteral("/proc/self/uid_map"),
+                 QByteArray::number(uid) + ' ' + QByteArray::number(uid) + " 1");
+        writeAll(QStringLiteral("/proc/self/gid_map"),
+                 QByteArray::number(gid) + ' ' + QByteArray::number(gid) + " 1");
     }
     ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     if (::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=256k,mode=0755") != 0)
@@ -122,7 +131,8 @@ inline bool dropRoot() {
 // The folder's names other than expected ones.
 inline QStringList leftoversIn(const QString& dir, const QStringList& expected) {
     QStringList extra;
-    const auto names = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const auto names =
+        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& n : names)
         if (!expected.contains(n)) extra << n;
     return extra;
@@ -158,14 +168,15 @@ inline Seen runRow(const QString& dir, Fault fault, const QString& targetName, c
             switch (fault) {
             case Fault::Fifo:
                 return ::mkfifo(QFile::encodeName(target).constData(), 0644) == 0 ? QString()
-                                                                                   : QStringLiteral("mkfifo");
+                                                                                  : QStringLiteral("mkfifo");
             case Fault::Directory:
                 return QDir().mkpath(target) ? QString() : QStringLiteral("mkdir");
             case Fault::Symlink: {
                 watched = QDir(base).filePath(QStringLiteral("real-") + targetName);
                 expected << QFileInfo(watched).fileName();
                 if (!writeAll(watched, old)) return QStringLiteral("write");
-                return QFile::link(QFileInfo(watched).fileName(), target) ? QString() : QStringLiteral("symlink");
+                return QFile::link(QFileInfo(watched).fileName(), target) ? QString()
+                                                                          : QStringLiteral("symlink");
             }
             default:
                 if (!writeAll(target, old)) return QStringLiteral("cannot write the old file");

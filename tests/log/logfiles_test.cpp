@@ -169,7 +169,8 @@ TEST(LogFiles, TextSaveNeverSplitsARow) {
     QTemporaryDir dir;
     writeFile(dir.filePath("p.xml"),
               "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
-              "<FIELD attrname=\"NO\" fieldtype=\"i4\"/><FIELD attrname=\"Time\" fieldtype=\"string\" WIDTH=\"20\"/>"
+              "<FIELD attrname=\"NO\" fieldtype=\"i4\"/><FIELD attrname=\"Time\" fieldtype=\"string\" "
+              "WIDTH=\"20\"/>"
               "<FIELD attrname=\"MainValue\" fieldtype=\"string\" WIDTH=\"20\"/>"
               "<FIELD attrname=\"MainUnit\" fieldtype=\"string\" WIDTH=\"20\"/>"
               "<FIELD attrname=\"SubValue\" fieldtype=\"string\" WIDTH=\"20\"/>"

@@ -34,11 +34,16 @@ enum class Path { Text, Xml, Csv, TextJournal, CsvJournal };
 
 const char* pathName(Path p) {
     switch (p) {
-    case Path::Text: return "SaveText";
-    case Path::Xml: return "SaveXml";
-    case Path::Csv: return "ExportCsv";
-    case Path::TextJournal: return "TextJournal";
-    case Path::CsvJournal: return "CsvJournal";
+    case Path::Text:
+        return "SaveText";
+    case Path::Xml:
+        return "SaveXml";
+    case Path::Csv:
+        return "ExportCsv";
+    case Path::TextJournal:
+        return "TextJournal";
+    case Path::CsvJournal:
+        return "CsvJournal";
     }
     return "?";
 }
@@ -49,11 +54,16 @@ bool isJournal(Path p) {
 
 QString fileNameFor(Path p) {
     switch (p) {
-    case Path::Text: return QStringLiteral("log.txt");
-    case Path::Xml: return QStringLiteral("log.xml");
-    case Path::Csv: return QStringLiteral("log.csv");
-    case Path::TextJournal: return QStringLiteral("journal.txt");
-    case Path::CsvJournal: return QStringLiteral("journal.csv");
+    case Path::Text:
+        return QStringLiteral("log.txt");
+    case Path::Xml:
+        return QStringLiteral("log.xml");
+    case Path::Csv:
+        return QStringLiteral("log.csv");
+    case Path::TextJournal:
+        return QStringLiteral("journal.txt");
+    case Path::CsvJournal:
+        return QStringLiteral("journal.csv");
     }
     return {};
 }
@@ -167,7 +177,8 @@ std::vector<Row> rows() {
             out.push_back({p, Fault::FileSize, large});
             out.push_back({p, Fault::DiskFull, large});
         }
-        for (Fault f : {Fault::NoPermission, Fault::ReadOnlyFolder, Fault::Fifo, Fault::Directory, Fault::Symlink})
+        for (Fault f :
+             {Fault::NoPermission, Fault::ReadOnlyFolder, Fault::Fifo, Fault::Directory, Fault::Symlink})
             out.push_back({p, f, false});
     }
     return out;
@@ -193,7 +204,8 @@ TEST(JournalTarget, ReplacedOrRemovedStopsTheJournal) {
                 // As Save does: a new file renamed over the old name.
                 const QString other = dir.filePath(QStringLiteral("other"));
                 ASSERT_TRUE(writeAll(other, kOld));
-                ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
+                ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()),
+                          0);
             } else {
                 ASSERT_TRUE(QFile::remove(path));
             }

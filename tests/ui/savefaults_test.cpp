@@ -24,10 +24,14 @@ enum class Path { ReportPdf, PreviewPdf, TrendPng, TrendSvg };
 
 const char* pathName(Path p) {
     switch (p) {
-    case Path::ReportPdf: return "ReportPdf";
-    case Path::PreviewPdf: return "PreviewPdf";
-    case Path::TrendPng: return "TrendPng";
-    case Path::TrendSvg: return "TrendSvg";
+    case Path::ReportPdf:
+        return "ReportPdf";
+    case Path::PreviewPdf:
+        return "PreviewPdf";
+    case Path::TrendPng:
+        return "TrendPng";
+    case Path::TrendSvg:
+        return "TrendSvg";
     }
     return "?";
 }
@@ -58,14 +62,17 @@ TEST_P(SaveFaults, ReportsAndKeepsTheOldFile) {
     TReportLayout report(table, QDateTime(QDate(2024, 3, 5), QTime(9, 4, 59)));
     const SaveFn save = [&](const QString& target, QString* reason) {
         switch (row.path) {
-        case Path::ReportPdf: return report.writePdf(target, reason);
-        case Path::PreviewPdf: return preview.exportPdf(target);
+        case Path::ReportPdf:
+            return report.writePdf(target, reason);
+        case Path::PreviewPdf:
+            return preview.exportPdf(target);
         case Path::TrendPng:
-        case Path::TrendSvg: return trend.savePlot(target, reason);
+        case Path::TrendSvg:
+            return trend.savePlot(target, reason);
         }
         return false;
     };
-    const QString name = row.path == Path::TrendPng ? QStringLiteral("plot.png")
+    const QString name = row.path == Path::TrendPng   ? QStringLiteral("plot.png")
                          : row.path == Path::TrendSvg ? QStringLiteral("plot.svg")
                                                       : QStringLiteral("report.pdf");
     const QByteArray old = "old contents, kept\n";
@@ -94,8 +101,10 @@ std::vector<Row> rows() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SaveFaults, testing::ValuesIn(rows()), [](const testing::TestParamInfo<Row>& info) {
-    return std::string(pathName(info.param.path)) + "_" + faultName(info.param.fault);
-});
+INSTANTIATE_TEST_SUITE_P(Table, SaveFaults, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row>& info) {
+                             return std::string(pathName(info.param.path)) + "_" +
+                                    faultName(info.param.fault);
+                         });
 
 } // namespace
