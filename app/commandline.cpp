@@ -307,8 +307,9 @@ int RunMain(int argc, char** argv) {
             return 2;
         }
     }
-    if (!cl.cli.trace.isEmpty() && !hid::setTraceFile(cl.cli.trace)) {
-        std::fprintf(stderr, "km305: --trace: cannot write %s\n", qPrintable(cl.cli.trace));
+    QString traceError;
+    if (!cl.cli.trace.isEmpty() && !hid::setTraceFile(cl.cli.trace, &traceError)) {
+        std::fprintf(stderr, "km305: --trace: %s\n", qPrintable(traceError));
         return 2;
     }
     int status = 0;
@@ -322,7 +323,10 @@ int RunMain(int argc, char** argv) {
         w.show();
         status = app.exec();
     }
-    hid::setTraceFile(QString());
+    if (!hid::setTraceFile(QString(), &traceError)) {
+        std::fprintf(stderr, "km305: --trace: %s\n", qPrintable(traceError));
+        if (status == 0) status = 1;
+    }
     return status;
 }
 

@@ -4,7 +4,11 @@
 #include <QFile>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace km::hid {
 
@@ -17,6 +21,7 @@ std::atomic<Backend*> g_installed{nullptr};
 struct Trace {
     std::mutex mutex;
     std::unique_ptr<QFile> file; // guarded by mutex
+    QString path;                // guarded by mutex
     QString failure;             // the first write that failed; guarded by mutex
     std::atomic<bool> on{false};
 };
@@ -172,7 +177,7 @@ bool setTraceFile(const QString& path, QString* error) {
     std::lock_guard lock(t.mutex);
     t.on.store(false);
     const QString failure = t.failure;
-    const QString previous = t.file ? t.file->fileName() : QString();
+    const QString previous = t.path;
     t.file.reset();
     t.failure.clear();
     if (!failure.isEmpty()) {
@@ -180,12 +185,24 @@ bool setTraceFile(const QString& path, QString* error) {
         return false;
     }
     if (path.isEmpty()) return true;
+    // Not blocking on a FIFO no one reads (it fails at once instead); a device such as
+    // /dev/stderr is fine, and so is a FIFO being read.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) {
+        if (error) *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto f = std::make_unique<QFile>(path);
-    if (!f->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    if (!f->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
+                 QFileDevice::AutoCloseHandle)) {
         if (error) *error = QStringLiteral("%1: %2").arg(path, f->errorString());
+        ::close(fd);
         return false;
     }
     t.file = std::move(f);
+    t.path = path;
     t.on.store(true);
     return true;
 }
