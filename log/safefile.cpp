@@ -281,7 +281,7 @@ bool SafeFile::commit() {
     };
     if (m_failed) return give_up(0);
     if (m_temp.isEmpty() && ::ftruncate(m_fd, m_end) != 0) return give_up(errno);
-    if (::fsync(m_fd) != 0) return give_up(errno);
+    if (::fdatasync(m_fd) != 0) return give_up(errno);
     const int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0) {
