@@ -12,15 +12,18 @@
 #include "readingtable.h"
 #include "replyassembler.h"
 #include "rowjournal.h"
+#include "safefile.h"
 #include "silencewatch.h"
 #include "simbackend.h"
 #include "simulation.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
@@ -34,8 +37,9 @@ void fail(const QString& reason) {
     std::fprintf(stderr, "km305: %s\n", qPrintable(reason));
 }
 
-// Ctrl+C and SIGTERM end the event loop through a socket pair, the one safe way
-// out of a signal handler.
+// Ctrl+C, SIGTERM, SIGHUP (the terminal went away) and SIGPIPE (the reader of stdout
+// went away) end the event loop through a socket pair, the one safe way out of a signal
+// handler; the run then ends as it does on Ctrl+C, saving its file.
 int g_signalFds[2] = {-1, -1};
 void onSignal(int) {
     const char c = 1;
@@ -56,13 +60,13 @@ public:
         sa.sa_handler = onSignal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, &m_oldInt);
-        sigaction(SIGTERM, &sa, &m_oldTerm);
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            sigaction(kSignals[i], &sa, &m_old[i]);
     }
     ~SignalWatch() {
         if (!m_notifier) return;
-        sigaction(SIGINT, &m_oldInt, nullptr);
-        sigaction(SIGTERM, &m_oldTerm, nullptr);
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            sigaction(kSignals[i], &m_old[i], nullptr);
         m_notifier.reset();
         ::close(g_signalFds[0]);
         ::close(g_signalFds[1]);
@@ -70,9 +74,9 @@ public:
     }
 
 private:
+    static constexpr std::array<int, 4> kSignals{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
     std::unique_ptr<QSocketNotifier> m_notifier;
-    struct sigaction m_oldInt {};
-    struct sigaction m_oldTerm {};
+    std::array<struct sigaction, kSignals.size()> m_old{};
 };
 
 // One row as the text log holds it (the same bytes Save writes for that row).
@@ -82,48 +86,86 @@ QByteArray textLine(const TReadingTable& t, qsizetype row) {
     return out;
 }
 
-// The logger's --output: every row on disk as it comes (see TRowJournal). An XML packet
-// cannot grow row by row, so its rows go to FILE.journal.txt until the clean end writes
-// the packet and removes the journal. Text logs are rewritten at the end by Save itself.
+// The logger's --output: every row on disk as it comes (see TRowJournal). A new file is
+// journalled into directly. An existing file is kept as it is until the clean end replaces
+// it whole, so its rows go to FILE.journal.txt (.csv) meanwhile; so do those of an XML
+// packet, which cannot grow row by row. The clean end writes FILE as Save (or CSV export)
+// writes it and removes the journal. Nothing is created until the bridge is open.
 class Journal {
 public:
-    bool open(const QString& path, QString* error) {
+    bool prepare(const QString& path, QString* error) {
         m_csv = lowerExtension(path) == QLatin1String(".csv");
+        bool xml = false;
         if (m_csv) {
             m_target = path;
         } else {
             const SaveTarget target = resolveSaveTarget(path);
             m_target = target.fileName;
-            m_xml = target.format == LogFormat::Xml;
+            xml = target.format == LogFormat::Xml;
         }
-        return m_rows.open(m_xml ? m_target + QStringLiteral(".journal.txt") : m_target,
-                           TReadingTable::columnTitles(), error);
+        const QString real = followLinks(m_target);
+        if (!checkRegularTarget(real, error)) return false;
+        m_inPlace = !xml && !QFileInfo::exists(real);
+        m_journal =
+            m_inPlace ? m_target
+                      : m_target + (m_csv ? QStringLiteral(".journal.csv") : QStringLiteral(".journal.txt"));
+        // The rows of a run that was killed live only there.
+        if (!m_inPlace && (QFileInfo::exists(m_journal) || QFileInfo(m_journal).isSymLink())) {
+            *error = QStringLiteral("%1 holds the rows of an earlier run that did not end; keep them with "
+                                    "km305 convert %1 FILE, or remove it")
+                         .arg(m_journal);
+            return false;
+        }
+        return true;
     }
+    bool open(QString* error) {
+        if (m_rows.open(m_journal, TReadingTable::columnTitles(), error)) return true;
+        QFile::remove(m_journal); // created here, and it holds no row
+        return false;
+    }
+    bool isOpen() const { return m_rows.isOpen() || m_broken; }
     bool append(const TReadingTable& t, qsizetype row, QString* error) {
-        return m_rows.append(t, row, error);
+        if (m_rows.append(t, row, error)) return true;
+        m_broken = true;
+        return false;
     }
 
-    // The clean end: CSV closed; the others written atomically as Save writes them.
+    // The clean end. After the journal failed, its file is left with the whole rows it got.
     bool finish(const TReadingTable& t, QString* error) {
-        const QString journal = m_rows.fileName();
         if (!m_rows.close()) {
-            *error = QStringLiteral("%1: the last rows could not be written").arg(journal);
+            *error = QStringLiteral("%1: the last rows could not be written").arg(m_journal);
             return false;
         }
-        if (m_csv) return true;
-        const FileResult r = DBToFiles(t, m_target);
-        if (!r.ok) {
-            *error = r.reason.isEmpty() ? saveMessage(r) : r.reason;
+        if (m_inPlace && m_csv) return true;
+        if (m_broken) {
+            if (m_inPlace) return true;
+            *error = QStringLiteral("the rows logged are kept in %1").arg(m_journal);
             return false;
         }
-        if (m_xml) QFile::remove(journal);
+        QString why;
+        bool ok = false;
+        if (m_csv) {
+            ok = exportCsv(t, m_target, {}, &why);
+        } else {
+            const FileResult r = DBToFiles(t, m_target);
+            ok = r.ok;
+            why = r.reason.isEmpty() ? saveMessage(r) : r.reason;
+        }
+        if (!ok) {
+            *error = why;
+            if (!m_inPlace) *error += QStringLiteral("; the rows are kept in %1").arg(m_journal);
+            return false;
+        }
+        if (!m_inPlace) QFile::remove(m_journal);
         return true;
     }
 
 private:
     QString m_target;
+    QString m_journal;
     bool m_csv = false;
-    bool m_xml = false;
+    bool m_inPlace = false;
+    bool m_broken = false;
     TRowJournal m_rows;
 };
 
@@ -139,11 +181,19 @@ struct ModeSetup {
                 return false;
             }
         }
-        if (!o.trace.isEmpty() && !hid::setTraceFile(o.trace)) {
-            fail(QStringLiteral("--trace: cannot write %1").arg(o.trace));
+        QString error;
+        if (!o.trace.isEmpty() && !hid::setTraceFile(o.trace, &error)) {
+            fail(QStringLiteral("--trace: %1").arg(error));
             return false;
         }
         return true;
+    }
+    // The run's status, made a failure when the trace lost lines.
+    int end(int status) {
+        QString error;
+        if (hid::setTraceFile(QString(), &error)) return status;
+        fail(QStringLiteral("--trace: %1").arg(error));
+        return status == 0 ? 1 : status;
     }
     ~ModeSetup() { hid::setTraceFile(QString()); }
 };
@@ -191,7 +241,7 @@ int RunList(const TCliOptions& o) {
     std::fflush(stdout);
     const QString hint = PermissionHint(denied);
     if (!hint.isEmpty()) fail(hint);
-    return 0;
+    return setup.end(0);
 }
 
 int RunLog(const TCliOptions& o) {
@@ -204,7 +254,7 @@ int RunLog(const TCliOptions& o) {
     Journal journal;
     if (!o.output.isEmpty()) {
         QString error;
-        if (!journal.open(o.output, &error)) {
+        if (!journal.prepare(o.output, &error)) {
             fail(QStringLiteral("--output: %1").arg(error));
             return 2;
         }
@@ -304,24 +354,34 @@ int RunLog(const TCliOptions& o) {
         const QString hint = PermissionHint(denied);
         if (!hint.isEmpty()) why += QStringLiteral("; ") + hint;
         fail(why);
-        return 1;
+        return setup.end(1);
     }
     (void)selector.SetConfig(19200, 100, 100);
+    // Logging starts now: only from here on may --output replace a file.
+    if (!o.output.isEmpty()) {
+        QString error;
+        if (!journal.open(&error)) {
+            selector.SetOnClosed([&](QObject*) { manager.Stop(); });
+            selector.Close();
+            fail(QStringLiteral("--output: %1").arg(error));
+            return setup.end(1);
+        }
+    }
 
     QCoreApplication::exec();
 
     timerInterval.stop();
     selector.SetOnClosed([&](QObject*) { manager.Stop(); });
     selector.Close();
-    if (!o.output.isEmpty()) {
+    if (!reason.isEmpty()) fail(reason);
+    if (journal.isOpen()) {
         QString error;
         if (!journal.finish(table, &error)) {
             fail(QStringLiteral("--output: %1").arg(error));
             if (status == 0) status = 1;
         }
     }
-    if (!reason.isEmpty()) fail(reason);
-    return status;
+    return setup.end(status);
 }
 
 int RunConvert(const TCliOptions& o) {

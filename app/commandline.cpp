@@ -60,6 +60,19 @@ bool ParseHexBytes(const QString& text, QByteArray* out) {
     return true;
 }
 
+bool IsQtOption(const QString& arg) {
+    // The options QGuiApplication and QApplication take out of the arguments.
+    static const QLatin1String kNames(" platform platformpluginpath platformtheme plugin qwindowgeometry "
+                                      "qwindowicon qwindowtitle reverse session style stylesheet widgetcount "
+                                      "display geometry name title dialogs nograb dograb sync fontengine "
+                                      "qmljsdebugger icon visual ");
+    // Qt takes them with one dash or two.
+    if (!arg.startsWith(QLatin1Char('-'))) return false;
+    QString name = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
+    if (const auto eq = name.indexOf(u'='); eq >= 0) name.truncate(eq);
+    return !name.isEmpty() && !name.contains(u' ') && kNames.contains(u' ' + name + u' ');
+}
+
 bool WantsOffscreen(int argc, char** argv) {
     QStringList raw;
     for (int i = 0; i < argc; ++i)
@@ -139,6 +152,9 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
         cl.versionText = QStringLiteral("km305 %1\n").arg(QLatin1String(KM305_VERSION));
         return cl;
     }
+    for (const QCommandLineOption* named : {&screenshot, &trace, &device, &output})
+        if (parser.isSet(*named) && parser.value(*named).isEmpty())
+            return fail(QStringLiteral("--%1: an empty name").arg(named->names().constLast()));
     TCliOptions& o = cl.cli;
     o.simulate = parser.isSet(simulate);
     o.simulateBridges = parser.value(simulate);
@@ -226,14 +242,14 @@ int RunScreenshot(const TCommandLine& cl) {
 
 int RunMain(int argc, char** argv) {
     // Help and mistakes need no display: answer them before any platform is loaded. Only
-    // single-dash options (Qt's own, e.g. -platform, -style) wait for the application to strip them.
+    // Qt's own options (-platform, -style, ...) wait for the application to strip them; any
+    // other argument with one dash (-x, -3, -a.txt) is ours to refuse.
     QStringList raw;
     bool qtOptions = false;
     for (int i = 0; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
         raw << arg;
-        qtOptions |= i > 0 && arg.size() > 1 && arg.startsWith(QLatin1Char('-')) &&
-                     !arg.startsWith(QLatin1String("--")) && arg != QLatin1String("-h");
+        qtOptions |= i > 0 && IsQtOption(arg);
     }
     const TCommandLine early = ParseCommandLine(raw);
     if (early.mode == TCommandLine::Mode::Help) {
@@ -306,8 +322,9 @@ int RunMain(int argc, char** argv) {
             return 2;
         }
     }
-    if (!cl.cli.trace.isEmpty() && !hid::setTraceFile(cl.cli.trace)) {
-        std::fprintf(stderr, "km305: --trace: cannot write %s\n", qPrintable(cl.cli.trace));
+    QString traceError;
+    if (!cl.cli.trace.isEmpty() && !hid::setTraceFile(cl.cli.trace, &traceError)) {
+        std::fprintf(stderr, "km305: --trace: %s\n", qPrintable(traceError));
         return 2;
     }
     int status = 0;
@@ -321,7 +338,10 @@ int RunMain(int argc, char** argv) {
         w.show();
         status = app.exec();
     }
-    hid::setTraceFile(QString());
+    if (!hid::setTraceFile(QString(), &traceError)) {
+        std::fprintf(stderr, "km305: --trace: %s\n", qPrintable(traceError));
+        if (status == 0) status = 1;
+    }
     return status;
 }
 

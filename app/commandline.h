@@ -30,6 +30,9 @@ TCommandLine ParseCommandLine(const QStringList& arguments);
 // object exists, so the offscreen platform can be chosen.
 bool WantsOffscreen(int argc, char** argv);
 
+// Whether arg is one of the options Qt's application object takes ("-platform", "-style", ...).
+bool IsQtOption(const QString& arg);
+
 // "AB CD 17 ..." or "ABCD17..." (blanks, colons and commas ignored) to bytes; false on odd length or non-hex.
 bool ParseHexBytes(const QString& text, QByteArray* out);
 

@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace km::hid {
 
@@ -18,6 +22,8 @@ std::atomic<Backend*> g_installed{nullptr};
 struct Trace {
     std::mutex mutex;
     std::unique_ptr<QFile> file; // guarded by mutex
+    QString path;                // guarded by mutex
+    QString failure;             // the first write that failed; guarded by mutex
     std::atomic<bool> on{false};
 };
 
@@ -39,10 +45,8 @@ void traceLine(const char* head, const uint8_t* buf, int len) {
     }
     line += '\n';
     std::lock_guard lock(t.mutex);
-    if (t.file) {
-        t.file->write(line);
-        t.file->flush();
-    }
+    if (t.file && t.failure.isEmpty() && (t.file->write(line) != line.size() || !t.file->flush()))
+        t.failure = t.file->errorString();
 }
 
 // Decorator: every backend's handles pass through it, so tracing covers both.
@@ -191,15 +195,37 @@ int outputReportByteLength(const std::vector<uint8_t>& descriptor) {
     return reportByteLength(descriptor, MainKind::Output);
 }
 
-bool setTraceFile(const QString& path) {
+bool setTraceFile(const QString& path, QString* error) {
     Trace& t = trace();
     std::lock_guard lock(t.mutex);
     t.on.store(false);
+    const QString failure = t.failure;
+    const QString previous = t.path;
     t.file.reset();
+    t.failure.clear();
+    if (!failure.isEmpty()) {
+        if (error) *error = QStringLiteral("%1: %2").arg(previous, failure);
+        return false;
+    }
     if (path.isEmpty()) return true;
+    // Not blocking on a FIFO no one reads (it fails at once instead); a device such as
+    // /dev/stderr is fine, and so is a FIFO being read.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) {
+        if (error) *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto f = std::make_unique<QFile>(path);
-    if (!f->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) return false;
+    if (!f->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
+                 QFileDevice::AutoCloseHandle)) {
+        if (error) *error = QStringLiteral("%1: %2").arg(path, f->errorString());
+        ::close(fd);
+        return false;
+    }
     t.file = std::move(f);
+    t.path = path;
     t.on.store(true);
     return true;
 }

@@ -83,8 +83,10 @@ int inputReportByteLength(const std::vector<uint8_t>& descriptor);
 int outputReportByteLength(const std::vector<uint8_t>& descriptor);
 
 // Trace of every report crossing the seam (--trace FILE): "> out 07 AB CD ..." lines.
-// Empty path turns tracing off.
-bool setTraceFile(const QString& path);
+// Empty path turns tracing off. False, with the reason in *error, when the new file cannot be
+// opened or when a line could not be written to the file being closed (tracing stops at the
+// first failed line).
+bool setTraceFile(const QString& path, QString* error = nullptr);
 
 } // namespace km::hid
 

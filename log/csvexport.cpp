@@ -1,8 +1,8 @@
 #include "csvexport.h"
 
 #include "readingvalue.h"
+#include "safefile.h"
 
-#include <QSaveFile>
 #include <charconv>
 
 namespace km {
@@ -74,11 +74,10 @@ CsvRow csvRowFromModel(const QAbstractItemModel& model, int row) {
 
 bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOptions& options,
                QString* error) {
-    QSaveFile file(path);
-    file.setDirectWriteFallback(true); // a writable file in a read-only folder
+    SafeFile file(path);
     auto fail = [&](const QString& why) {
         if (error) *error = why;
-        file.cancelWriting();
+        file.cancel();
         return false;
     };
     if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
@@ -114,11 +113,11 @@ bool CsvStreamWriter::open(const QString& path, bool append) {
     auto f = std::make_unique<QFile>(path);
     const QIODevice::OpenMode mode =
         append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
-    if (!f->open(mode)) {
-        error_ = f->errorString();
-        return false;
-    }
-    hasData_ = f->size() > 0;
+    // Unbuffered: each row is written whole or the failure is known at once.
+    if (!openRegular(*f, mode | QIODevice::Unbuffered, &error_)) return false;
+    size_ = f->size();
+    path_ = path;
+    hasData_ = size_ > 0;
     file_ = std::move(f);
     return true;
 }
@@ -128,16 +127,14 @@ bool CsvStreamWriter::write(const QByteArray& bytes) {
         error_ = QStringLiteral("File not open");
         return false;
     }
-    if (file_->write(bytes) != bytes.size() || !file_->flush()) {
-        error_ = file_->errorString();
-        return false;
-    }
+    if (!writeFully(*file_, bytes, path_, &error_)) return false;
+    size_ += bytes.size();
     hasData_ = true;
     return true;
 }
 
 qint64 CsvStreamWriter::size() const {
-    return file_ ? file_->pos() : 0;
+    return file_ ? size_ : 0;
 }
 
 bool CsvStreamWriter::writeHeader() {
@@ -152,10 +149,10 @@ bool CsvStreamWriter::appendRow(const CsvRow& row) {
 
 bool CsvStreamWriter::close() {
     if (!file_) return true;
-    bool ok = file_->flush();
+    bool ok = true;
     file_->close();
     if (file_->error() != QFileDevice::NoError) {
-        error_ = file_->errorString();
+        error_ = QStringLiteral("%1: %2").arg(path_, file_->errorString());
         ok = false;
     }
     file_.reset();

@@ -81,6 +81,8 @@ private:
 
     CsvOptions options_;
     std::unique_ptr<QFile> file_;
+    QString path_;
+    qint64 size_ = 0;
     bool hasData_ = false;
     QString error_;
 };

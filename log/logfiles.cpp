@@ -2,9 +2,9 @@
 
 #include "cp1252.h"
 #include "xmltagcheck.h"
+#include "safefile.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
@@ -33,6 +33,13 @@ FileResult saved(const QString& fileName, qsizetype rows) {
     r.fileName = fileName;
     r.rows = rows;
     return r;
+}
+
+// Reasons may quote the file's bytes; a terminal gets no control characters from them.
+QString printable(QString text) {
+    for (QChar& c : text)
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0)) c = u'?';
+    return text;
 }
 
 void appendNumber(QByteArray& out, qint64 v) {
@@ -67,7 +74,7 @@ public:
     QString error() const { return m_file.errorString(); }
 
 private:
-    QSaveFile m_file;
+    SafeFile m_file;
     QByteArray m_buf;
 };
 
@@ -683,7 +690,11 @@ void AppendTextLogRow(QByteArray& out, const TReadingTable& t, qsizetype row) {
     if (const auto n = t.number(row)) appendNumber(out, *n);
     for (int c = TReadingTable::aTime; c <= TReadingTable::aSValue; ++c) {
         out += '\t';
+        const qsizetype from = out.size();
         out += trimmed(t.textBytes(row, c));
+        // A tab or line break inside a value would split the row: it goes as a space.
+        for (qsizetype i = from; i < out.size(); ++i)
+            if (out[i] == '\t' || out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     }
 }
 
@@ -710,9 +721,11 @@ FileResult DBToFiles(const TReadingTable& dbsource, const QString& targetFile, c
 FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds) {
     if (clearCds) cds.clear();
     QFile f(fileName);
-    if (!f.open(QIODevice::ReadOnly)) return failure(fileName, f.errorString());
+    QString error;
+    if (!openRegular(f, QIODevice::ReadOnly, &error)) return failure(fileName, error);
     FileResult r = lowerExtension(fileName) == u".xml" ? loadXml(f, cds) : loadText(f, cds);
     r.fileName = fileName;
+    r.reason = printable(r.reason);
     return r;
 }
 

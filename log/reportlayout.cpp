@@ -1,4 +1,5 @@
 #include "reportlayout.h"
+#include "safefile.h"
 
 #include <QFont>
 #include <QLocale>
@@ -133,20 +134,32 @@ void TReportLayout::paint(QPainter& painter, int pageIndex) const {
 
 bool TReportLayout::writePdf(const QString& fileName, QString* reason) {
     paginate();
-    QPdfWriter writer(fileName);
-    writer.setTitle(QStringLiteral("Test data"));
-    writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
-    writer.setResolution(300);
-    QPainter painter;
-    if (!painter.begin(&writer)) {
-        if (reason) *reason = QStringLiteral("cannot write ") + fileName;
+    SafeFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (reason) *reason = file.errorString();
         return false;
     }
-    for (int i = 0; i < pageCount(); ++i) {
-        if (i > 0) writer.newPage();
-        paint(painter, i);
+    {
+        QPdfWriter writer(&file);
+        writer.setTitle(QStringLiteral("Test data"));
+        writer.setPageLayout(
+            QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
+        writer.setResolution(300);
+        QPainter painter;
+        if (!painter.begin(&writer)) {
+            if (reason) *reason = QStringLiteral("cannot write ") + fileName;
+            return false;
+        }
+        for (int i = 0; i < pageCount(); ++i) {
+            if (i > 0) writer.newPage();
+            paint(painter, i);
+        }
+        painter.end();
     }
-    painter.end();
+    if (!file.commit()) {
+        if (reason) *reason = file.errorString();
+        return false;
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "csvexport.h"
 #include "logfiles.h"
+#include "safefile.h"
 
 namespace km {
 
@@ -21,10 +22,13 @@ bool TRowJournal::open(const QString& path, const QStringList& titles, QString* 
         m_csv = std::make_unique<CsvStreamWriter>();
         if (!m_csv->open(path) || !m_csv->writeHeader()) {
             *error = m_csv->errorString();
+            const bool opened = m_csv->isOpen();
             m_csv.reset();
+            if (opened) QFile::resize(m_fileName, 0); // no header cut short
             return false;
         }
         m_good = m_csv->size();
+        fileIdOf(m_fileName, &m_id);
         return true;
     }
     const SaveTarget target = resolveSaveTarget(path);
@@ -35,15 +39,28 @@ bool TRowJournal::open(const QString& path, const QStringList& titles, QString* 
     }
     m_file.setFileName(m_fileName);
     // Unbuffered: a row is on disk when write returns, and nothing is left to retry later.
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        *error = m_file.errorString();
+    if (!openRegular(m_file, QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered, error))
         return false;
-    }
     m_good = 0;
+    fileIdOf(m_file.handle(), &m_id);
     return writeLine(TextLogHeader(titles), error);
 }
 
+bool TRowJournal::stillOurs(QString* error) {
+    FileId now;
+    if (fileIdOf(m_fileName, &now) && now == m_id) return true;
+    // Rows written now would go to a file no one can open: stop and say so.
+    *error = QStringLiteral("%1 was replaced or removed; no more rows are written to it").arg(m_fileName);
+    if (m_csv) {
+        m_csv->close();
+        m_csv.reset();
+    }
+    if (m_file.isOpen()) m_file.close();
+    return false;
+}
+
 bool TRowJournal::append(const TReadingTable& t, qsizetype row, QString* error) {
+    if (isOpen() && !stillOurs(error)) return false;
     if (m_csv) {
         if (m_csv->appendRow(csvRowFromModel(t, int(row)))) {
             m_good = m_csv->size(); // no stat per row
@@ -76,11 +93,10 @@ bool TRowJournal::close() {
 
 bool TRowJournal::writeLine(const QByteArray& line, QString* error) {
     const QByteArray bytes = line + "\r\n";
-    if (m_file.write(bytes) == bytes.size()) {
+    if (writeFully(m_file, bytes, m_fileName, error)) {
         m_good += bytes.size();
         return true;
     }
-    *error = m_file.errorString();
     m_file.resize(m_good);
     m_file.close();
     return false;

@@ -11,6 +11,7 @@
 #include <QSplitter>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <memory>
 
@@ -112,6 +113,9 @@ void TfrmSuperContainer::keyPressEvent(QKeyEvent* e) {
 
 void TfrmSuperContainer::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
+    // The caption is blank. Given an empty title, X11 and Wayland show the application's
+    // name instead; a single blank is as empty to the eye and is shown as it is.
+    if (windowTitle().isEmpty() && windowHandle()) windowHandle()->setTitle(QStringLiteral(" "));
     emit shown();
 }
 

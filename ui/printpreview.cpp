@@ -3,6 +3,7 @@
 #include "messagedialog.h"
 #include "readingtable.h"
 #include "reportlayout.h"
+#include "safefile.h"
 
 #include <QAction>
 #include <QFileDialog>
@@ -13,7 +14,6 @@
 #include <QPrintDialog>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
-#include <QSaveFile>
 #include <QSpinBox>
 #include <QStyle>
 #include <QToolBar>
@@ -137,7 +137,7 @@ void TPrintPreview::exportPdfAsked() {
 
 bool TPrintPreview::exportPdf(const QString& fileName) {
     // Written aside and moved into place at the end: a failed export leaves no half file behind.
-    QSaveFile file(fileName);
+    km::SafeFile file(fileName);
     if (!file.open(QIODevice::WriteOnly)) return false;
     {
         QPdfWriter writer(&file);

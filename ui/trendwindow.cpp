@@ -1,6 +1,7 @@
 #include "trendwindow.h"
 
 #include "readingvalue.h"
+#include "safefile.h"
 
 #include <QAbstractItemModel>
 #include <QChart>
@@ -540,17 +541,17 @@ bool TrendWindow::savePlot(const QString& path, QString* error) {
         return false;
     };
     const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix != u"png" && suffix != u"svg")
+        return fail(QStringLiteral("Unknown image type: %1 (use .png or .svg)").arg(path));
+    km::SafeFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
     if (suffix == u"png") {
-        if (!view_->grab().save(path, "PNG")) return fail(QStringLiteral("Cannot write %1").arg(path));
-        return true;
-    }
-    if (suffix == u"svg") {
-        QFile probe(path);
-        if (!probe.open(QIODevice::WriteOnly)) // QSvgGenerator itself reports nothing
-            return fail(probe.errorString());
-        probe.close();
+        if (!view_->grab().save(&file, "PNG"))
+            return fail(file.errorString().isEmpty() ? QStringLiteral("Cannot write %1").arg(path)
+                                                     : file.errorString());
+    } else {
         QSvgGenerator svg;
-        svg.setFileName(path);
+        svg.setOutputDevice(&file);
         svg.setSize(view_->size());
         svg.setViewBox(QRect(QPoint(0, 0), view_->size()));
         svg.setTitle(QStringLiteral("KM305 trend"));
@@ -558,9 +559,9 @@ bool TrendWindow::savePlot(const QString& path, QString* error) {
         if (!painter.begin(&svg)) return fail(QStringLiteral("Cannot write %1").arg(path));
         view_->render(&painter);
         painter.end();
-        return true;
     }
-    return fail(QStringLiteral("Unknown image type: %1 (use .png or .svg)").arg(path));
+    if (!file.commit()) return fail(file.errorString());
+    return true;
 }
 
 void TrendWindow::saveDialog() {

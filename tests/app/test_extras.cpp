@@ -1,10 +1,10 @@
 // The log tool bar's extras: the trend window, CSV export and autosave, on the real window.
 #include "csvexport.h"
+#include "detachedlogwindow.h"
 #include "logfiles.h"
+#include "mainwindow.h"
 #include "readingtable.h"
 #include "trendwindow.h"
-#include "mainwindow.h"
-#include "detachedlogwindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -309,4 +309,28 @@ TEST_F(Extras, WriteErrorSwitchesAutosaveOffOnce) {
         EXPECT_GE(lines, 2); // the header and at least one row
         EXPECT_LT(lines, 11);
     }
+}
+
+// Save onto the file Autosave writes puts a new file under that name: Autosave notices at
+// the next row, stops and says so, and the saved file stays as Save wrote it.
+TEST_F(Extras, SaveOverTheAutosaveFileStopsAutosaveVisibly) {
+    const QString file = dir.filePath(QStringLiteral("run.txt"));
+    reading(QStringLiteral("1.000"));
+    ASSERT_TRUE(w.StartAutosave(file));
+    reading(QStringLiteral("2.000"));
+    {
+        ModalWatch watch;
+        w.DBToFiles(file);
+        ASSERT_EQ(watch.messages.size(), 1);
+        EXPECT_TRUE(watch.messages[0].endsWith(QStringLiteral(" Scuss!")));
+    }
+    const QByteArray saved = readAll(file);
+    ModalWatch watch;
+    reading(QStringLiteral("3.000"));
+    EXPECT_FALSE(w.Autosaving());
+    EXPECT_FALSE(child<QCheckBox>(w, "cbAutosave")->isChecked());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !watch.messages.isEmpty(); }));
+    EXPECT_TRUE(watch.messages[0].contains(QStringLiteral("replaced or removed")))
+        << watch.messages[0].toStdString();
+    EXPECT_EQ(readAll(file), saved);
 }

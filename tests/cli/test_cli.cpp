@@ -4,6 +4,8 @@
 #include "logfiles.h"
 #include "readingtable.h"
 
+#include "storagefaults.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +18,8 @@
 
 #include <csignal>
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace km;
 
@@ -382,4 +386,228 @@ TEST(Cli, TerminatedLoggerSavesTheFile) {
         }
         EXPECT_FALSE(QFile::exists(file + QStringLiteral(".journal.txt")));
     }
+}
+
+namespace {
+
+// km305 run from inside a fault row's child (fork and exec: the child's limits, mounts and
+// user carry over); returns the exit status and fills *err with what it said on stderr.
+int spawn(const QStringList& args, QByteArray* err) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    QList<QByteArray> argv8{QFile::encodeName(program())};
+    for (const QString& a : args)
+        argv8 << a.toLocal8Bit();
+    std::vector<char*> argv;
+    for (QByteArray& a : argv8)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::close(fds[0]);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        err->append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct CliRow {
+    const char* name;
+    QStringList args; // the target's place: "%T"
+    const char* target;
+    storagefaults::Fault fault;
+};
+
+class CliStorageFaults : public testing::TestWithParam<CliRow> {};
+
+// The program as a whole under storage faults: a non-zero exit, one line saying why, the
+// old file byte for byte and nothing left beside it.
+TEST_P(CliStorageFaults, ExitsNonZeroAndKeepsTheOldFile) {
+    using namespace storagefaults;
+    const CliRow row = GetParam();
+    QTemporaryDir inputs;
+    const QString in = inputs.filePath(QStringLiteral("in.txt"));
+    QByteArray text = "NO\tTime\tMainValue\tMainUnit\tSubValue\r\n";
+    for (int i = 1; i <= 100; ++i)
+        text += QByteArray::number(i) + "\t2024-03-05 14:07:09\t0.1234\tmOhm\t0.000\r\n";
+    ASSERT_TRUE(writeAll(in, text));
+    const QByteArray old = "old contents, kept\n";
+    QTemporaryDir dir;
+    const Seen seen = runRow(dir.path(), row.fault, QString::fromLatin1(row.target), old,
+                             [&](const QString& target, QString* reason) {
+                                 QStringList args = row.args;
+                                 args.replaceInStrings(QStringLiteral("%I"), in);
+                                 args.replaceInStrings(QStringLiteral("%T"), target);
+                                 QByteArray err;
+                                 const int status = spawn(args, &err);
+                                 *reason = QString::fromLocal8Bit(err);
+                                 return status == 0;
+                             });
+    if (!seen.skipped.isEmpty()) GTEST_SKIP() << seen.skipped.toStdString();
+    EXPECT_FALSE(seen.reportedOk);
+    EXPECT_EQ(seen.reason.count(u'\n'), 1) << seen.reason.toStdString();
+    EXPECT_TRUE(seen.reason.startsWith(QLatin1String("km305: "))) << seen.reason.toStdString();
+    EXPECT_FALSE(seen.reason.contains(QLatin1String("Unknown error"))) << seen.reason.toStdString();
+    if (row.fault == Fault::Fifo) {
+        EXPECT_EQ(seen.targetKind, QStringLiteral("fifo"));
+    } else {
+        EXPECT_EQ(seen.target, old);
+    }
+    EXPECT_TRUE(seen.leftovers.isEmpty()) << seen.leftovers.join(u' ').toStdString();
+}
+
+std::vector<CliRow> cliRows() {
+    using storagefaults::Fault;
+    const QStringList convert{QStringLiteral("convert"), QStringLiteral("%I"), QStringLiteral("%T")};
+    const QStringList log{QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
+                          QStringLiteral("2"),   QStringLiteral("--output"),   QStringLiteral("%T")};
+    std::vector<CliRow> out;
+    for (Fault f : {Fault::FileSize, Fault::DiskFull}) {
+        out.push_back({"ConvertTxt", convert, "out.txt", f});
+        out.push_back({"ConvertXml", convert, "out.xml", f});
+        out.push_back({"ConvertCsv", convert, "out.csv", f});
+        out.push_back({"LogTxt", log, "run.txt", f});
+        out.push_back({"LogXml", log, "run.xml", f});
+        out.push_back({"LogCsv", log, "run.csv", f});
+    }
+    out.push_back({"ConvertXml", convert, "out.xml", Fault::Fifo});
+    out.push_back({"LogCsv", log, "run.csv", Fault::Fifo});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliStorageFaults, testing::ValuesIn(cliRows()),
+                         [](const testing::TestParamInfo<CliRow>& info) {
+                             return std::string(info.param.name) + "_" +
+                                    storagefaults::faultName(info.param.fault);
+                         });
+
+} // namespace
+
+// Until the bridge is open nothing is written: an existing file stays as it was, and the
+// journal of a run that was killed (the only copy of its rows) is kept, the user told.
+TEST(Cli, LogTouchesNoFileBeforeLoggingStarts) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("run.txt"));
+    ASSERT_TRUE(storagefaults::writeAll(file, "earlier rows\r\n"));
+    Outcome r =
+        run({QStringLiteral("log"), QStringLiteral("--simulate=none"), QStringLiteral("--output"), file});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(readAll(file), QByteArray("earlier rows\r\n"));
+
+    for (const char* name : {"run.xml", "run.txt"}) {
+        SCOPED_TRACE(name);
+        const QString target = dir.filePath(QString::fromLatin1(name));
+        const QString journal = target + QStringLiteral(".journal.txt");
+        ASSERT_TRUE(storagefaults::writeAll(journal, "NO\tTime\r\n1\tkept\r\n"));
+        r = run({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
+                 QStringLiteral("1"), QStringLiteral("--output"), target});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QFile::encodeName(journal))) << r.err.toStdString();
+        EXPECT_EQ(readAll(journal), QByteArray("NO\tTime\r\n1\tkept\r\n"));
+    }
+    EXPECT_EQ(readAll(file), QByteArray("earlier rows\r\n"));
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("run.xml"))));
+}
+
+// A hang-up, or the reader of stdout going away (km305 log | head -n 1), ends the run as
+// SIGTERM does: exit 0 and the file saved. An existing file is replaced only then, and its
+// journal removed.
+TEST(Cli, HangupAndBrokenPipeSaveTheFile) {
+    for (const bool hangup : {true, false}) {
+        SCOPED_TRACE(hangup ? "SIGHUP" : "SIGPIPE");
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("f.xml"));
+        ASSERT_TRUE(storagefaults::writeAll(file, "old"));
+        Logger logger(file);
+        QProcess head;
+        if (hangup) {
+            ASSERT_TRUE(logger.waitForRows(1));
+            ::kill(pid_t(logger.p.processId()), SIGHUP);
+        } else {
+            // A second logger whose stdout is head's stdin; head leaves after one line.
+            logger.p.kill();
+            logger.p.waitForFinished();
+            logger.p.setStandardOutputProcess(&head);
+            head.start(QStringLiteral("head"), {QStringLiteral("-n"), QStringLiteral("1")});
+            logger.p.start(program(),
+                           {QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--interval"),
+                            QStringLiteral("1000"), QStringLiteral("--output"), file});
+            ASSERT_TRUE(head.waitForFinished(kWaitMs));
+        }
+        EXPECT_TRUE(logger.p.waitForFinished(kWaitMs));
+        EXPECT_EQ(logger.p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(logger.p.exitCode(), 0) << logger.p.readAllStandardError().toStdString();
+        TReadingTable table;
+        ASSERT_TRUE(AnyToCds(file, table).ok);
+        EXPECT_GE(table.recordCount(), 1);
+        EXPECT_FALSE(QFile::exists(file + QStringLiteral(".journal.txt")));
+    }
+}
+
+// Mistakes in the arguments are ours to report, in one line with exit status 2, before
+// any display platform is loaded (none is available here).
+TEST(Cli, BadArgumentsNeedNoDisplay) {
+    const QList<QStringList> cases{
+        {QStringLiteral("log"), QStringLiteral("--count"), QStringLiteral("-3")},
+        {QStringLiteral("log"), QStringLiteral("--interval"), QStringLiteral("-5")},
+        {QStringLiteral("-x")},
+        {QStringLiteral("convert"), QStringLiteral("-a.txt"), QStringLiteral("b.txt")},
+        {QStringLiteral("log"), QStringLiteral("--output"), QString()},
+        {QStringLiteral("log"), QStringLiteral("--trace"), QString()},
+    };
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(u' ').toStdString());
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(v));
+        p.setProcessEnvironment(env);
+        p.start(program(), args);
+        ASSERT_TRUE(p.waitForFinished(kWaitMs));
+        const QByteArray err = p.readAllStandardError();
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 2) << err.toStdString();
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+        EXPECT_TRUE(err.startsWith("km305: ")) << err.toStdString();
+    }
+}
+
+// A trace that cannot be written fails the run, saying why.
+TEST(Cli, TraceWriteErrorsFailTheRun) {
+    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
+                           QStringLiteral("1"), QStringLiteral("--trace"), QStringLiteral("/dev/full")});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_TRUE(r.err.contains("--trace: /dev/full: No space left on device")) << r.err.toStdString();
+}
+
+// Input that is no regular file is refused at once (a FIFO would block for ever), and a bad
+// file's bytes reach the terminal without their control characters.
+TEST(Cli, ConvertRefusesFifosAndQuotesNoControlBytes) {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("in.xls"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    Outcome r = run({QStringLiteral("convert"), fifo, dir.filePath(QStringLiteral("out.txt"))});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains("not a regular file")) << r.err.toStdString();
+
+    const QString bad = dir.filePath(QStringLiteral("bad.txt"));
+    ASSERT_TRUE(storagefaults::writeAll(bad, "h\r\n\x1b]0;owned\x07\x1b[2J\tx\r\n"));
+    r = run({QStringLiteral("convert"), bad, dir.filePath(QStringLiteral("out.txt"))});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+    for (char c : r.err.chopped(1))
+        EXPECT_FALSE(uchar(c) < 0x20 || uchar(c) == 0x7F)
+            << "control byte " << int(c) << " in " << r.err.toStdString();
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("out.txt"))));
 }

@@ -164,6 +164,31 @@ TEST(LogFiles, TextSaveExactBytes) {
     EXPECT_TRUE(readAll(dir.filePath("h.txt")).startsWith("Time\tNO\r\n1\t"));
 }
 
+// A packet may carry a tab or a line break inside a value (&#9;, &#10;); the text format
+// cannot, so they go as spaces and every row stays one line of five pieces.
+TEST(LogFiles, TextSaveNeverSplitsARow) {
+    QTemporaryDir dir;
+    writeFile(dir.filePath("p.xml"),
+              "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+              "<FIELD attrname=\"NO\" fieldtype=\"i4\"/><FIELD attrname=\"Time\" fieldtype=\"string\" "
+              "WIDTH=\"20\"/>"
+              "<FIELD attrname=\"MainValue\" fieldtype=\"string\" WIDTH=\"20\"/>"
+              "<FIELD attrname=\"MainUnit\" fieldtype=\"string\" WIDTH=\"20\"/>"
+              "<FIELD attrname=\"SubValue\" fieldtype=\"string\" WIDTH=\"20\"/>"
+              "</FIELDS><PARAMS/></METADATA><ROWDATA>"
+              "<ROW NO=\"1\" Time=\"a&#9;b\" MainValue=\"1&#10;2\" MainUnit=\"x&#13;&#10;y\" SubValue=\"s\"/>"
+              "<ROW NO=\"2\" Time=\"t\"/></ROWDATA></DATAPACKET>");
+    const auto r = km::convertFile(dir.filePath("p.xml"), dir.filePath("p.txt"));
+    ASSERT_TRUE(r.ok) << r.reason.toStdString();
+    EXPECT_EQ(readAll(dir.filePath("p.txt")), QByteArray("NO\tTime\tMainValue\tMainUnit\tSubValue\r\n"
+                                                         "1\ta b\t1 2\tx  y\ts\r\n"
+                                                         "2\tt\t\t\t\r\n"));
+    TReadingTable back;
+    ASSERT_TRUE(km::AnyToCds(dir.filePath("p.txt"), back).ok);
+    ASSERT_EQ(back.recordCount(), 2);
+    EXPECT_EQ(back.text(0, TReadingTable::aMUnit), "x  y");
+}
+
 TEST(LogFiles, RoundTripsInEveryFormat) {
     QTemporaryDir dir;
     for (const char* ext : {"xls", "txt", "xml"}) {
