@@ -56,9 +56,8 @@ bool MqttPublisher::start(QString* error) {
     mosquitto_connect_callback_set(mosq_, &MqttPublisher::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttPublisher::onDisconnect);
     mosquitto_publish_callback_set(mosq_, &MqttPublisher::onPublish);
-    mosquitto_reconnect_delay_set(mosq_, unsigned(std::max(1, options_.reconnectMinSeconds)),
-                                  unsigned(std::max(options_.reconnectMinSeconds, options_.reconnectMaxSeconds)),
-                                  true);
+    // Our own thread runs the network loop; libmosquitto must not write from the caller's.
+    mosquitto_threaded_set(mosq_, true);
     int rc = mosquitto_will_set(mosq_, statusTopicUtf8_.constData(), 7, "offline", 1, true);
     if (rc != MOSQ_ERR_SUCCESS) return fail(QStringLiteral("last will: %1").arg(reasonText(rc)));
     if (!options_.credentials.username.isEmpty()) {
@@ -78,21 +77,50 @@ bool MqttPublisher::start(QString* error) {
         if (rc != MOSQ_ERR_SUCCESS) return fail(QStringLiteral("TLS: %1").arg(reasonText(rc)));
     }
 
-    rc = mosquitto_loop_start(mosq_);
-    if (rc != MOSQ_ERR_SUCCESS) return fail(QStringLiteral("network thread: %1").arg(reasonText(rc)));
-    loopStarted_ = true;
-    const QByteArray host = options_.target.host.toUtf8();
-    rc = mosquitto_connect_async(mosq_, host.constData(), options_.target.port, options_.keepAliveSeconds);
-    // A broker that is down or unreachable now is retried by the network thread.
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI) {
-        mosquitto_loop_stop(mosq_, true);
-        loopStarted_ = false;
-        return fail(QStringLiteral("connect: %1").arg(reasonText(rc)));
-    }
-    if (rc != MOSQ_ERR_SUCCESS && onConnectionChange_)
-        onConnectionChange_(false, QStringLiteral("cannot reach the broker yet (%1); retrying").arg(reasonText(rc)));
+    network_ = std::thread([this] { network(); });
     pump_ = std::thread([this] { pump(); });
     return true;
+}
+
+void MqttPublisher::network() {
+    // libmosquitto's own loop thread gives up for good on a failed name lookup or
+    // TLS handshake; a bench PC that boots before the network is up must not.
+    const QByteArray host = options_.target.host.toUtf8();
+    const int minDelay = std::max(1, options_.reconnectMinSeconds);
+    const int maxDelay = std::max(minDelay, options_.reconnectMaxSeconds);
+    int delay = minDelay;
+    bool first = true;
+    while (!stopNetwork_) {
+        const int rc = first ? mosquitto_connect_async(mosq_, host.constData(), options_.target.port,
+                                                       options_.keepAliveSeconds)
+                             : mosquitto_reconnect_async(mosq_);
+        first = false;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            // One second at most between looks at the stop flag; a publish or the
+            // disconnect wakes the loop at once.
+            for (int guard = 0; !stopNetwork_ && mosquitto_loop(mosq_, 1000, 1) == MOSQ_ERR_SUCCESS; ++guard) {
+            }
+        } else {
+            reportDown(QStringLiteral("cannot reach the broker (%1)").arg(reasonText(rc)));
+        }
+        if (stopNetwork_) break;
+        std::unique_lock lock(m_);
+        if (connectedSinceWait_) delay = minDelay;
+        connectedSinceWait_ = false;
+        cv_.wait_for(lock, std::chrono::seconds(delay), [&] { return bool(stopNetwork_); });
+        delay = std::min(delay * 2, maxDelay);
+    }
+    // Say goodbye if there is a connection, so the broker need not send the will.
+    if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS)
+        for (int i = 0; i < 5 && mosquitto_loop(mosq_, 100, 1) == MOSQ_ERR_SUCCESS; ++i) {
+        }
+}
+
+void MqttPublisher::reportDown(const QString& why) {
+    // Once per outage, not once per attempt.
+    if (!reportedUp_) return;
+    reportedUp_ = false;
+    if (onConnectionChange_) onConnectionChange_(false, why + QStringLiteral("; retrying"));
 }
 
 void MqttPublisher::publish(QByteArray payload) {
@@ -157,9 +185,8 @@ bool MqttPublisher::publishStatus(const char* text, int* mid) {
 void MqttPublisher::onConnect(mosquitto*, void* obj, int rc) {
     auto* self = static_cast<MqttPublisher*>(obj);
     if (rc != 0) {
-        if (self->onConnectionChange_)
-            self->onConnectionChange_(false, QStringLiteral("the broker refused the connection: %1")
-                                                 .arg(QString::fromUtf8(mosquitto_connack_string(rc))));
+        self->reportDown(QStringLiteral("the broker refused the connection: %1")
+                             .arg(QString::fromUtf8(mosquitto_connack_string(rc))));
         return;
     }
     // Before any reading of this connection, so a subscriber sees the meter online first.
@@ -171,8 +198,10 @@ void MqttPublisher::onConnect(mosquitto*, void* obj, int rc) {
         if (sent) self->statusMids_.insert(mid);
         self->stats_.connected = true;
         ++self->stats_.connects;
+        self->connectedSinceWait_ = true;
     }
     self->cv_.notify_all();
+    self->reportedUp_ = true;
     if (self->onConnectionChange_) self->onConnectionChange_(true, QString());
 }
 
@@ -191,8 +220,7 @@ void MqttPublisher::onDisconnect(mosquitto*, void* obj, int rc) {
         }
     }
     self->cv_.notify_all();
-    if (rc != 0 && self->onConnectionChange_)
-        self->onConnectionChange_(false, QStringLiteral("lost the broker (%1); reconnecting").arg(reasonText(rc)));
+    if (rc != 0) self->reportDown(QStringLiteral("lost the broker (%1)").arg(reasonText(rc)));
 }
 
 void MqttPublisher::onPublish(mosquitto*, void* obj, int mid) {
@@ -237,13 +265,12 @@ MqttPublisherStats MqttPublisher::close(std::chrono::milliseconds timeout) {
     {
         std::lock_guard lock(m_);
         stopping_ = true;
+        stopNetwork_ = true;
     }
     cv_.notify_all();
     if (pump_.joinable()) pump_.join();
+    if (network_.joinable()) network_.join();
     if (mosq_) {
-        mosquitto_disconnect(mosq_);
-        if (loopStarted_) mosquitto_loop_stop(mosq_, false);
-        loopStarted_ = false;
         mosquitto_destroy(mosq_);
         mosq_ = nullptr;
     }

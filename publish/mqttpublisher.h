@@ -8,9 +8,9 @@
 //                            crash or a pulled cable shows offline too
 //
 // One connection per meter: a connection carries one last will, and each meter
-// needs its own. libmosquitto's network thread connects, reconnects with
-// exponential back-off and calls us back; a worker of ours hands queued
-// readings over to it, a bounded number at a time. While the broker is away,
+// needs its own. A network thread of ours runs libmosquitto's loop and
+// reconnects with exponential back-off; a second one hands queued readings over
+// to libmosquitto, a bounded number at a time. While the broker is away,
 // readings wait in a queue of a fixed size; when it is full the oldest is
 // dropped and counted.
 
@@ -18,6 +18,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -91,6 +92,8 @@ private:
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onPublish(mosquitto*, void* self, int mid);
     void pump();
+    void network();
+    void reportDown(const QString& why);
     bool publishStatus(const char* text, int* mid);
 
     const MqttPublisherOptions options_;
@@ -102,7 +105,9 @@ private:
 
     mosquitto* mosq_ = nullptr;
     std::thread pump_;
-    bool loopStarted_ = false;
+    std::thread network_;
+    std::atomic<bool> stopNetwork_{false};
+    bool reportedUp_ = true; // network thread only: the last state told to the callback
 
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
@@ -113,6 +118,7 @@ private:
     std::set<int> earlyMids_;   // confirmed before the publishing thread could note them
     int offlineMid_ = -1;       // the "offline" status in flight while closing
     bool offlineDone_ = false;
+    bool connectedSinceWait_ = false;
     bool stopping_ = false;
     bool closed_ = false;
     MqttPublisherStats stats_;

@@ -103,8 +103,9 @@ Subscriber::Subscriber(quint16 port, QString filter, QString clientId) : filter_
     mosquitto_subscribe_callback_set(mosq_, &Subscriber::onSubscribe);
     mosquitto_message_callback_set(mosq_, &Subscriber::onMessage);
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-    mosquitto_loop_start(mosq_);
+    // Connect first: libmosquitto 2.0.11 races with its own loop thread otherwise.
     mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
+    mosquitto_loop_start(mosq_);
 }
 
 Subscriber::~Subscriber() {
@@ -141,7 +142,7 @@ void Subscriber::onMessage(mosquitto*, void* obj, const mosquitto_message* msg) 
 
 bool Subscriber::connected(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return subscribed_; });
+    return cv_.wait_for(lock, timeout, [&] { return subscribed_.load(); });
 }
 
 bool Subscriber::waitFor(const std::function<bool(const std::vector<Message>&)>& pred,

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -76,7 +77,7 @@ private:
     QByteArray filter_;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
-    bool subscribed_ = false;
+    std::atomic<bool> subscribed_{false}; // also written under m_, for the condition variable
     std::vector<Message> messages_;
 };
 
