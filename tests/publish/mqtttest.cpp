@@ -135,7 +135,10 @@ void Subscriber::onMessage(mosquitto*, void* obj, const mosquitto_message* msg) 
         std::lock_guard lock(self->m_);
         self->messages_.push_back({QString::fromUtf8(msg->topic),
                                    QByteArray(static_cast<const char*>(msg->payload), msg->payloadlen),
-                                   msg->retain});
+                                   msg->retain,
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count()});
     }
     self->cv_.notify_all();
 }

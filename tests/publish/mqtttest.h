@@ -52,6 +52,7 @@ struct Message {
     QString topic;
     QByteArray payload;
     bool retained = false;
+    qint64 receivedNs = 0; // steady clock, when the client library handed it over
 };
 
 class Subscriber {
