@@ -50,7 +50,6 @@ bool Broker::startOnce() {
     QFile conf(dir_.filePath(QStringLiteral("mosquitto.conf")));
     if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
     QStringList lines = {QStringLiteral("listener %1 127.0.0.1").arg(port_),
-                         QStringLiteral("allow_anonymous true"),
                          QStringLiteral("persistence true"),
                          QStringLiteral("persistence_location %1/").arg(dir_.path()),
                          QStringLiteral("queue_qos0_messages true"),
@@ -60,6 +59,7 @@ bool Broker::startOnce() {
                          QStringLiteral("log_type notice"),
                          QStringLiteral("log_type information")};
     if (pw) lines << QStringLiteral("user %1").arg(QString::fromLocal8Bit(pw->pw_name));
+    if (!extra_.join(u'\n').contains(u"password_file")) lines << QStringLiteral("allow_anonymous true");
     lines << extra_;
     conf.write((lines.join(u'\n') + u'\n').toUtf8());
     conf.close();

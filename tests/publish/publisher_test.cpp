@@ -375,3 +375,48 @@ TEST(MqttPublisherWill, ACrashedPublisherShowsOffline) {
     EXPECT_EQ(late.messages().front().payload, "offline");
     EXPECT_TRUE(late.messages().front().retained);
 }
+
+TEST(MqttPublisherAuth, PasswordFromAFileReachesTheBroker) {
+    // The broker's password file is written in clear and hashed in place by
+    // mosquitto_passwd -U, so no password is ever on a command line.
+    QTemporaryDir dir;
+    const QString brokerPasswords = dir.filePath(QStringLiteral("broker-passwd"));
+    const QString ourPassword = dir.filePath(QStringLiteral("password"));
+    for (const auto& [path, text] : {std::pair{brokerPasswords, QByteArray("station7:c0rrect horse\n")},
+                                     std::pair{ourPassword, QByteArray("c0rrect horse\n")}}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    QProcess hash;
+    hash.start(QStringLiteral("mosquitto_passwd"), {QStringLiteral("-U"), brokerPasswords});
+    ASSERT_TRUE(hash.waitForFinished(10000));
+    ASSERT_EQ(hash.exitCode(), 0) << hash.readAllStandardError().constData();
+
+    Broker broker({QStringLiteral("allow_anonymous false"), QStringLiteral("password_file %1").arg(brokerPasswords)});
+    ASSERT_TRUE(broker.start()) << broker.output().toStdString();
+
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("KM305_MQTT_USERNAME"), QStringLiteral("station7"));
+    env.insert(QStringLiteral("KM305_MQTT_PASSWORD_FILE"), ourPassword);
+    auto options = optionsFor(broker.port(), QStringLiteral("S6"), 1);
+    QString error;
+    ASSERT_TRUE(km::mqttCredentialsFromEnvironment(env, &options.credentials, &error)) << error.toStdString();
+    {
+        MqttPublisher pub(options);
+        ASSERT_TRUE(pub.start(&error)) << error.toStdString();
+        EXPECT_TRUE(pub.waitConnected(10s));
+    }
+
+    options.credentials.password = "wrong horse";
+    MqttPublisher pub(options);
+    ConnectionLog log;
+    log.attach(pub);
+    ASSERT_TRUE(pub.start(&error)) << error.toStdString();
+    ASSERT_TRUE(log.waitDown(10s));
+    EXPECT_FALSE(pub.stats().connected);
+    std::lock_guard lock(log.m);
+    const QString why = log.events.back().second;
+    EXPECT_TRUE(why.contains(u"refused")) << why.toStdString();
+    EXPECT_FALSE(why.contains(u"horse")) << why.toStdString();
+}
