@@ -420,3 +420,51 @@ TEST(MqttPublisherAuth, PasswordFromAFileReachesTheBroker) {
     EXPECT_TRUE(why.contains(u"refused")) << why.toStdString();
     EXPECT_FALSE(why.contains(u"horse")) << why.toStdString();
 }
+
+TEST(MqttPublisherTls, ChecksTheBrokerCertificate) {
+    // A CA and a broker certificate for 127.0.0.1 made for this test only.
+    QTemporaryDir dir;
+    auto openssl = [&](const QStringList& args) {
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(QStringLiteral("openssl"), args);
+        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    {
+        QFile ext(dir.filePath(QStringLiteral("ext.cnf")));
+        ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
+        ext.write("subjectAltName=IP:127.0.0.1\n");
+    }
+    ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+                         "-days", "2", "-subj", "/CN=km305 test CA"}));
+    ASSERT_TRUE(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+                         "-subj", "/CN=127.0.0.1"}));
+    ASSERT_TRUE(openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                         "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "ext.cnf"}));
+
+    Broker broker({QStringLiteral("cafile %1").arg(dir.filePath("ca.crt")),
+                   QStringLiteral("certfile %1").arg(dir.filePath("server.crt")),
+                   QStringLiteral("keyfile %1").arg(dir.filePath("server.key"))});
+    ASSERT_TRUE(broker.start()) << broker.output().toStdString();
+
+    km::MqttTarget target;
+    QString error;
+    ASSERT_TRUE(km::parseMqttUrl(QStringLiteral("mqtts://127.0.0.1:%1/bench/line3").arg(broker.port()), &target,
+                                 &error));
+    auto options = optionsFor(broker.port(), QStringLiteral("S7"), 1);
+    options.target = target;
+    options.caFile = dir.filePath(QStringLiteral("ca.crt"));
+    {
+        MqttPublisher pub(options);
+        ASSERT_TRUE(pub.start(&error)) << error.toStdString();
+        EXPECT_TRUE(pub.waitConnected(10s));
+    }
+    // The system's store does not know our CA: no connection, and it says so.
+    options.caFile.clear();
+    MqttPublisher pub(options);
+    ConnectionLog log;
+    log.attach(pub);
+    ASSERT_TRUE(pub.start(&error)) << error.toStdString();
+    ASSERT_TRUE(log.waitDown(10s));
+    EXPECT_EQ(pub.stats().connects, 0u);
+}
