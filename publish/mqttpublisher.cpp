@@ -23,8 +23,10 @@ QString reasonText(int rc) {
 
 MqttPublisher::MqttPublisher(MqttPublisherOptions options)
     : options_(std::move(options)),
-      readingTopic_(options_.target.prefix + u'/' + mqttTopicLevel(options_.meter) + QStringLiteral("/reading")),
-      statusTopic_(options_.target.prefix + u'/' + mqttTopicLevel(options_.meter) + QStringLiteral("/status")),
+      readingTopic_(options_.target.prefix + u'/' + mqttTopicLevel(options_.meter) +
+                    QStringLiteral("/reading")),
+      statusTopic_(options_.target.prefix + u'/' + mqttTopicLevel(options_.meter) +
+                   QStringLiteral("/status")),
       readingTopicUtf8_(readingTopic_.toUtf8()), statusTopicUtf8_(statusTopic_.toUtf8()) {}
 
 MqttPublisher::~MqttPublisher() {
@@ -98,7 +100,8 @@ void MqttPublisher::network() {
         if (rc == MOSQ_ERR_SUCCESS) {
             // One second at most between looks at the stop flag; a publish or the
             // disconnect wakes the loop at once.
-            for (int guard = 0; !stopNetwork_ && mosquitto_loop(mosq_, 1000, 1) == MOSQ_ERR_SUCCESS; ++guard) {
+            for (int guard = 0; !stopNetwork_ && mosquitto_loop(mosq_, 1000, 1) == MOSQ_ERR_SUCCESS;
+                 ++guard) {
             }
         } else {
             reportDown(QStringLiteral("cannot reach the broker (%1)").arg(reasonText(rc)));
@@ -140,7 +143,8 @@ void MqttPublisher::publish(QByteArray payload) {
 void MqttPublisher::pump() {
     std::unique_lock lock(m_);
     for (;;) {
-        cv_.wait(lock, [&] { return stopping_ || (stats_.connected && !queue_.empty() && inflight_ < kWindow); });
+        cv_.wait(lock,
+                 [&] { return stopping_ || (stats_.connected && !queue_.empty() && inflight_ < kWindow); });
         if (stopping_) return;
         QByteArray payload = std::move(queue_.front());
         queue_.pop_front();
@@ -248,7 +252,8 @@ MqttPublisherStats MqttPublisher::close(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (mosq_ && pump_.joinable()) {
         std::unique_lock lock(m_);
-        cv_.wait_until(lock, deadline, [&] { return !stats_.connected || (queue_.empty() && inflight_ == 0); });
+        cv_.wait_until(lock, deadline,
+                       [&] { return !stats_.connected || (queue_.empty() && inflight_ == 0); });
         if (stats_.connected) {
             lock.unlock();
             int mid = -1;
@@ -257,8 +262,10 @@ MqttPublisherStats MqttPublisher::close(std::chrono::milliseconds timeout) {
             offlineMid_ = mid;
             if (sent && earlyMids_.erase(mid)) offlineDone_ = true;
             if (sent)
-                cv_.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)),
-                               [&] { return offlineDone_ || !stats_.connected; });
+                cv_.wait_until(
+                    lock,
+                    std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)),
+                    [&] { return offlineDone_ || !stats_.connected; });
         }
         stopping_ = true;
     }

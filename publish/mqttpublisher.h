@@ -34,13 +34,13 @@ namespace km {
 struct MqttPublisherOptions {
     MqttTarget target;
     MqttCredentials credentials;
-    QString meter;   // the meter's topic level, usually its serial (made safe with mqttTopicLevel)
-    int qos = 0;     // 0 or 1
+    QString meter; // the meter's topic level, usually its serial (made safe with mqttTopicLevel)
+    int qos = 0;   // 0 or 1
     int queueLimit = 10000;
     int keepAliveSeconds = 30;
     int reconnectMinSeconds = 1;
     int reconnectMaxSeconds = 30;
-    QString caFile;  // TLS only; empty: the system's CA store
+    QString caFile; // TLS only; empty: the system's CA store
 };
 
 struct MqttPublisherStats {

@@ -22,8 +22,9 @@ bool parseMqttUrl(QStringView text, MqttTarget* target, QString* error) {
     if (scheme != u"mqtt" && scheme != u"mqtts")
         return failWith(error, QStringLiteral("the URL must start with mqtt:// or mqtts://"));
     if (!url.userInfo().isEmpty() || text.contains(u'@'))
-        return failWith(error, QStringLiteral("no user name or password in the URL: set KM305_MQTT_USERNAME and "
-                                              "KM305_MQTT_PASSWORD or KM305_MQTT_PASSWORD_FILE instead"));
+        return failWith(error,
+                        QStringLiteral("no user name or password in the URL: set KM305_MQTT_USERNAME and "
+                                       "KM305_MQTT_PASSWORD or KM305_MQTT_PASSWORD_FILE instead"));
     if (url.host().isEmpty()) return failWith(error, QStringLiteral("the URL names no broker host"));
     if (url.hasQuery() || url.hasFragment())
         return failWith(error, QStringLiteral("the URL may not have a query or fragment"));
@@ -40,8 +41,8 @@ bool parseMqttUrl(QStringView text, MqttTarget* target, QString* error) {
         if (level.isEmpty()) return failWith(error, QStringLiteral("the topic prefix has an empty level"));
         for (const QChar c : level)
             if (c == u'+' || c == u'#' || c.unicode() < 0x20 || c.unicode() == 0x7f)
-                return failWith(error,
-                                QStringLiteral("the topic prefix may not hold wildcards or control characters"));
+                return failWith(
+                    error, QStringLiteral("the topic prefix may not hold wildcards or control characters"));
     }
 
     MqttTarget t;
@@ -68,12 +69,14 @@ bool mqttCredentialsFromEnvironment(const QProcessEnvironment& env, MqttCredenti
     const bool inline_ = env.contains(QStringLiteral("KM305_MQTT_PASSWORD"));
     const QString file = env.value(QStringLiteral("KM305_MQTT_PASSWORD_FILE"));
     if (inline_ && !file.isEmpty())
-        return failWith(error, QStringLiteral("set KM305_MQTT_PASSWORD or KM305_MQTT_PASSWORD_FILE, not both"));
+        return failWith(error,
+                        QStringLiteral("set KM305_MQTT_PASSWORD or KM305_MQTT_PASSWORD_FILE, not both"));
     if (inline_) c.password = env.value(QStringLiteral("KM305_MQTT_PASSWORD")).toUtf8();
     if (!file.isEmpty()) {
         QFile f(file);
         if (!f.open(QIODevice::ReadOnly))
-            return failWith(error, QStringLiteral("cannot read the password file %1: %2").arg(file, f.errorString()));
+            return failWith(
+                error, QStringLiteral("cannot read the password file %1: %2").arg(file, f.errorString()));
         // A password is one line; a bounded read keeps a wrong path (a device, a huge file) harmless.
         QByteArray line = f.read(4096);
         if (const qsizetype nl = line.indexOf('\n'); nl >= 0) line.truncate(nl);

@@ -77,8 +77,8 @@ bool throughput(quint16 port, int qos, int meters, int burst) {
     if (!sub.connected()) return false;
     std::vector<std::unique_ptr<km::MqttPublisher>> pubs;
     for (int m = 0; m < meters; ++m) {
-        pubs.push_back(std::make_unique<km::MqttPublisher>(
-            options(port, QStringLiteral("T%1").arg(m), qos, burst)));
+        pubs.push_back(
+            std::make_unique<km::MqttPublisher>(options(port, QStringLiteral("T%1").arg(m), qos, burst)));
         QString error;
         if (!pubs.back()->start(&error) || !pubs.back()->waitConnected(10s)) return false;
     }
@@ -99,8 +99,8 @@ bool throughput(quint16 port, int qos, int meters, int burst) {
     quint64 dropped = 0;
     for (auto& p : pubs)
         dropped += p->close().dropped;
-    std::printf("throughput qos%d meters %d readings %zu per_s %.0f publish_call_ns %.0f dropped %llu%s\n", qos,
-                meters, total, double(sub.messages().size()) / s, publishS * 1e9 / double(total),
+    std::printf("throughput qos%d meters %d readings %zu per_s %.0f publish_call_ns %.0f dropped %llu%s\n",
+                qos, meters, total, double(sub.messages().size()) / s, publishS * 1e9 / double(total),
                 (unsigned long long)dropped, all ? "" : " (incomplete)");
     return all;
 }

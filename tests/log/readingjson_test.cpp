@@ -34,8 +34,10 @@ JsonReading sample() {
 
 TEST(ReadingJson, OneCompactObjectWithAllKeysInOrder) {
     const QByteArray line = km::readingJson(sample());
-    EXPECT_EQ(line, QByteArray(R"({"device":"/dev/hidraw3","serial":"0001A2","time":"2026-03-05T14:07:09.250+01:00",)"
-                               R"("main":" 12.34","sub":"  100","value":12340,"unit":"KOhm","verdict":"PASS"})"));
+    EXPECT_EQ(
+        line,
+        QByteArray(R"({"device":"/dev/hidraw3","serial":"0001A2","time":"2026-03-05T14:07:09.250+01:00",)"
+                   R"("main":" 12.34","sub":"  100","value":12340,"unit":"KOhm","verdict":"PASS"})"));
     EXPECT_FALSE(line.contains('\n'));
 }
 
@@ -46,9 +48,9 @@ TEST(ReadingJson, ValueInOhmsOrNull) {
         std::optional<double> ohms;
     };
     const Case cases[] = {
-        {"0.1234", "Ohm", 0.1234},   {"12.5", "mOhm", 0.0125}, {" 1.000", "KOhm", 1000.0},
-        {"-0.002", "Ohm", -0.002},   {" OL", "KOhm", {}},      {"----", "Ohm", {}},
-        {"", "Ohm", {}},             {"12.5", "", {}},          {"12.5", "MOhm", {}},
+        {"0.1234", "Ohm", 0.1234}, {"12.5", "mOhm", 0.0125}, {" 1.000", "KOhm", 1000.0},
+        {"-0.002", "Ohm", -0.002}, {" OL", "KOhm", {}},      {"----", "Ohm", {}},
+        {"", "Ohm", {}},           {"12.5", "", {}},         {"12.5", "MOhm", {}},
     };
     for (const Case& c : cases) {
         JsonReading r = sample();
@@ -70,9 +72,13 @@ TEST(ReadingJson, ValueInOhmsOrNull) {
 
 TEST(ReadingJson, TextsSurviveEscaping) {
     // Display texts come from the wire; whatever they hold must not break the line or the object.
-    const QString nasty[] = {QStringLiteral("a\"b"), QStringLiteral("back\\slash"), QStringLiteral("tab\there"),
-                             QStringLiteral("new\nline\r"), QString(QChar(0x01)) + QChar(0x1f) + QChar(0x7f),
-                             QStringLiteral("Ω µ €"), QString()};
+    const QString nasty[] = {QStringLiteral("a\"b"),
+                             QStringLiteral("back\\slash"),
+                             QStringLiteral("tab\there"),
+                             QStringLiteral("new\nline\r"),
+                             QString(QChar(0x01)) + QChar(0x1f) + QChar(0x7f),
+                             QStringLiteral("Ω µ €"),
+                             QString()};
     for (const QString& text : nasty) {
         JsonReading r = sample();
         r.main = text;
@@ -99,8 +105,10 @@ TEST(ReadingJson, TimeCarriesTheOffsetInForce) {
         {QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), QTimeZone::utc()), "2026-01-02T03:04:05.000+00:00"},
         {QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 7), QTimeZone(-(5 * 3600 + 30 * 60))),
          "2026-01-02T03:04:05.007-05:30"},
-        {QDateTime(QDate(2026, 7, 1), QTime(12, 0), QTimeZone("Europe/Berlin")), "2026-07-01T12:00:00.000+02:00"},
-        {QDateTime(QDate(2026, 12, 1), QTime(12, 0), QTimeZone("Europe/Berlin")), "2026-12-01T12:00:00.000+01:00"},
+        {QDateTime(QDate(2026, 7, 1), QTime(12, 0), QTimeZone("Europe/Berlin")),
+         "2026-07-01T12:00:00.000+02:00"},
+        {QDateTime(QDate(2026, 12, 1), QTime(12, 0), QTimeZone("Europe/Berlin")),
+         "2026-12-01T12:00:00.000+01:00"},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(c.when.isValid());

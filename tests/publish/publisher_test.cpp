@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 
@@ -117,7 +117,8 @@ TEST(MqttUrl, Parses) {
 }
 
 TEST(MqttUrl, CredentialsInTheUrlAreRefusedAndNotRepeated) {
-    for (const char* url : {"mqtt://user:hunter2@h/a", "mqtts://user:hunter2@h:8883/a", "mqtt://:hunter2@h/a"}) {
+    for (const char* url :
+         {"mqtt://user:hunter2@h/a", "mqtts://user:hunter2@h:8883/a", "mqtt://:hunter2@h/a"}) {
         km::MqttTarget t;
         QString error;
         EXPECT_FALSE(km::parseMqttUrl(QString::fromUtf8(url), &t, &error)) << url;
@@ -162,9 +163,17 @@ TEST(MqttCredentials, FromEnvironmentOrFile) {
         {env({{"KM305_MQTT_USERNAME", "bench"}, {"KM305_MQTT_PASSWORD_FILE", file}}), true, "bench",
          "s3cr\xc3\xa9t", true},
         {env({{"KM305_MQTT_PASSWORD", "pw1"}}), false, {}, {}, false},
-        {env({{"KM305_MQTT_USERNAME", "bench"}, {"KM305_MQTT_PASSWORD", "pw1"}, {"KM305_MQTT_PASSWORD_FILE", file}}),
-         false, {}, {}, false},
-        {env({{"KM305_MQTT_USERNAME", "bench"}, {"KM305_MQTT_PASSWORD_FILE", dir.filePath("missing")}}), false, {}, {},
+        {env({{"KM305_MQTT_USERNAME", "bench"},
+              {"KM305_MQTT_PASSWORD", "pw1"},
+              {"KM305_MQTT_PASSWORD_FILE", file}}),
+         false,
+         {},
+         {},
+         false},
+        {env({{"KM305_MQTT_USERNAME", "bench"}, {"KM305_MQTT_PASSWORD_FILE", dir.filePath("missing")}}),
+         false,
+         {},
+         {},
          false},
     };
     int n = 0;
@@ -206,7 +215,8 @@ TEST_P(Publishing, EveryReadingArrivesOnceInOrderAfterTheStatus) {
             pub.publish(reading(i));
         }
         ASSERT_TRUE(pub.waitIdle(15s));
-        ASSERT_TRUE(sub.waitFor([&](const auto& m) { return payloads(m, pub.readingTopic()).size() >= size_t(n); }));
+        ASSERT_TRUE(
+            sub.waitFor([&](const auto& m) { return payloads(m, pub.readingTopic()).size() >= size_t(n); }));
         const auto stats = pub.close();
         EXPECT_EQ(stats.accepted, quint64(n));
         EXPECT_EQ(stats.delivered, quint64(n));
@@ -290,7 +300,8 @@ TEST_P(Publishing, BrokerRestartQueuesDropsOldestAndReconnects) {
     std::vector<std::string> firsts;
     for (const std::string& p : got) {
         const auto n = std::count(got.begin(), got.end(), p);
-        const bool beforeRestart = std::find(expected.begin(), expected.begin() + 10, p) != expected.begin() + 10;
+        const bool beforeRestart =
+            std::find(expected.begin(), expected.begin() + 10, p) != expected.begin() + 10;
         if (qos == 0 || !beforeRestart) {
             EXPECT_EQ(n, 1) << p;
         }
@@ -393,7 +404,8 @@ TEST(MqttPublisherAuth, PasswordFromAFileReachesTheBroker) {
     ASSERT_TRUE(hash.waitForFinished(10000));
     ASSERT_EQ(hash.exitCode(), 0) << hash.readAllStandardError().constData();
 
-    Broker broker({QStringLiteral("allow_anonymous false"), QStringLiteral("password_file %1").arg(brokerPasswords)});
+    Broker broker(
+        {QStringLiteral("allow_anonymous false"), QStringLiteral("password_file %1").arg(brokerPasswords)});
     ASSERT_TRUE(broker.start()) << broker.output().toStdString();
 
     QProcessEnvironment env;
@@ -435,10 +447,10 @@ TEST(MqttPublisherTls, ChecksTheBrokerCertificate) {
         ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
         ext.write("subjectAltName=IP:127.0.0.1\n");
     }
-    ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-                         "-days", "2", "-subj", "/CN=km305 test CA"}));
-    ASSERT_TRUE(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-                         "-subj", "/CN=127.0.0.1"}));
+    ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+                         "ca.crt", "-days", "2", "-subj", "/CN=km305 test CA"}));
+    ASSERT_TRUE(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
+                         "server.csr", "-subj", "/CN=127.0.0.1"}));
     ASSERT_TRUE(openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
                          "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "ext.cnf"}));
 
@@ -449,8 +461,8 @@ TEST(MqttPublisherTls, ChecksTheBrokerCertificate) {
 
     km::MqttTarget target;
     QString error;
-    ASSERT_TRUE(km::parseMqttUrl(QStringLiteral("mqtts://127.0.0.1:%1/bench/line3").arg(broker.port()), &target,
-                                 &error));
+    ASSERT_TRUE(km::parseMqttUrl(QStringLiteral("mqtts://127.0.0.1:%1/bench/line3").arg(broker.port()),
+                                 &target, &error));
     auto options = optionsFor(broker.port(), QStringLiteral("S7"), 1);
     options.target = target;
     options.caFile = dir.filePath(QStringLiteral("ca.crt"));
