@@ -1,18 +1,20 @@
 #include "cli.h"
 
+#include "bridgeprobe.h"
+#include "commandmanager.h"
 #include "csvexport.h"
+#include "deviceselector.h"
 #include "hidseam.h"
 #include "logfiles.h"
 #include "panelstate.h"
+#include "poller.h"
 #include "readinglog.h"
 #include "readingtable.h"
+#include "replyassembler.h"
 #include "rowjournal.h"
+#include "silencewatch.h"
 #include "simbackend.h"
 #include "simulation.h"
-#include "commandmanager.h"
-#include "deviceselector.h"
-#include "poller.h"
-#include "replyassembler.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -214,7 +216,11 @@ int RunLog(const TCliOptions& o) {
     TCommandManager manager([&selector](const uint8_t* buff, int len) { selector.Write(buff, len); });
     TPoller poller(manager);
     TReplyAssembler assembler(panel);
-    assembler.OnAcknowledge = [&manager] { manager.SetEvent(); };
+    TSilenceWatch silence;
+    assembler.OnAcknowledge = [&manager, &silence] {
+        silence.Answer();
+        manager.SetEvent();
+    };
 
     int status = 0;
     bool stopping = false;
@@ -229,6 +235,7 @@ int RunLog(const TCliOptions& o) {
 
     qint64 logged = 0;
     assembler.OnReadingDecoded = [&] {
+        silence.Answer();
         if (stopping) return;
         if (!readingLog.AppendReading(panel.MainDisp, panel.SubDisp, panel.Ohm, panel.UnitA, o.repeat))
             return;
@@ -252,6 +259,7 @@ int RunLog(const TCliOptions& o) {
         [&assembler](const uint8_t* data, uint32_t len) { assembler.CP21101_ReceiveData(data, len); });
     selector.SetOnOpened([&](QObject*) {
         assembler.Clear();
+        silence.Start();
         timerInterval.start();
         manager.Start();
     });
@@ -260,7 +268,20 @@ int RunLog(const TCliOptions& o) {
         timerInterval.stop();
         if (!stopping) stop(1, QStringLiteral("the bridge was removed"));
     });
-    QObject::connect(&timerInterval, &QTimer::timeout, [&poller] { poller.Tick(); });
+    // Told once per silent stretch; a meter that never answered ends the run.
+    silence.OnSilent = [&] {
+        const QString why =
+            probe::MeterSilentMessage(selector.ActiveDevice().Model, TSilenceWatch::kDefaultPolls);
+        if (!silence.EverAnswered())
+            stop(1, why);
+        else
+            fail(why);
+    };
+    silence.OnAnswered = [] { fail(QStringLiteral("the meter answers again")); };
+    QObject::connect(&timerInterval, &QTimer::timeout, [&poller, &silence] {
+        silence.PollSent();
+        poller.Tick();
+    });
 
     if (!o.device.isEmpty()) selector.SetPreferredPath(o.device);
     selector.SetChooser([](int initialModel, bool, const TDeviceLister& lister) {

@@ -2,24 +2,26 @@
 
 #include "rowjournal.h"
 
-#include "appresources.h"
 #include "alignededit.h"
+#include "appresources.h"
+#include "bridgeprobe.h"
+#include "commandmanager.h"
 #include "csvexport.h"
+#include "detachedlogwindow.h"
 #include "deviceselectdialog.h"
+#include "deviceselector.h"
 #include "handoff.h"
 #include "logfiles.h"
 #include "messagedialog.h"
 #include "picture.h"
+#include "poller.h"
 #include "printpreview.h"
 #include "readinglog.h"
 #include "readingtable.h"
-#include "runningstats.h"
-#include "trendwindow.h"
-#include "commandmanager.h"
-#include "deviceselector.h"
-#include "detachedlogwindow.h"
-#include "poller.h"
 #include "replyassembler.h"
+#include "runningstats.h"
+#include "silencewatch.h"
+#include "trendwindow.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -148,8 +150,21 @@ void TfrmMain::FormCreate() {
         std::make_unique<TCommandManager>([this](const uint8_t* Buff, int Len) { SendFrame(Buff, Len); });
     FPoller = std::make_unique<TPoller>(*FCommandManager);
     FAssembler = std::make_unique<TReplyAssembler>(*this);
-    FAssembler->OnAcknowledge = [this] { FCommandManager->SetEvent(); };
-    FAssembler->OnReadingDecoded = [this] { AppendReading(); };
+    FSilence = std::make_unique<TSilenceWatch>();
+    FAssembler->OnAcknowledge = [this] {
+        FSilence->Answer();
+        FCommandManager->SetEvent();
+    };
+    FAssembler->OnReadingDecoded = [this] {
+        FSilence->Answer();
+        AppendReading();
+    };
+    FSilence->OnSilent = [this] {
+        const TDeviceModel model = FLink ? FLink->ActiveDevice().Model : DMCH9329;
+        lblMeterSilent->setToolTip(probe::MeterSilentMessage(model, TSilenceWatch::kDefaultPolls));
+        lblMeterSilent->show();
+    };
+    FSilence->OnAnswered = [this] { lblMeterSilent->hide(); };
 
     // The device selector, its opened, closed and data-ready events bound here.
     DeviceSelector1 = std::make_unique<TDeviceSelector>();
@@ -183,6 +198,7 @@ void TfrmMain::FormDestroy() {
     }
     // Then end and join the transmit thread; a hand-off it is waiting in still runs.
     FAssembler.reset();
+    FSilence.reset();
     FPoller.reset();
     FCommandManager.reset();
     DeviceSelector1.reset();
@@ -377,6 +393,12 @@ void TfrmMain::createLogArea() {
     cbAutosave->setObjectName(QStringLiteral("cbAutosave"));
     cbAutosave->setToolTip(QStringLiteral("Autosave"));
     h->addWidget(cbAutosave);
+    // Not modal and not in the way: shown only while the connected meter stays silent.
+    lblMeterSilent = new QLabel(QStringLiteral("Meter silent"), ToolBar4);
+    lblMeterSilent->setObjectName(QStringLiteral("lblMeterSilent"));
+    lblMeterSilent->setStyleSheet(QStringLiteral("QLabel { color: #b00000; font-weight: bold; }"));
+    lblMeterSilent->hide();
+    h->addWidget(lblMeterSilent);
     connect(btnTrend, &QToolButton::clicked, this, &TfrmMain::btnTrendClick);
     connect(btnExportCsv, &QToolButton::clicked, this, &TfrmMain::btnExportCsvClick);
     connect(cbAutosave, &QCheckBox::clicked, this, &TfrmMain::cbAutosaveClick);
@@ -595,6 +617,7 @@ void TfrmMain::followRow(int row) {
 }
 
 void TfrmMain::timerIntervalTimer() {
+    FSilence->PollSent();
     FPoller->Tick();
 }
 
@@ -653,6 +676,8 @@ bool TfrmMain::OpenLink() {
 
 void TfrmMain::CP21101_Connect(QObject*) {
     FAssembler->Clear(); // a frame cut off by the last disconnection must not glue onto this link's replies
+    FSilence->Start();
+    lblMeterSilent->hide();
     btnConnect->setChecked(true);
     btnConnect->setText(QStringLiteral("Disconnection"));
     pnlCmd->setEnabled(true);
@@ -667,6 +692,7 @@ void TfrmMain::CP21101_Disconnect(QObject*) {
     SetUSB(false);
     pnlCmd->setEnabled(false);
     timerInterval->stop();
+    lblMeterSilent->hide();
 }
 
 // ---------------------------------------------------------------- log tool bar

@@ -30,6 +30,7 @@ class TPoller;
 class TReadingLog;
 class TReadingTable;
 class TReplyAssembler;
+class TSilenceWatch;
 class TrendWindow;
 class TRowJournal;
 
@@ -135,6 +136,8 @@ public:
     TCommandManager* CommandManager() const { return FCommandManager.get(); }
     TPoller* Poller() const { return FPoller.get(); }
     TReplyAssembler* Assembler() const { return FAssembler.get(); }
+    // Shown in the log tool bar while the connected meter does not answer.
+    QLabel* MeterSilentLabel() const { return lblMeterSilent; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -217,6 +220,7 @@ private:
     QToolButton* btnTrend = nullptr;
     QToolButton* btnExportCsv = nullptr;
     QCheckBox* cbAutosave = nullptr;
+    QLabel* lblMeterSilent = nullptr;
     QTableView* DBGrid1 = nullptr;
     // Timers
     QTimer* timerInterval = nullptr;
@@ -228,6 +232,7 @@ private:
     std::unique_ptr<TCommandManager> FCommandManager; // queue and transmit thread
     std::unique_ptr<TPoller> FPoller;                 // FSendCommands and FCS
     std::unique_ptr<TReplyAssembler> FAssembler;      // FRecStr
+    std::unique_ptr<TSilenceWatch> FSilence;          // polls the meter left unanswered
     std::unique_ptr<TRowJournal> FAutosave;           // only while autosave is on
     QPointer<TrendWindow> FTrendWindow;               // deletes itself when closed
     bool FAppending = false;                          // the panel's verdict belongs to the row being added
