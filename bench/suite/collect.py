@@ -288,6 +288,17 @@ def gather_others(build, env, rows):
         raise BenchError("bench_analysis: no trend window figure")
     rows_at, us = max(trend, key=lambda t: int(t[0]))
     figures["trend_rows"], figures["trend_row_us"] = int(rows_at), float(us)
+
+    out = run_checked([f"{b}/publish/bench_publish", "2000", str(max(1000, rows // 40))], env)
+    for qos in (0, 1):
+        m = re.search(rf"^latency qos{qos} samples (\d+) median_us (\S+) p99_us (\S+)", out, re.M)
+        if not m:
+            raise BenchError(f"bench_publish: no latency for QoS {qos}")
+        figures[f"mqtt_lat{qos}"] = (int(m.group(1)), float(m.group(2)), float(m.group(3)))
+        figures[f"mqtt_tp{qos}"] = [(int(n), float(r)) for n, r in re.findall(
+            rf"^throughput qos{qos} meters (\d+) readings \d+ per_s (\S+) publish_call_ns \S+ dropped 0$", out, re.M)]
+        if len(figures[f"mqtt_tp{qos}"]) != 3:
+            raise BenchError(f"bench_publish: throughput at QoS {qos} incomplete or with drops")
     return figures
 
 
@@ -400,6 +411,11 @@ def table(args, idle, idle_errors, latency, startup, others, other_error, stalls
             f"save {o['xml_save']:.0f} MB/s, load {o['xml_load']:.0f} MB/s", f"cat {o['xml_cat']:.0f} MB/s")
         row("Trend window", f"one more row, following, in a table of {int(o['trend_rows'])}",
             f"{o['trend_row_us'] / 1000:.1f} ms with repaint", "")
+        for qos in (0, 1):
+            n, median, p99 = o[f"mqtt_lat{qos}"]
+            tp = ", ".join(f"{meters} meters {rate:.0f}/s" for meters, rate in o[f"mqtt_tp{qos}"])
+            row("MQTT", f"publish() to a local mosquitto's subscriber, QoS {qos}, {n} readings 2 ms apart",
+                f"median {median / 1000:.2f} ms, p99 {p99 / 1000:.2f} ms", f"bursts: {tp}")
 
     head = ["| Area | Measure | Result | Against |", "|---|---|---|---|"]
     return "\n".join(head + rows)
