@@ -1,18 +1,15 @@
 #include "cli.h"
 
 #include "csvexport.h"
+#include "deviceselector.h"
+#include "handoff.h"
 #include "hidseam.h"
 #include "logfiles.h"
-#include "panelstate.h"
-#include "readinglog.h"
+#include "metersession.h"
 #include "readingtable.h"
 #include "rowjournal.h"
 #include "simbackend.h"
 #include "simulation.h"
-#include "commandmanager.h"
-#include "deviceselector.h"
-#include "poller.h"
-#include "replyassembler.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -173,10 +170,10 @@ QString PermissionHint(const QStringList& deniedPaths) {
         .arg(deniedPaths.join(QStringLiteral(", ")));
 }
 
-int RunList(const TCliOptions& o) {
+int RunList(const TCliOptions& o, Handoff& handoff) {
     ModeSetup setup;
     if (!setup.start(o)) return 2;
-    TDeviceSelector selector;
+    TDeviceSelector selector(handoff);
     QStringList denied;
     for (TDeviceModel m : {DMCH9329, DMCP2110}) {
         for (const THIDDeviceInfo& d : selector.GetDevices(m)) {
@@ -192,13 +189,10 @@ int RunList(const TCliOptions& o) {
     return 0;
 }
 
-int RunLog(const TCliOptions& o) {
+int RunLog(const TCliOptions& o, Handoff& handoff) {
     ModeSetup setup;
     if (!setup.start(o)) return 2;
 
-    TReadingTable table;
-    TReadingLog readingLog(table);
-    TPanelState panel;
     Journal journal;
     if (!o.output.isEmpty()) {
         QString error;
@@ -208,13 +202,12 @@ int RunLog(const TCliOptions& o) {
         }
     }
 
-    TDeviceSelector selector;
-    QTimer timerInterval;
-    timerInterval.setInterval(o.intervalMs);
-    TCommandManager manager([&selector](const uint8_t* buff, int len) { selector.Write(buff, len); });
-    TPoller poller(manager);
-    TReplyAssembler assembler(panel);
-    assembler.OnAcknowledge = [&manager] { manager.SetEvent(); };
+    TDeviceSelector selector(handoff);
+    MeterSession session(handoff);
+    session.Bind(&selector);
+    session.SetInterval(o.intervalMs);
+    session.SetRepeat(o.repeat);
+    const TReadingTable& table = session.Table();
 
     int status = 0;
     bool stopping = false;
@@ -228,11 +221,8 @@ int RunLog(const TCliOptions& o) {
     };
 
     qint64 logged = 0;
-    assembler.OnReadingDecoded = [&] {
+    QObject::connect(&session, &MeterSession::readingLogged, [&](qsizetype row) {
         if (stopping) return;
-        if (!readingLog.AppendReading(panel.MainDisp, panel.SubDisp, panel.Ohm, panel.UnitA, o.repeat))
-            return;
-        const qsizetype row = table.recordCount() - 1;
         // On disk first, then on the screen: every row printed is already in the file.
         if (!o.output.isEmpty()) {
             QString error;
@@ -246,21 +236,10 @@ int RunLog(const TCliOptions& o) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
         if (o.count > 0 && ++logged >= o.count) stop(0, {});
-    };
-
-    selector.SetOnReadyRead(
-        [&assembler](const uint8_t* data, uint32_t len) { assembler.CP21101_ReceiveData(data, len); });
-    selector.SetOnOpened([&](QObject*) {
-        assembler.Clear();
-        timerInterval.start();
-        manager.Start();
     });
-    selector.SetOnClosed([&](QObject*) {
-        manager.Stop();
-        timerInterval.stop();
+    const QMetaObject::Connection onClosed = QObject::connect(&session, &MeterSession::closed, [&] {
         if (!stopping) stop(1, QStringLiteral("the bridge was removed"));
     });
-    QObject::connect(&timerInterval, &QTimer::timeout, [&poller] { poller.Tick(); });
 
     if (!o.device.isEmpty()) selector.SetPreferredPath(o.device);
     selector.SetChooser([](int initialModel, bool, const TDeviceLister& lister) {
@@ -274,7 +253,7 @@ int RunLog(const TCliOptions& o) {
     });
 
     SignalWatch signalWatch([&] { stop(0, {}); });
-    if (!selector.Open()) {
+    if (!session.Open()) {
         QStringList denied;
         for (const THIDDeviceInfo& d : selector.DeniedDevices())
             denied << d.DevicePath;
@@ -285,13 +264,11 @@ int RunLog(const TCliOptions& o) {
         fail(why);
         return 1;
     }
-    (void)selector.SetConfig(19200, 100, 100);
 
     QCoreApplication::exec();
 
-    timerInterval.stop();
-    selector.SetOnClosed([&](QObject*) { manager.Stop(); });
-    selector.Close();
+    QObject::disconnect(onClosed);
+    session.Close();
     if (!o.output.isEmpty()) {
         QString error;
         if (!journal.finish(table, &error)) {

@@ -16,7 +16,7 @@ struct TCommandLine {
     Mode mode = Mode::Window;
     QString screenshotFile;   // --screenshot FILE
     QList<QByteArray> frames; // --frame HEX (repeatable): bytes fed as received from the meter
-    QString versionText; // for Mode::Version
+    QString versionText;      // for Mode::Version
     QString error;            // one line, for Mode::Error
     QString helpText;
     TCliOptions cli; // --simulate, --trace, and the options of list, log and convert

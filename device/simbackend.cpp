@@ -1,6 +1,8 @@
 #include "simbackend.h"
 #include "hidseam_p.h"
 
+#include "handoff.h"
+
 #include <QMetaObject>
 
 #include <algorithm>
@@ -136,9 +138,14 @@ struct SimulatedBackend::Impl {
     std::map<QString, OpenError> openErrors;
     int nextIndex = 0;
     bool monitoring = false;
+    // Arrivals and removals in the order they happened (true: arrived), for the pump.
+    std::deque<std::pair<bool, InterfaceInfo>> notices;
+    std::unique_ptr<ThreadPump> pump; // on the thread that made the backend
 };
 
-SimulatedBackend::SimulatedBackend(QObject* parent) : Backend(parent), d(std::make_unique<Impl>()) {}
+SimulatedBackend::SimulatedBackend(QObject* parent) : Backend(parent), d(std::make_unique<Impl>()) {
+    d->pump = std::make_unique<ThreadPump>([this] { deliverNotices(); });
+}
 
 SimulatedBackend::~SimulatedBackend() {
     std::vector<std::shared_ptr<SimDevice>> devices;
@@ -217,9 +224,7 @@ QString SimulatedBackend::plug(InterfaceInfo info, std::shared_ptr<VirtualDevice
         std::lock_guard lock(d->mutex);
         d->devices.push_back(dev);
     }
-    if (monitoring)
-        QMetaObject::invokeMethod(
-            this, [this, info] { emit arrived(info); }, Qt::QueuedConnection);
+    if (monitoring) notice(true, info);
     return info.path;
 }
 
@@ -237,10 +242,30 @@ void SimulatedBackend::unplug(const QString& path) {
     }
     dev->pull();
     dev->handler->detach();
-    if (monitoring) {
-        InterfaceInfo info = dev->info;
-        QMetaObject::invokeMethod(
-            this, [this, info] { emit removed(info); }, Qt::QueuedConnection);
+    if (monitoring) notice(false, dev->info);
+}
+
+void SimulatedBackend::notice(bool arrived, const InterfaceInfo& info) {
+    {
+        std::lock_guard lock(d->mutex);
+        d->notices.emplace_back(arrived, info);
+    }
+    d->pump->post();
+}
+
+void SimulatedBackend::deliverNotices() {
+    for (;;) {
+        std::pair<bool, InterfaceInfo> n;
+        {
+            std::lock_guard lock(d->mutex);
+            if (d->notices.empty()) return;
+            n = std::move(d->notices.front());
+            d->notices.pop_front();
+        }
+        if (n.first)
+            emit arrived(n.second);
+        else
+            emit removed(n.second);
     }
 }
 

@@ -21,9 +21,10 @@ TCommand TCommand::Build(TCMD CMD) {
     return c;
 }
 
-TCommandManager::TCommandManager(TTransDataEvent ATransDataEvent, std::chrono::milliseconds AResendTimeout)
-    : FOnTransData(std::move(ATransDataEvent)), FResendTimeout(AResendTimeout),
-      FThread(std::make_unique<TTransThread>(this)) {}
+TCommandManager::TCommandManager(Handoff& handoff, TTransDataEvent ATransDataEvent,
+                                 std::chrono::milliseconds AResendTimeout)
+    : FHandoff(handoff), FOnTransData(std::move(ATransDataEvent)), FResendTimeout(AResendTimeout),
+      FThread(std::make_unique<TTransThread>(handoff, this)) {}
 
 TCommandManager::~TCommandManager() {
     // Shutdown order: ask the loop to finish, wake it wherever it blocks, then join
@@ -109,7 +110,7 @@ void TCommandManager::SetParked(bool v) {
         FParked = v;
     }
     // Outside our mutex: a UI-side waitServing predicate takes the hand-off lock first, then ours.
-    Handoff::instance().notify();
+    FHandoff.notify();
 }
 
 uint64_t TCommandManager::WorkGeneration() const {
@@ -187,7 +188,7 @@ void TTransThread::Execute() {
         // An acknowledgement that came before this frame's first write answered
         // something else; clearing it here keeps it from releasing this frame.
         if (n == 0) cm.ResetEvent();
-        Handoff::instance().synchronize([this, &cm] {
+        cm.FHandoff.synchronize([this, &cm] {
             if (cm.FOnTransData) cm.FOnTransData(FBuff.Buffer.data(), FBuff.Len);
         });
         ++n;
