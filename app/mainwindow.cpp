@@ -145,14 +145,14 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FormDestroy() {
-    // The extras go first: they look at the table and the panel. Then the session closes the
-    // link (its closed handler runs while everything is alive) and ends its transmit thread.
+    // The extras go first: they look at the table and the panel. Then the link closes while
+    // everything is alive (the closed handler runs), and the session ends its transmit thread.
     FExtras.reset();
+    FSession->Close();
+    disconnect(FSession.get(), nullptr, this, nullptr);
     FSession.reset();
     DeviceSelector1.reset();
 }
-
-// ---------------------------------------------------------------- forwards to the session
 
 void TfrmMain::showPanel() {
     pnlLcd->Show(FSession->Panel());

@@ -15,6 +15,7 @@
 #include "readingtable.h"
 #include "simulation.h"
 #include "deviceselector.h"
+#include "handoff.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -272,7 +273,8 @@ int main(int argc, char** argv) {
                         std::back_inserter(simThreads));
     int status = 0;
     {
-        TfrmMain w;
+        Handoff handoff;
+        TfrmMain w(handoff);
         LinkProbe probe(*w.DeviceSelector());
         if (mode == "latency") w.SetDeviceLink(&probe);
         w.show();

@@ -3,6 +3,7 @@
 #include "logfiles.h"
 #include "readingtable.h"
 #include "trendwindow.h"
+#include "handoff.h"
 #include "mainwindow.h"
 #include "detachedlogwindow.h"
 
@@ -80,7 +81,8 @@ protected:
         w.AppendReading();
     }
     QTemporaryDir dir;
-    TfrmMain w;
+    Handoff handoff;
+    TfrmMain w{handoff};
 };
 
 } // namespace

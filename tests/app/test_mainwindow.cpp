@@ -3,6 +3,7 @@
 #include "alignededit.h"
 #include "readingtable.h"
 #include "commandmanager.h"
+#include "handoff.h"
 #include "mainwindow.h"
 #include "poller.h"
 
@@ -115,7 +116,8 @@ class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override { w.show(); }
     bool shown(const char* name) { return child(w, name)->isVisibleTo(&w); }
-    TfrmMain w;
+    Handoff handoff;
+    TfrmMain w{handoff};
 };
 
 } // namespace

@@ -70,7 +70,8 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
     // Half of the polls go through each bridge kind.
     const uint64_t totalPolls = envCount("KM305_SOAK_POLLS", 12000) / 2;
     const uint64_t perPhase = std::max<uint64_t>(totalPolls / std::size(kPhases), 1);
-    Rig rig(QString::fromLatin1(GetParam()));
+    km::Handoff handoff;
+    Rig rig(handoff, QString::fromLatin1(GetParam()));
     ASSERT_EQ(rig.sim->count(), 1u);
     VirtualMeter& meter = rig.sim->meter(0);
     std::mt19937 rng(20261212);
@@ -90,7 +91,7 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         pump.post();
     });
     bool needReconnect = false;
-    rig.onClosed = [&] { needReconnect = true; };
+    rig.link->onClosed = [&] { needReconnect = true; };
 
     uint64_t ticks = 0, target = 0, reconnects = 0, staleAtReconnect = 0;
     bool unplugPhase = false;
@@ -115,15 +116,15 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
             std::printf("reconnect: rows %lld frames %llu whole %llu rec '%s'\n",
                         (long long)rig.table->recordCount(),
                         (unsigned long long)meter.counters().displayFrames,
-                        (unsigned long long)rig.intactFrames, qPrintable(rig.assembler->RecStr()));
+                        (unsigned long long)rig.link->intactFrames, qPrintable(rig.assembler->RecStr()));
         ASSERT_TRUE(rig.connect(0, kReadTimeoutMs));
         ++reconnects;
         armUnplug();
     };
     // The fastest rate: the next poll waits in the queue behind the one being written.
-    rig.afterWrite = [&] {
+    rig.link->afterWrite = [&] {
         if (ticks < target && rig.cm->Count() <= 1) {
-            rig.poller->Tick();
+            rig.session->Poll();
             ++ticks;
         }
     };
@@ -136,16 +137,16 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         const auto before = meter.counters();
         const auto phaseStart = std::chrono::steady_clock::now();
         const qsizetype rowsBefore = rig.table->recordCount();
-        const uint64_t intactBefore = rig.intactFrames;
+        const uint64_t intactBefore = rig.link->intactFrames;
         const uint64_t reconnectsBefore = reconnects, staleBefore = staleAtReconnect;
         markSegment();
         unplugPhase = phase.unplug;
         setKnobs(meter, phase);
         armUnplug();
         target += perPhase;
-        rig.poller->Tick();
+        rig.session->Poll();
         ++ticks;
-        auto progress = [&] { return rig.writes + rig.bytesIn; };
+        auto progress = [&] { return rig.link->writes + rig.link->bytesIn; };
         auto between = [&] {
             if (needReconnect) reconnect();
         };
@@ -160,7 +161,7 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
                        !needReconnect && rig.sel->Actived();
             },
             progress, between));
-        km::Handoff::instance().waitServing([&] { return rig.cm->Parked() && rig.cm->Count() == 0; });
+        handoff.waitServing([&] { return rig.cm->Parked() && rig.cm->Count() == 0; });
         // Everything the meter sent since the last reconnect arrives.
         const uint64_t allowance = stale0 ? 1 : 0;
         ASSERT_TRUE(pumpUntil(
@@ -176,14 +177,14 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         const uint64_t frames = after.displayFrames - before.displayFrames;
         const uint64_t rows = uint64_t(rig.table->recordCount() - rowsBefore);
         const uint64_t unplugs = after.unplugs - before.unplugs;
-        const uint64_t intact = rig.intactFrames - intactBefore;
+        const uint64_t intact = rig.link->intactFrames - intactBefore;
         uint64_t garbled = 0;
         for (qsizetype r = rowsBefore; r < rig.table->recordCount(); ++r)
             garbled += !looksLikeReading(rig.table->text(r, km::TReadingTable::aMValue));
         // With "Repeat" ticked every decoded frame is one row, and every frame that came
         // whole is one row. Only pulling the bridge out loses frames on the wire; the part of
         // a frame cut off by it is forgotten when the next link opens, so it costs nothing more.
-        EXPECT_EQ(uint64_t(rig.decoded), uint64_t(rig.table->recordCount()));
+        EXPECT_EQ(rig.session->FramesDecoded(), uint64_t(rig.table->recordCount()));
         EXPECT_EQ(intact, rows);
         EXPECT_EQ(garbled, 0u);
         EXPECT_LE(rows, frames);

@@ -117,7 +117,7 @@ class SimulationTest : public kmsimtest::SimTest {};
 
 TEST_F(SimulationTest, PlugsBridgesTheDeviceLayerLists) {
     ASSERT_TRUE(sim->plug(QStringLiteral("ch9329,cp2110*2")));
-    TDeviceSelector sel;
+    TDeviceSelector sel(handoff);
     const auto ch = sel.GetDevices(DMCH9329);
     const auto cp = sel.GetDevices(DMCP2110);
     ASSERT_EQ(ch.size(), 1u);
@@ -148,7 +148,7 @@ TEST_F(SimulationTest, MeterUnplugKnobPullsTheBridgeOut) {
 TEST_F(SimulationTest, SoakWithFaultKnobsLosesNoDisplayFrame) {
     sim->plug(QStringLiteral("cp2110,ch9329"));
     for (size_t i = 0; i < sim->count(); ++i) {
-        TDeviceSelector sel;
+        TDeviceSelector sel(handoff);
         sel.SetPreferredPath(sim->path(i));
         std::vector<uint8_t> stream;
         sel.SetOnReadyRead([&](const uint8_t* d, int32_t n) { stream.insert(stream.end(), d, d + n); });
