@@ -2,6 +2,7 @@
 
 #include "csvexport.h"
 #include "detachedlogwindow.h"
+#include "logarea.h"
 #include "messagedialog.h"
 #include "metersession.h"
 #include "readingtable.h"
@@ -96,14 +97,6 @@ void TLogExtras::setBox(bool checked) {
     FAutosaveBox->setChecked(checked);
 }
 
-QStringList TLogExtras::gridTitles() const {
-    QStringList titles; // as Save writes them: the grid's column order
-    const QHeaderView* header = FGrid->horizontalHeader();
-    for (int v = 0; v < header->count(); ++v)
-        titles << FSession.Table().headerData(header->logicalIndex(v), Qt::Horizontal).toString();
-    return titles;
-}
-
 void TLogExtras::autosaveClick(bool checked) {
     if (!checked) {
         StopAutosave();
@@ -125,7 +118,8 @@ bool TLogExtras::StartAutosave(const QString& TargetFile) {
     StopAutosave();
     auto journal = std::make_unique<TRowJournal>();
     QString error;
-    if (!journal->open(TargetFile, gridTitles(), &error)) {
+    // The titles as Save writes them: the grid's column order.
+    if (!journal->open(TargetFile, GridColumnTitles(FGrid), &error)) {
         setBox(false);
         ShowMsgDialog(
             QStringLiteral("Could not autosave to specified file: %1\n%2").arg(journal->fileName(), error),

@@ -45,7 +45,6 @@ private:
     QWidget* trendHost();
     void autosaveClick(bool checked);
     void autosaveRow(qsizetype row);
-    QStringList gridTitles() const;
     void setBox(bool checked);
 
     QWidget* FWindow;

@@ -2,11 +2,13 @@
 
 #include "alignededit.h"
 #include "appresources.h"
+#include "cli.h"
 #include "detachedlogwindow.h"
 #include "deviceselectdialog.h"
 #include "deviceselector.h"
 #include "handoff.h"
 #include "lcdpanel.h"
+#include "logarea.h"
 #include "logextras.h"
 #include "logfiles.h"
 #include "messagedialog.h"
@@ -42,7 +44,6 @@ constexpr int kClientHeight = 622;
 constexpr int kBarHeight = 33;
 constexpr int kKeyPanelHeight = 109;
 constexpr int kLcdRegionHeight = 203;
-constexpr int kToolBarHeight = 22;
 
 struct KeyButton {
     const char* name;
@@ -122,19 +123,19 @@ void TfrmMain::FormCreate() {
     // reply assembler, the empty reading table behind the grid and the sampling timer, stopped.
     FSession = std::make_unique<MeterSession>(FHandoff, this);
     bool ok = false;
-    const int period = edtRecInterval->text().toInt(&ok);
+    const int period = Log.edtRecInterval->text().toInt(&ok);
     FSession->SetInterval(ok ? period : 1000);
-    FSession->SetRepeat(cbRepeat->isChecked());
-    connect(cbRepeat, &QCheckBox::toggled, FSession.get(), &MeterSession::SetRepeat);
+    FSession->SetRepeat(Log.cbRepeat->isChecked());
+    connect(Log.cbRepeat, &QCheckBox::toggled, FSession.get(), &MeterSession::SetRepeat);
     cds1 = &FSession->Table();
-    DBGrid1->setModel(cds1);
+    Log.DBGrid1->setModel(cds1);
     for (int c = 0; c < TReadingTable::ColumnCount; ++c)
-        DBGrid1->setColumnWidth(c, TReadingTable::columnWidth(c));
+        Log.DBGrid1->setColumnWidth(c, TReadingTable::columnWidth(c));
     connect(FSession.get(), &MeterSession::connected, this, [this] { CP21101_Connect(FSession.get()); });
     connect(FSession.get(), &MeterSession::closed, this, [this] { CP21101_Disconnect(FSession.get()); });
     connect(FSession.get(), &MeterSession::panelChanged, this, &TfrmMain::showPanel);
     connect(FSession.get(), &MeterSession::readingLogged, this, &TfrmMain::followRow);
-    FExtras = std::make_unique<TLogExtras>(this, *FSession, DBGrid1, cbAutosave);
+    FExtras = std::make_unique<TLogExtras>(this, *FSession, Log.DBGrid1, Log.cbAutosave);
 
     // The device selector, its opened, closed and data-ready events bound to the session.
     DeviceSelector1 = std::make_unique<TDeviceSelector>(FHandoff);
@@ -190,94 +191,17 @@ void TfrmMain::createKeyPanel() {
 }
 
 void TfrmMain::createLogArea() {
-    Panel4 = new QWidget(Panel1);
-    Panel4->setObjectName(QStringLiteral("Panel4"));
-    auto* v = new QVBoxLayout(Panel4);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(0);
-
-    ToolBar4 = new QWidget(Panel4);
-    ToolBar4->setObjectName(QStringLiteral("ToolBar4"));
-    ToolBar4->setFixedHeight(kToolBarHeight);
-    auto* h = new QHBoxLayout(ToolBar4);
-    h->setContentsMargins(2, 0, 2, 0);
-    h->setSpacing(2);
-
-    cbRepeat = new QCheckBox(QStringLiteral("Repeat"), ToolBar4);
-    cbRepeat->setObjectName(QStringLiteral("cbRepeat"));
-    cbRepeat->setChecked(true);
-    h->addWidget(cbRepeat);
-    // Only labels the edit beside it.
-    cbInterval = new QCheckBox(QStringLiteral("Sampling Interval"), ToolBar4);
-    cbInterval->setObjectName(QStringLiteral("cbInterval"));
-    cbInterval->setChecked(true);
-    cbInterval->setEnabled(false);
-    h->addWidget(cbInterval);
-    edtRecInterval = new TCEdit(ToolBar4);
-    edtRecInterval->setObjectName(QStringLiteral("edtRecInterval"));
-    edtRecInterval->SetAlignment(taRightJustify);
-    edtRecInterval->setFixedWidth(38);
-    edtRecInterval->setText(QStringLiteral("1000"));
-    edtRecInterval->installEventFilter(this);
-    connect(edtRecInterval, &QLineEdit::textChanged, this, &TfrmMain::edtRecIntervalChange);
-    h->addWidget(edtRecInterval);
-    auto* ms = new QLabel(QStringLiteral(" ms "), ToolBar4);
-    ms->setObjectName(QStringLiteral("lblMs"));
-    h->addWidget(ms);
-    auto* sep = new QFrame(ToolBar4);
-    sep->setObjectName(QStringLiteral("ToolSeparator"));
-    sep->setFrameStyle(QFrame::VLine | QFrame::Sunken);
-    h->addWidget(sep);
-
-    auto tool = [&](const char* name, const char* icon, const QString& hint) {
-        auto* b = new QToolButton(ToolBar4);
-        b->setObjectName(QString::fromLatin1(name));
-        b->setAutoRaise(true);
-        b->setIcon(QIcon(IconPath(QString::fromLatin1(icon))));
-        b->setIconSize(QSize(16, 16));
-        b->setFixedSize(23, kToolBarHeight);
-        b->setToolTip(hint);
-        h->addWidget(b);
-        return b;
-    };
-    btnRecordNew = tool("btnRecordNew", "clear", QStringLiteral("Clear"));
-    btnRecordOpen = tool("btnRecordOpen", "open", QStringLiteral("Open"));
-    btnRecordSave = tool("btnRecordSave", "save", QStringLiteral("Save"));
-    btnRecordPrint = tool("btnRecordPrint", "print", QStringLiteral("Print"));
-    btnRecordFly = tool("btnRecordFly", "detach", QString());
-    btnGridZoomout = tool("btnGridZoomout", "dock", QString());
-    btnGridZoomout->hide();
-    connect(btnRecordNew, &QToolButton::clicked, this, &TfrmMain::btnRecordNewClick);
-    connect(btnRecordOpen, &QToolButton::clicked, this, &TfrmMain::btnRecordOpenClick);
-    connect(btnRecordSave, &QToolButton::clicked, this, &TfrmMain::btnRecordSaveClick);
-    connect(btnRecordPrint, &QToolButton::clicked, this, &TfrmMain::btnRecordPrintClick);
-    connect(btnRecordFly, &QToolButton::clicked, this, &TfrmMain::btnRecordFlyClick);
-    connect(btnGridZoomout, &QToolButton::clicked, this, &TfrmMain::btnGridZoomoutClick);
-    // Extras after the hidden button, so the designed controls keep their places.
-    btnTrend = tool("btnTrend", "trend", QStringLiteral("Trend and statistics"));
-    btnExportCsv = tool("btnExportCsv", "csv", QStringLiteral("Export CSV"));
-    cbAutosave = new QCheckBox(QStringLiteral("Autosave"), ToolBar4);
-    cbAutosave->setObjectName(QStringLiteral("cbAutosave"));
-    cbAutosave->setToolTip(QStringLiteral("Autosave"));
-    h->addWidget(cbAutosave);
-    connect(btnTrend, &QToolButton::clicked, this, &TfrmMain::btnTrendClick);
-    connect(btnExportCsv, &QToolButton::clicked, this, &TfrmMain::btnExportCsvClick);
-    h->addStretch(1);
-    v->addWidget(ToolBar4);
-
-    DBGrid1 = new QTableView(Panel4);
-    DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
-    DBGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    DBGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    DBGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
-    DBGrid1->setShowGrid(true);
-    DBGrid1->verticalHeader()->hide();
-    DBGrid1->horizontalHeader()->setSectionsMovable(true);
-    DBGrid1->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    DBGrid1->horizontalHeader()->setStretchLastSection(false);
-    // The model's size hints give widths only; keep the title row its natural height.
-    DBGrid1->horizontalHeader()->setMinimumHeight(DBGrid1->fontMetrics().height() + 8);
-    v->addWidget(DBGrid1, 1);
+    Log = BuildLogArea(Panel1);
+    Log.edtRecInterval->installEventFilter(this);
+    connect(Log.edtRecInterval, &QLineEdit::textChanged, this, &TfrmMain::edtRecIntervalChange);
+    connect(Log.btnRecordNew, &QToolButton::clicked, this, &TfrmMain::btnRecordNewClick);
+    connect(Log.btnRecordOpen, &QToolButton::clicked, this, &TfrmMain::btnRecordOpenClick);
+    connect(Log.btnRecordSave, &QToolButton::clicked, this, &TfrmMain::btnRecordSaveClick);
+    connect(Log.btnRecordPrint, &QToolButton::clicked, this, &TfrmMain::btnRecordPrintClick);
+    connect(Log.btnRecordFly, &QToolButton::clicked, this, &TfrmMain::btnRecordFlyClick);
+    connect(Log.btnGridZoomout, &QToolButton::clicked, this, &TfrmMain::btnGridZoomoutClick);
+    connect(Log.btnTrend, &QToolButton::clicked, this, &TfrmMain::btnTrendClick);
+    connect(Log.btnExportCsv, &QToolButton::clicked, this, &TfrmMain::btnExportCsvClick);
 }
 
 void TfrmMain::layoutPanel1() {
@@ -285,9 +209,9 @@ void TfrmMain::layoutPanel1() {
     pnlCmd->setGeometry(0, 0, w, kKeyPanelHeight);
     Panel2->setGeometry(0, kKeyPanelHeight, w, kLcdRegionHeight);
     pnlLcd->setGeometry(2, 2, w - 4, kLcdRegionHeight - 4);
-    if (Panel4->parentWidget() == Panel1) {
+    if (Log.Panel4->parentWidget() == Panel1) {
         const int top = kKeyPanelHeight + kLcdRegionHeight;
-        Panel4->setGeometry(0, top, w, std::max(0, Panel1->height() - top));
+        Log.Panel4->setGeometry(0, top, w, std::max(0, Panel1->height() - top));
     }
 }
 
@@ -309,16 +233,16 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
     if (watched == Panel1) {
         if (event->type() == QEvent::Resize) layoutPanel1();
         // The log panel coming back from the detached window takes its place again.
-        if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child() == Panel4)
+        if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child() == Log.Panel4)
             QMetaObject::invokeMethod(
                 this,
                 [this] {
-                    if (Panel4->parentWidget() != Panel1) return;
+                    if (Log.Panel4->parentWidget() != Panel1) return;
                     layoutPanel1();
-                    Panel4->show();
+                    Log.Panel4->show();
                 },
                 Qt::QueuedConnection);
-    } else if (watched == edtRecInterval && event->type() == QEvent::KeyPress) {
+    } else if (watched == Log.edtRecInterval && event->type() == QEvent::KeyPress) {
         if (!edtRecIntervalKeyPress(static_cast<QKeyEvent*>(event))) return true; // discarded
     }
     return QWidget::eventFilter(watched, event);
@@ -327,8 +251,8 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
 void TfrmMain::followRow(qsizetype row) {
     const QModelIndex index = cds1->index(int(row), 0);
     if (!index.isValid()) return;
-    DBGrid1->setCurrentIndex(index);
-    DBGrid1->scrollTo(index);
+    Log.DBGrid1->setCurrentIndex(index);
+    Log.DBGrid1->scrollTo(index);
 }
 
 void TfrmMain::btnCmdClick() {
@@ -347,9 +271,9 @@ void TfrmMain::edtRecIntervalChange() {
 void TfrmMain::timerInputDelayTimer() {
     timerInputDelay->stop();
     QString fixed;
-    const int period = ValidateIntervalText(edtRecInterval->text(), &fixed);
+    const int period = ValidateIntervalText(Log.edtRecInterval->text(), &fixed);
     // Setting the text is a change: the reset value is looked at once more a second later.
-    if (fixed != edtRecInterval->text()) edtRecInterval->setText(fixed);
+    if (fixed != Log.edtRecInterval->text()) Log.edtRecInterval->setText(fixed);
     FSession->SetInterval(period);
 }
 
@@ -365,15 +289,10 @@ void TfrmMain::btnConnectClick() {
     btnConnect->setChecked(false);
     QString msg = QStringLiteral("No device found.  Please ensure that you have proper USB connection.");
     if (IDeviceLink* link = DeviceLink()) {
-        const THIDDeviceInfoList denied = link->DeniedDevices();
-        if (!denied.empty()) {
-            QStringList paths;
-            for (const THIDDeviceInfo& d : denied)
-                paths << d.DevicePath;
-            msg += QStringLiteral("\n\nNo permission to open %1: install the udev rule 70-km305.rules "
-                                  "(cmake --install) and plug the meter in again.")
-                       .arg(paths.join(QStringLiteral(", ")));
-        }
+        QStringList paths;
+        for (const THIDDeviceInfo& d : link->DeniedDevices())
+            paths << d.DevicePath;
+        if (!paths.isEmpty()) msg += QStringLiteral("\n\n") + PermissionHint(paths);
     }
     ShowMsgDialog(msg, mtInformation, TMsgDlgButtons{mbOK}, 0);
 }
@@ -399,37 +318,20 @@ void TfrmMain::btnRecordNewClick() {
 }
 
 void TfrmMain::btnRecordSaveClick() {
-    QFileDialog SaveDialog2(this);
-    SaveDialog2.setObjectName(QStringLiteral("SaveDialog2"));
-    SaveDialog2.setAcceptMode(QFileDialog::AcceptSave);
-    SaveDialog2.setNameFilters({QStringLiteral("Excel File(*.xls)"), QStringLiteral("XML File(*.xml)"),
-                                QStringLiteral("Txt File(*.txt)")});
-    SaveDialog2.setDefaultSuffix(QStringLiteral("xls"));
-    if (SaveDialog2.exec() != QDialog::Accepted || SaveDialog2.selectedFiles().isEmpty()) return;
-    DBToFiles(SaveDialog2.selectedFiles().first());
+    const QString file = ChooseSaveLogFile(this);
+    if (!file.isEmpty()) DBToFiles(file);
 }
 
 void TfrmMain::DBToFiles(const QString& TargetFile) {
     // The header follows the grid's column order as the user dragged it.
-    QStringList titles;
-    const QHeaderView* header = DBGrid1->horizontalHeader();
-    for (int v = 0; v < header->count(); ++v)
-        titles << cds1->headerData(header->logicalIndex(v), Qt::Horizontal).toString();
-    const FileResult result = km::DBToFiles(*cds1, TargetFile, titles);
+    const FileResult result = km::DBToFiles(*cds1, TargetFile, GridColumnTitles(Log.DBGrid1));
     if (result.ok && resolveSaveTarget(TargetFile).format == LogFormat::Text) followRow(cds1->rowCount() - 1);
     ShowMsgDialog(saveMessage(result), mtInformation, TMsgDlgButtons{mbOK}, 0);
 }
 
 void TfrmMain::btnRecordOpenClick() {
-    QFileDialog OpenDialog1(this);
-    OpenDialog1.setObjectName(QStringLiteral("OpenDialog1"));
-    OpenDialog1.setAcceptMode(QFileDialog::AcceptOpen);
-    OpenDialog1.setFileMode(QFileDialog::AnyFile);
-    OpenDialog1.setNameFilters({QStringLiteral("Excel data files (*.xls)"),
-                                QStringLiteral("XML data files (*.xml)"),
-                                QStringLiteral("notepad data files (*.txt)")});
-    if (OpenDialog1.exec() != QDialog::Accepted || OpenDialog1.selectedFiles().isEmpty()) return;
-    AnyToCds(OpenDialog1.selectedFiles().first());
+    const QString file = ChooseOpenLogFile(this);
+    if (!file.isEmpty()) AnyToCds(file);
 }
 
 void TfrmMain::AnyToCds(const QString& FileName) {
@@ -452,11 +354,11 @@ void TfrmMain::btnRecordPrintClick() {
 
 void TfrmMain::btnRecordFlyClick() {
     DetachParts parts;
-    parts.panel = Panel4;
+    parts.panel = Log.Panel4;
     parts.oldParent = Panel1;
-    parts.grid = DBGrid1;
-    parts.btnRecordFly = btnRecordFly;
-    parts.btnGridZoomout = btnGridZoomout;
+    parts.grid = Log.DBGrid1;
+    parts.btnRecordFly = Log.btnRecordFly;
+    parts.btnGridZoomout = Log.btnGridZoomout;
     parts.mainWindow = this;
     // Once the detached window runs, an open trend window goes along with it.
     QTimer::singleShot(0, this, [this] {
@@ -468,9 +370,9 @@ void TfrmMain::btnRecordFlyClick() {
     });
     km::btnRecordFlyClick(parts);
     // Back in the main window: the log area takes its place below the panel again.
-    if (Panel4->parentWidget() == Panel1) {
+    if (Log.Panel4->parentWidget() == Panel1) {
         layoutPanel1();
-        Panel4->show();
+        Log.Panel4->show();
     }
 }
 

@@ -4,6 +4,7 @@
 // shows the session's panel state, the log extras hold trend, CSV export and autosave.
 
 #include "displaypanel.h"
+#include "logarea.h"
 #include "logextras.h"
 #include "metersession.h"
 #include "panelstate.h"
@@ -176,21 +177,7 @@ private:
     QWidget* Panel2 = nullptr;
     TLcdPanel* pnlLcd = nullptr;
     QWidget* Panel4 = nullptr;
-    // Log area
-    QWidget* ToolBar4 = nullptr;
-    QCheckBox* cbRepeat = nullptr;
-    QCheckBox* cbInterval = nullptr;
-    TCEdit* edtRecInterval = nullptr;
-    QToolButton* btnRecordNew = nullptr;
-    QToolButton* btnRecordOpen = nullptr;
-    QToolButton* btnRecordSave = nullptr;
-    QToolButton* btnRecordPrint = nullptr;
-    QToolButton* btnRecordFly = nullptr;
-    QToolButton* btnGridZoomout = nullptr;
-    QToolButton* btnTrend = nullptr;
-    QToolButton* btnExportCsv = nullptr;
-    QCheckBox* cbAutosave = nullptr;
-    QTableView* DBGrid1 = nullptr;
+    TLogArea Log; // tool bar and grid
     QTimer* timerInputDelay = nullptr;
 
     // Released in FormDestroy in this order: extras, session (closes the link), selector.
