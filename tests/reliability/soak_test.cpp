@@ -83,8 +83,19 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
     // and reconnects, as a user would.
     EventPump pump;
     std::atomic<bool> unplugAsked{false};
+    // Frames on their way when the bridge goes: sent by the meter and not yet handed to the
+    // program whole. Those, and what the meter sends into the dead line afterwards, are all an
+    // unplug may cost.
+    uint64_t framesAtPull = 0, inFlightAtPull = 0, maxInFlight = 0, lossAllowance = 0;
+    bool pulled = false;
+    uint64_t frames0 = 0, whole0 = 0;
     pump.onEvent = [&] {
-        if (unplugAsked.exchange(false)) rig.sim->unplug(0);
+        if (!unplugAsked.exchange(false)) return;
+        framesAtPull = meter.counters().displayFrames;
+        inFlightAtPull = (framesAtPull - frames0) - (rig.link->intactFrames - whole0);
+        maxInFlight = std::max(maxInFlight, inFlightAtPull);
+        pulled = true;
+        rig.sim->unplug(0);
     };
     meter.setUnplugHandler([&] {
         unplugAsked = true;
@@ -97,11 +108,11 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
     bool unplugPhase = false;
     // Rows and frames at the start of the current stretch of one connection.
     qsizetype rows0 = 0;
-    uint64_t frames0 = 0;
     bool stale0 = false;
     auto markSegment = [&] {
         rows0 = rig.table->recordCount();
         frames0 = meter.counters().displayFrames;
+        whole0 = rig.link->intactFrames;
         stale0 = !rig.assembler->RecStr().isEmpty();
     };
     auto armUnplug = [&] {
@@ -109,6 +120,8 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
     };
     auto reconnect = [&] {
         needReconnect = false;
+        if (pulled) lossAllowance += inFlightAtPull + (meter.counters().displayFrames - framesAtPull);
+        pulled = false;
         rig.sim->replug(0);
         markSegment();
         staleAtReconnect += stale0;
@@ -139,6 +152,8 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         const qsizetype rowsBefore = rig.table->recordCount();
         const uint64_t intactBefore = rig.link->intactFrames;
         const uint64_t reconnectsBefore = reconnects, staleBefore = staleAtReconnect;
+        const uint64_t allowanceBefore = lossAllowance;
+        maxInFlight = 0;
         markSegment();
         unplugPhase = phase.unplug;
         setKnobs(meter, phase);
@@ -191,6 +206,10 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         if (!phase.unplug) {
             EXPECT_EQ(rows, frames);
         }
+        // Pulling the bridge out costs at most the frames on their way at that moment (a
+        // resent poll may have an answer of its own on the wire) and what the meter sends
+        // into the dead line; every frame the program had been handed before is logged.
+        EXPECT_LE(frames - std::min(rows, frames), lossAllowance - allowanceBefore) << unplugs << " unplugs";
         EXPECT_GT(after.polls - before.polls, perPhase / 2);
         if (phase.stray > 0) {
             EXPECT_GT(after.strayBytes, before.strayBytes);
@@ -218,11 +237,13 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         const double phaseSecs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
         std::printf("[soak %s] %-26s %5.1f s, polls %6llu frames sent %6llu whole %6llu rows %6llu (garbled "
-                    "%llu) unplugs %2llu (%lld with a partial frame left) rss %5.1f MB\n",
+                    "%llu) unplugs %2llu (%lld with a partial frame left, at most %llu frames on the way) "
+                    "rss %5.1f MB\n",
                     GetParam(), phase.name, phaseSecs, (unsigned long long)(after.polls - before.polls),
                     (unsigned long long)frames, (unsigned long long)intact, (unsigned long long)rows,
                     (unsigned long long)garbled, (unsigned long long)unplugs,
-                    (long long)(staleAtReconnect - staleBefore), double(residentBytes()) / 1e6);
+                    (long long)(staleAtReconnect - staleBefore), (unsigned long long)maxInFlight,
+                    double(residentBytes()) / 1e6);
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const auto total = meter.counters();
