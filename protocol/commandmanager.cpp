@@ -39,6 +39,7 @@ TCommandManager::~TCommandManager() {
 }
 
 void TCommandManager::TransCommand(TCMD CMD) {
+    Q_ASSERT(FHandoff.onUiThread());
     {
         std::lock_guard q(FLock);
         FQueue.push_back(std::make_unique<TCommand>(TCommand::Build(CMD)));
@@ -51,6 +52,7 @@ void TCommandManager::TransCommand(TCMD CMD) {
 }
 
 void TCommandManager::Start() {
+    Q_ASSERT(FHandoff.onUiThread());
     {
         std::lock_guard lk(FStateMutex);
         FRunning = true;
@@ -60,6 +62,7 @@ void TCommandManager::Start() {
 }
 
 void TCommandManager::Stop() {
+    Q_ASSERT(FHandoff.onUiThread());
     {
         std::lock_guard lk(FStateMutex);
         FRunning = false;

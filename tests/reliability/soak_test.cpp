@@ -125,6 +125,9 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         rig.sim->replug(0);
         markSegment();
         staleAtReconnect += stale0;
+        // As the drain below allows: with a frame cut off at the pull, the meter may answer
+        // one poll still on the old line after the count restarts.
+        lossAllowance += stale0;
         if (std::getenv("KM305_SOAK_DEBUG"))
             std::printf("reconnect: rows %lld frames %llu whole %llu rec '%s'\n",
                         (long long)rig.table->recordCount(),
