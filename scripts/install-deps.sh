@@ -13,7 +13,7 @@ PKGS=(build-essential cmake pkg-config git
       libgtest-dev libgmock-dev
       poppler-utils                      # pdftotext reads back the printed report in the tests
       clang clang-format libclang-rt-14-dev  # libFuzzer targets and their sanitizer runtime; format check
-      python3                            # bench/run.sh collects its table with a Python script
+      python3 python3-pandas xvfb        # bench/run.sh: its collector, the text-load comparison, start-up on xcb
       dpkg-dev file)                     # cpack's Debian package: dpkg-shlibdeps and ELF detection
 missing=()
 for p in "${PKGS[@]}"; do
