@@ -98,9 +98,8 @@ private:
 class TCommandManager {
 public:
     // Frames are written through handoff's UI thread, which owns this manager.
-    TCommandManager(
-        Handoff& handoff, TTransDataEvent ATransDataEvent,
-        std::chrono::milliseconds AResendTimeout = std::chrono::milliseconds(kResendTimeoutMs));
+    TCommandManager(Handoff& handoff, TTransDataEvent ATransDataEvent,
+                    std::chrono::milliseconds AResendTimeout = std::chrono::milliseconds(kResendTimeoutMs));
     ~TCommandManager(); // the text's Destroy
     TCommandManager(const TCommandManager&) = delete;
     TCommandManager& operator=(const TCommandManager&) = delete;

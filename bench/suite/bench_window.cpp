@@ -11,12 +11,12 @@
 //       reply bytes read; "Repeat" ticked so every reading gives a row. BRIDGES names the
 //       virtual bridge as --simulate does (cp2110 by default, or ch9329).
 #include "cli.h"
-#include "devicetypes.h"
-#include "readingtable.h"
-#include "simulation.h"
 #include "deviceselector.h"
+#include "devicetypes.h"
 #include "handoff.h"
 #include "mainwindow.h"
+#include "readingtable.h"
+#include "simulation.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,12 +1,12 @@
 // The Connection button, the opened and closed handlers and the log tool bar, with a fake
 // link and, end to end, with a simulated bridge and meter.
-#include "handoff.h"
+#include "detachedlogwindow.h"
 #include "devicetypes.h"
+#include "handoff.h"
+#include "mainwindow.h"
 #include "readingtable.h"
 #include "simbackend.h"
 #include "simulation.h"
-#include "mainwindow.h"
-#include "detachedlogwindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>

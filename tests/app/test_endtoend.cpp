@@ -1,16 +1,16 @@
 // The real window over simulated bridges and meters: choosing a bridge, polling, keys,
 // disconnecting, unplugging and reconnecting, all through the real device selector.
 #include "cli.h"
-#include "deviceselectdialog.h"
-#include "handoff.h"
-#include "devicetypes.h"
-#include "readingtable.h"
-#include "simulation.h"
 #include "commandmanager.h"
+#include "deviceselectdialog.h"
 #include "deviceselector.h"
+#include "devicetypes.h"
+#include "handoff.h"
 #include "mainwindow.h"
 #include "poller.h"
+#include "readingtable.h"
 #include "replyassembler.h"
+#include "simulation.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,11 +1,11 @@
 // The log tool bar's extras: the trend window, CSV export and autosave, on the real window.
 #include "csvexport.h"
+#include "detachedlogwindow.h"
+#include "handoff.h"
 #include "logfiles.h"
+#include "mainwindow.h"
 #include "readingtable.h"
 #include "trendwindow.h"
-#include "handoff.h"
-#include "mainwindow.h"
-#include "detachedlogwindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,11 +1,11 @@
 // The main window: layout, panel behaviour, the interval edit and the log grid, offscreen.
-#include "appresources.h"
 #include "alignededit.h"
-#include "readingtable.h"
+#include "appresources.h"
 #include "commandmanager.h"
 #include "handoff.h"
 #include "mainwindow.h"
 #include "poller.h"
+#include "readingtable.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,7 +1,7 @@
 // Discovery and the arrival/removal detector over the simulated backend.
-#include "simfixture.h"
 #include "enumerator.h"
 #include "hotplugdetector.h"
+#include "simfixture.h"
 
 #include <thread>
 

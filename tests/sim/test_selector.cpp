@@ -1,7 +1,7 @@
 // The device selector over emulated bridges.
 
-#include "simtestutil.h"
 #include "deviceselector.h"
+#include "simtestutil.h"
 
 #include <QTest>
 

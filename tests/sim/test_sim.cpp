@@ -2,8 +2,8 @@
 
 #include "ch9329api.h"
 #include "cp2110api.h"
-#include "simtestutil.h"
 #include "deviceselector.h"
+#include "simtestutil.h"
 #include "virtualuart.h"
 
 #include <QTest>
