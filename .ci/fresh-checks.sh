@@ -28,5 +28,5 @@ fi
 if grep -qi "could not\|error" run.log; then echo "FAIL the run printed an error:"; cat run.log; status=1; fi
 
 echo "== Debian package: build, apt-get install, use, remove"
-bash scripts/check-package.sh || status=1
+bash scripts/check-package.sh --bare || status=1
 exit $status

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "bridgeprobe.h"
 #include "csvexport.h"
 #include "deviceselector.h"
 #include "handoff.h"
@@ -237,6 +238,17 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
         std::fflush(stdout);
         if (o.count > 0 && ++logged >= o.count) stop(0, {});
     });
+    // Told once per silent stretch; a meter that never answered ends the run.
+    QObject::connect(&session, &MeterSession::meterSilent, [&] {
+        const QString why =
+            probe::MeterSilentMessage(selector.ActiveDevice().Model, MeterSession::kSilentPolls);
+        if (!session.Silence().EverAnswered())
+            stop(1, why);
+        else
+            fail(why);
+    });
+    QObject::connect(&session, &MeterSession::meterAnswered,
+                     [] { fail(QStringLiteral("the meter answers again")); });
     const QMetaObject::Connection onClosed = QObject::connect(&session, &MeterSession::closed, [&] {
         if (!stopping) stop(1, QStringLiteral("the bridge was removed"));
     });

@@ -3,6 +3,7 @@
 #include "appresources.h"
 #include "handoff.h"
 #include "mainwindow.h"
+#include "probe.h"
 
 #include "hidseam.h"
 
@@ -109,16 +110,19 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
                                     QStringLiteral("log: write the rows to FILE as they come (.xls, .txt, "
                                                    ".xml or .csv)."),
                                     QStringLiteral("FILE"));
+    const QCommandLineOption json(
+        QStringLiteral("json"), QStringLiteral("probe: the findings as one JSON document, for bug reports."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(screenshot);
     parser.addOption(frame);
+    parser.addOption(json);
     for (const QCommandLineOption* o : {&simulate, &trace, &device, &interval, &count, &noRepeat, &output})
         parser.addOption(*o);
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("none: the window; list; log; convert IN OUT."),
-                                 QStringLiteral("[list | log | convert IN OUT]"));
+                                 QStringLiteral("none: the window; list; log; convert IN OUT; probe."),
+                                 QStringLiteral("[list | log | convert IN OUT | probe]"));
 
     auto fail = [&cl](const QString& why) {
         cl.mode = TCommandLine::Mode::Error;
@@ -164,6 +168,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
             cl.mode = TCommandLine::Mode::Log;
         else if (command == QLatin1String("convert"))
             cl.mode = TCommandLine::Mode::Convert;
+        else if (command == QLatin1String("probe"))
+            cl.mode = TCommandLine::Mode::Probe;
         else
             return fail(QStringLiteral("unknown command: %1").arg(command));
         if (cl.mode == TCommandLine::Mode::Convert) {
@@ -178,11 +184,15 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
             return fail(
                 QStringLiteral("--device, --interval, --count, --no-repeat and --output go with log"));
         if (parser.isSet(screenshot)) return fail(QStringLiteral("--screenshot goes without a command"));
+        if (parser.isSet(json) && cl.mode != TCommandLine::Mode::Probe)
+            return fail(QStringLiteral("--json goes with probe"));
+        cl.json = parser.isSet(json);
         return cl;
     }
     if (parser.isSet(device) || parser.isSet(interval) || parser.isSet(count) || parser.isSet(noRepeat) ||
         parser.isSet(output))
         return fail(QStringLiteral("--device, --interval, --count, --no-repeat and --output go with log"));
+    if (parser.isSet(json)) return fail(QStringLiteral("--json goes with probe"));
     for (const QString& hex : parser.values(frame)) {
         QByteArray bytes;
         if (!ParseHexBytes(hex, &bytes)) return fail(QStringLiteral("--frame: not hex bytes: %1").arg(hex));
@@ -244,11 +254,14 @@ int RunMain(int argc, char** argv) {
     switch (early.mode) {
     case TCommandLine::Mode::List:
     case TCommandLine::Mode::Log:
-    case TCommandLine::Mode::Convert: {
+    case TCommandLine::Mode::Convert:
+    case TCommandLine::Mode::Probe: {
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("KM305B"));
+        QCoreApplication::setApplicationVersion(QLatin1String(KM305_VERSION));
         Handoff handoff; // this thread's; whatever starts a worker gets it passed down
         if (early.mode == TCommandLine::Mode::List) return RunList(early.cli, handoff);
+        if (early.mode == TCommandLine::Mode::Probe) return RunProbe(early.cli, early.json, handoff);
         if (early.mode == TCommandLine::Mode::Log) return RunLog(early.cli, handoff);
         return RunConvert(early.cli);
     }
@@ -282,6 +295,10 @@ int RunMain(int argc, char** argv) {
     }
     case TCommandLine::Mode::Convert:
         return RunConvert(cl.cli);
+    case TCommandLine::Mode::Probe: {
+        Handoff handoff;
+        return RunProbe(cl.cli, cl.json, handoff);
+    }
     case TCommandLine::Mode::Window:
         break;
     }

@@ -12,14 +12,15 @@
 namespace km {
 
 struct TCommandLine {
-    enum class Mode { Window, Screenshot, List, Log, Convert, Help, Version, Error };
+    enum class Mode { Window, Screenshot, List, Log, Convert, Probe, Help, Version, Error };
     Mode mode = Mode::Window;
     QString screenshotFile;   // --screenshot FILE
     QList<QByteArray> frames; // --frame HEX (repeatable): bytes fed as received from the meter
     QString versionText;      // for Mode::Version
     QString error;            // one line, for Mode::Error
     QString helpText;
-    TCliOptions cli; // --simulate, --trace, and the options of list, log and convert
+    TCliOptions cli;   // --simulate, --trace, and the options of list, log and convert
+    bool json = false; // probe --json
 };
 
 // Parses arguments (argv[0] first) after the Qt application consumed its own options.

@@ -79,6 +79,12 @@ TLogArea BuildLogArea(QWidget* parent) {
     a.btnExportCsv = tool("btnExportCsv", "csv", QStringLiteral("Export CSV"));
     a.cbAutosave = check("cbAutosave", QStringLiteral("Autosave"));
     a.cbAutosave->setToolTip(QStringLiteral("Autosave"));
+    // Not modal and not in the way: shown only while the connected meter stays silent.
+    a.lblMeterSilent = new QLabel(QStringLiteral("Meter silent"), bar);
+    a.lblMeterSilent->setObjectName(QStringLiteral("lblMeterSilent"));
+    a.lblMeterSilent->setStyleSheet(QStringLiteral("QLabel { color: #b00000; font-weight: bold; }"));
+    a.lblMeterSilent->hide();
+    h->addWidget(a.lblMeterSilent);
     h->addStretch(1);
     v->addWidget(bar);
 

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 class QCheckBox;
+class QLabel;
 class QTableView;
 class QToolButton;
 class QWidget;
@@ -29,6 +30,7 @@ struct TLogArea {
     QToolButton* btnTrend = nullptr;
     QToolButton* btnExportCsv = nullptr;
     QCheckBox* cbAutosave = nullptr;
+    QLabel* lblMeterSilent = nullptr; // shown only while the connected meter stays silent
     QTableView* DBGrid1 = nullptr;
 };
 

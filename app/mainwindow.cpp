@@ -2,6 +2,7 @@
 
 #include "alignededit.h"
 #include "appresources.h"
+#include "bridgeprobe.h"
 #include "cli.h"
 #include "detachedlogwindow.h"
 #include "deviceselectdialog.h"
@@ -135,6 +136,12 @@ void TfrmMain::FormCreate() {
     connect(FSession.get(), &MeterSession::closed, this, [this] { CP21101_Disconnect(FSession.get()); });
     connect(FSession.get(), &MeterSession::panelChanged, this, &TfrmMain::showPanel);
     connect(FSession.get(), &MeterSession::readingLogged, this, &TfrmMain::followRow);
+    connect(FSession.get(), &MeterSession::meterSilent, this, [this] {
+        const TDeviceModel model = DeviceLink() ? DeviceLink()->ActiveDevice().Model : DMCH9329;
+        Log.lblMeterSilent->setToolTip(probe::MeterSilentMessage(model, MeterSession::kSilentPolls));
+        Log.lblMeterSilent->show();
+    });
+    connect(FSession.get(), &MeterSession::meterAnswered, Log.lblMeterSilent, &QWidget::hide);
     FExtras = std::make_unique<TLogExtras>(this, *FSession, Log.DBGrid1, Log.cbAutosave);
 
     // The device selector, its opened, closed and data-ready events bound to the session.
@@ -298,12 +305,14 @@ void TfrmMain::btnConnectClick() {
 }
 
 void TfrmMain::CP21101_Connect(QObject*) {
+    Log.lblMeterSilent->hide();
     btnConnect->setChecked(true);
     btnConnect->setText(QStringLiteral("Disconnection"));
     pnlCmd->setEnabled(true);
 }
 
 void TfrmMain::CP21101_Disconnect(QObject*) {
+    Log.lblMeterSilent->hide();
     btnConnect->setChecked(false);
     btnConnect->setText(QStringLiteral("Connection"));
     pnlCmd->setEnabled(false);

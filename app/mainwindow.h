@@ -15,6 +15,7 @@
 #include <memory>
 
 class QCheckBox;
+class QLabel;
 class QKeyEvent;
 class QPushButton;
 class QTableView;
@@ -46,6 +47,8 @@ public:
     IDeviceLink* DeviceLink() const { return FSession->Link(); }
     TDeviceSelector* DeviceSelector() const { return DeviceSelector1.get(); }
     MeterSession& Session() const { return *FSession; }
+    // Shown in the log tool bar while the connected meter does not answer.
+    QLabel* MeterSilentLabel() const { return Log.lblMeterSilent; }
 
     // LCD panel properties: the session's panel state, shown by the LCD panel.
     const TPanelState& Panel() const { return FSession->Panel(); }

@@ -12,9 +12,17 @@ TCH9329::~TCH9329() {
 }
 
 THIDDeviceInfoList TCH9329::GetDevices() {
-    THIDDeviceInfoList list = TDevice::GetDevices();
+    // A chip in a composite work mode shows its keyboard and mouse under the same IDs; only
+    // the data interface has the 65-byte feature report that arrival already asks for.
+    THIDDeviceInfoList list;
+    for (auto& dev : TDevice::GetDevices())
+        if (AcceptArrived(dev)) list.push_back(dev);
     for (auto& dev : list)
         dev.Model = DMCH9329;
+    THIDDeviceInfoList denied;
+    for (const auto& dev : FDeniedDevices)
+        if (AcceptArrived(dev)) denied.push_back(dev);
+    FDeniedDevices = std::move(denied);
     return list;
 }
 

@@ -124,6 +124,8 @@ protected:
     // Written by ReadData on the read thread, read by OnReadyRead on the UI thread; the
     // hand-off keeps the two apart.
     TDataBuff FReadBuff;
+    // The bridges of the last listing refused for lack of permission.
+    THIDDeviceInfoList FDeniedDevices;
 
 private:
     friend class TReadThread;
@@ -133,7 +135,6 @@ private:
 
     std::unique_ptr<TUSBPNPDetector> FUSBPNPDetector;
     std::unique_ptr<TReadThread> FReadThread;
-    THIDDeviceInfoList FDeniedDevices;
 
     TNotifyEvent FOnOpened;
     TNotifyEvent FOnClosed;

@@ -12,8 +12,12 @@ THIDDeviceInfoList TEnumerator::GetDevices(const TGUIDList& GUIDS, THIDDeviceInf
             hid::OpenError why = hid::OpenError::None;
             if (GetHIDInterfaceInfo(info, dev, &why))
                 result.push_back(info);
-            else if (denied && why == hid::OpenError::PermissionDenied)
+            else if (denied && why == hid::OpenError::PermissionDenied) {
+                // The descriptor needs no open, so a refused node still tells what it is.
+                info.FeatureReportByteLength =
+                    uint16_t(std::min(hid::featureReportByteLength(dev.reportDescriptor), 0xFFFF));
                 denied->push_back(info);
+            }
         }
     }
     return result;

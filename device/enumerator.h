@@ -9,7 +9,8 @@ class TEnumerator {
 public:
     // One record per present interface of each listed class (listed twice if a class is
     // given twice). Interfaces that cannot be opened for reading and writing are left out;
-    // those refused for lack of permission are added to *denied (with IDs, no strings).
+    // those refused for lack of permission are added to *denied (with IDs and
+    // the feature report length, no strings).
     static THIDDeviceInfoList GetDevices(const TGUIDList& GUIDS, THIDDeviceInfoList* denied = nullptr);
 };
 

@@ -1,11 +1,11 @@
 // The real HID backend: hidapi (hidraw) for I/O, libudev for what the system knows about
 // each node and for arrival/removal events. The only file that includes either library.
 
+#include "hidrawparse.h"
 #include "hidseam.h"
 #include "hidseam_p.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QSocketNotifier>
 
 #include <hidapi/hidapi.h>
@@ -21,100 +21,38 @@ namespace km::hid {
 
 namespace {
 
-constexpr int kBusUsb = 0x03;
-
 QString fromUtf8(const char* s) {
     return s ? QString::fromUtf8(s) : QString();
 }
 
-// First Usage Page / Usage pair in front of a collection (the top-level one).
-void topLevelUsage(const std::vector<uint8_t>& d, uint16_t& page, uint16_t& usage) {
-    uint32_t curPage = 0, curUsage = 0;
-    bool haveUsage = false;
-    size_t i = 0;
-    while (i < d.size()) {
-        const uint8_t prefix = d[i];
-        if (prefix == 0xFE) {
-            if (i + 1 >= d.size()) return;
-            i += 3 + size_t(d[i + 1]);
-            continue;
-        }
-        const size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
-        if (i + 1 + size > d.size()) return;
-        uint32_t v = 0;
-        for (size_t k = 0; k < size; ++k)
-            v |= uint32_t(d[i + 1 + k]) << (8 * k);
-        switch (prefix & 0xFC) {
-        case 0x04:
-            curPage = v;
-            break;
-        case 0x08:
-            curUsage = v;
-            haveUsage = true;
-            break;
-        case 0xA0:
-            if (haveUsage) {
-                page = uint16_t(curPage);
-                usage = uint16_t(curUsage);
-                return;
-            }
-            break;
-        default:
-            break;
-        }
-        i += 1 + size;
-    }
-}
-
-std::vector<uint8_t> readDescriptor(const char* hidSyspath) {
-    if (!hidSyspath) return {};
-    QFile f(QString::fromLocal8Bit(hidSyspath) + QStringLiteral("/report_descriptor"));
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    const QByteArray bytes = f.readAll();
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
-// Describes one hidraw node; nothing is opened.
+// Gathers what udev knows of one hidraw node; describeNode() makes the record. Nothing is opened.
 std::optional<InterfaceInfo> describe(udev_device* raw) {
-    const char* node = udev_device_get_devnode(raw);
-    if (!node) return std::nullopt;
-    InterfaceInfo info;
-    info.path = QString::fromLocal8Bit(node);
-    int bus = 0;
-
+    detail::NodeFacts facts;
+    facts.devnode = QString::fromLocal8Bit(udev_device_get_devnode(raw));
     if (udev_device* hidDev = udev_device_get_parent_with_subsystem_devtype(raw, "hid", nullptr)) {
+        facts.hasHidParent = true;
         udev_list_entry* e;
         udev_list_entry_foreach(e, udev_device_get_properties_list_entry(hidDev)) {
-            info.properties[fromUtf8(udev_list_entry_get_name(e))] = fromUtf8(udev_list_entry_get_value(e));
+            facts.hidProperties[fromUtf8(udev_list_entry_get_name(e))] =
+                fromUtf8(udev_list_entry_get_value(e));
         }
-        const QStringList id = info.properties[QStringLiteral("HID_ID")].split(u':');
-        if (id.size() == 3) {
-            bus = int(id[0].toUInt(nullptr, 16));
-            info.vendorId = uint16_t(id[1].toUInt(nullptr, 16));
-            info.productId = uint16_t(id[2].toUInt(nullptr, 16));
-        }
-        info.serialNumber = info.properties[QStringLiteral("HID_UNIQ")];
-        info.reportDescriptor = readDescriptor(udev_device_get_syspath(hidDev));
+        facts.hidSyspath = QString::fromLocal8Bit(udev_device_get_syspath(hidDev));
     }
-    udev_device* usbDev = udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_device");
-    if (bus == kBusUsb && usbDev) {
-        info.manufacturer = fromUtf8(udev_device_get_sysattr_value(usbDev, "manufacturer"));
-        info.product = fromUtf8(udev_device_get_sysattr_value(usbDev, "product"));
-        info.releaseNumber =
-            uint16_t(fromUtf8(udev_device_get_sysattr_value(usbDev, "bcdDevice")).toUInt(nullptr, 16));
-        if (udev_device* intf = udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_interface")) {
-            bool ok = false;
-            const int n = fromUtf8(udev_device_get_sysattr_value(intf, "bInterfaceNumber")).toInt(&ok, 16);
-            info.interfaceNumber = ok ? n : -1;
-        }
-    } else {
-        // Bluetooth, uhid and the like: the kernel's device name is all there is.
-        info.product = info.properties[QStringLiteral("HID_NAME")];
+    if (udev_device* usbDev = udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_device")) {
+        facts.hasUsbDevice = true;
+        facts.manufacturer = fromUtf8(udev_device_get_sysattr_value(usbDev, "manufacturer"));
+        facts.product = fromUtf8(udev_device_get_sysattr_value(usbDev, "product"));
+        facts.bcdDevice = fromUtf8(udev_device_get_sysattr_value(usbDev, "bcdDevice"));
+        if (udev_device* intf = udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_interface"))
+            if (const char* n = udev_device_get_sysattr_value(intf, "bInterfaceNumber"))
+                facts.interfaceNumber = fromUtf8(n);
     }
-    if (const char* driver = udev_device_get_driver(raw))
-        info.properties[QStringLiteral("DRIVER")] = fromUtf8(driver);
-    topLevelUsage(info.reportDescriptor, info.usagePage, info.usage);
-    return info;
+    facts.driver = fromUtf8(udev_device_get_driver(raw));
+    udev_list_entry* t;
+    udev_list_entry_foreach(t, udev_device_get_tags_list_entry(raw)) {
+        facts.tags << fromUtf8(udev_list_entry_get_name(t));
+    }
+    return detail::describeNode(facts);
 }
 
 OpenError classifyOpenFailure(const QByteArray& path) {
@@ -123,19 +61,7 @@ OpenError classifyOpenFailure(const QByteArray& path) {
         ::close(fd);
         return OpenError::Other;
     }
-    switch (errno) {
-    case EACCES:
-    case EPERM:
-        return OpenError::PermissionDenied;
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return OpenError::NotFound;
-    case EBUSY:
-        return OpenError::Busy;
-    default:
-        return OpenError::Other;
-    }
+    return detail::classifyOpenErrno(errno);
 }
 
 // hidapi keeps one error text per hid_device and rewrites it on every read and every
@@ -271,22 +197,8 @@ public:
     }
 
 private:
-    void remember(const InterfaceInfo& info) {
-        std::lock_guard lock(m_cacheMutex);
-        m_known[info.path] = info;
-    }
-    InterfaceInfo forget(const QString& path) {
-        std::lock_guard lock(m_cacheMutex);
-        auto it = m_known.find(path);
-        if (it == m_known.end()) {
-            InterfaceInfo info;
-            info.path = path;
-            return info;
-        }
-        InterfaceInfo info = std::move(it->second);
-        m_known.erase(it);
-        return info;
-    }
+    void remember(const InterfaceInfo& info) { m_cache.remember(info); }
+    InterfaceInfo forget(const QString& path) { return m_cache.forget(path); }
 
     void onMonitorReady() {
         udev_device* dev = udev_monitor_receive_device(m_monitor);
@@ -308,8 +220,7 @@ private:
     udev* m_udev = nullptr;
     udev_monitor* m_monitor = nullptr;
     QSocketNotifier* m_notifier = nullptr; // child of this
-    std::mutex m_cacheMutex;
-    std::map<QString, InterfaceInfo> m_known; // path -> last description, for removals
+    detail::RemovalCache m_cache;          // path -> last description, for removals
 };
 
 } // namespace

@@ -4,6 +4,8 @@
 # expects them, then `apt-get remove km305` and make sure nothing of it is left.
 # It installs into the running system, so run it as root on a throw-away system, e.g.
 #   ../shared/tools/fresh-machine.sh . bash -c 'bash scripts/setup.sh && bash scripts/check-package.sh'
+# --bare: after building the .deb, purge everything scripts/install-deps.sh installed (and what only they
+# pulled in), so the package's own dependencies are all the program has, as on a user's machine.
 # Exit 0 when every check passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +29,15 @@ cmake --install build --prefix "$out/stage/usr" --strip >/dev/null
 deb=$(ls "$out"/deb/km305_*.deb)
 echo "built $(basename "$deb")"
 version=$(dpkg-deb -f "$deb" Version)
+
+if [ "${1:-}" = --bare ]; then
+    mapfile -t build_pkgs < <(bash scripts/install-deps.sh --list)
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${build_pkgs[@]}" >"$out/purge.log" 2>&1 &&
+        DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y -qq >>"$out/purge.log" 2>&1 ||
+        { cat "$out/purge.log" >&2; exit 1; }
+    check "no Qt development files left before the install" sh -c '! dpkg-query -W qt6-base-dev 2>/dev/null | grep -q .'
+    check "no Qt library left before the install" sh -c '! ls /usr/lib/*/libQt6Core.so.6 2>/dev/null | grep -q .'
+fi
 
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >"$out/install.log" 2>&1 ||
     { cat "$out/install.log" >&2; exit 1; }

@@ -15,6 +15,9 @@ PKGS=(build-essential cmake pkg-config git
       clang clang-format libclang-rt-14-dev  # libFuzzer targets and their sanitizer runtime; format check
       python3 python3-pandas xvfb        # bench/run.sh: its collector, the text-load comparison, start-up on xcb
       dpkg-dev file)                     # cpack's Debian package: dpkg-shlibdeps and ELF detection
+# --list: print the list and install nothing (the package check uses it to make the machine bare again).
+if [ "${1:-}" = --list ]; then printf '%s\n' "${PKGS[@]}"; exit 0; fi
+
 missing=()
 for p in "${PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -21,12 +21,14 @@ MeterSession::MeterSession(Handoff& handoff, Options options, QObject* parent)
         handoff, [this](const uint8_t* buff, int len) { SendFrame(buff, len); }, options.resendTimeout);
     FPoller = std::make_unique<TPoller>(*FCommandManager);
     FAssembler = std::make_unique<TReplyAssembler>(FPanel);
+    FSilence.OnSilent = [this] { emit meterSilent(); };
+    FSilence.OnAnswered = [this] { emit meterAnswered(); };
     FAssembler->OnAcknowledge = [this] {
-        Answered();
+        FSilence.Answer();
         FCommandManager->SetEvent();
     };
     FAssembler->OnReadingDecoded = [this] {
-        Answered();
+        FSilence.Answer();
         ++FFramesDecoded;
         emit panelChanged(); // the panel shows the reading before the row is added
         AppendReading();
@@ -83,7 +85,7 @@ bool MeterSession::Connected() const {
 
 void MeterSession::LinkOpened() {
     FAssembler->Clear(); // a frame cut off by the last disconnection must not glue onto this link's replies
-    FUnanswered = 0;
+    FSilence.Start();
     if (FSample) FTimer->start();
     FCommandManager->Start();
     emit connected();
@@ -99,8 +101,8 @@ void MeterSession::LinkClosed() {
 
 void MeterSession::Poll() {
     Q_ASSERT(FHandoff.onUiThread());
+    FSilence.PollSent();
     FPoller->Tick();
-    if (++FUnanswered == kSilentPolls) emit meterSilent();
 }
 
 void MeterSession::KeyClick(int tag) {
@@ -109,10 +111,6 @@ void MeterSession::KeyClick(int tag) {
 
 void MeterSession::SetInterval(int ms) {
     FTimer->setInterval(ms);
-}
-
-void MeterSession::Answered() {
-    FUnanswered = 0;
 }
 
 void MeterSession::ReceiveData(const uint8_t* data, uint32_t length) {

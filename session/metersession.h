@@ -11,6 +11,7 @@
 
 #include "commandmanager.h"
 #include "panelstate.h"
+#include "silencewatch.h"
 
 #include <QObject>
 #include <QTimer>
@@ -33,7 +34,7 @@ class MeterSession : public QObject {
 public:
     // Polls in a row answered by neither an acknowledgement nor a display frame before
     // meterSilent() is emitted.
-    static constexpr int kSilentPolls = 3;
+    static constexpr int kSilentPolls = TSilenceWatch::kDefaultPolls;
 
     struct Options {
         // How long a written frame waits for its acknowledgement before it is written again.
@@ -94,6 +95,8 @@ public:
     TPoller& Poller() const { return *FPoller; }
     TReplyAssembler& Assembler() const { return *FAssembler; }
     QTimer& SamplingTimer() const { return *FTimer; }
+    // The meter's silence since the link opened (answered at all, silent stretches).
+    const TSilenceWatch& Silence() const { return FSilence; }
     // Display frames decoded since the session began (stored as rows or not).
     uint64_t FramesDecoded() const { return FFramesDecoded; }
 
@@ -109,11 +112,12 @@ signals:
     void panelChanged();
     // kSilentPolls polls in a row went unanswered; said once until the meter answers again.
     void meterSilent();
+    // The meter answers again after meterSilent().
+    void meterAnswered();
 
 private:
     void LinkOpened();
     void LinkClosed();
-    void Answered();
 
     Handoff& FHandoff;
     IDeviceLink* FLink = nullptr;
@@ -128,7 +132,7 @@ private:
     QTimer* FTimer;                                   // child
     bool FRepeat = true;
     bool FAppending = false;
-    int FUnanswered = 0;
+    TSilenceWatch FSilence;
     uint64_t FFramesDecoded = 0;
 };
 

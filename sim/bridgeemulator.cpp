@@ -106,8 +106,14 @@ int CP2110Emulator::onGetFeature(uint8_t* buf, size_t len) {
         case 0x42: // FIFO counts and errors: nothing waits in our FIFOs
             report = {0x42, 0, 0, 0, 0, 0, 0};
             break;
+        case 0x44: // GPIO latch, big-endian: every pin high, as after reset
+            report = {0x44, 0xFF, 0xFF};
+            break;
         case 0x46:
             report = {0x46, kPartNumber, kDeviceVersion};
+            break;
+        case 0x47: // lock byte: every field still programmable
+            report = {0x47, 0xFF, 0xFF};
             break;
         case 0x50:
             report = {0x50,
@@ -141,6 +147,10 @@ bool CP2110Emulator::onSendFeature(const uint8_t* data, size_t len) {
         if (data[1] < 1 || data[1] > 3) return false;
         if (data[1] & 0x01) uart().purge(VirtualUart::End::Meter);
         if (data[1] & 0x02) uart().purge(VirtualUart::End::Host);
+        return true;
+    case 0x45: // GPIO: no pin of the meter's cable is wired
+    case 0x51: // line break: the meter ignores it
+    case 0x52:
         return true;
     case 0x50: {
         if (len < 9) return false;

@@ -49,12 +49,31 @@ std::vector<uint8_t> cp2110ReportDescriptor() {
         byteReport(d, id, uint8_t(id), kInput);
         byteReport(d, -1, uint8_t(id), kOutput); // same ID, still in effect
     }
-    byteReport(d, 0x41, 1, kFeature); // UART enable
-    byteReport(d, 0x42, 6, kFeature); // UART status
-    byteReport(d, 0x43, 1, kFeature); // purge FIFOs
-    byteReport(d, 0x46, 2, kFeature); // version
-    byteReport(d, 0x50, 8, kFeature); // UART configuration
-    d.push_back(0xC0);                // End Collection
+    // Payload sizes of the configuration reports in Silicon Labs' CP2110/4 HID-to-UART
+    // interface specification (AN434); the string reports carry up to 63 bytes.
+    const std::pair<uint8_t, uint8_t> features[] = {
+        {0x40, 1},  // reset device
+        {0x41, 1},  // UART enable
+        {0x42, 6},  // UART status
+        {0x43, 1},  // purge FIFOs
+        {0x44, 2},  // GPIO values
+        {0x45, 4},  // set GPIO values
+        {0x46, 2},  // version
+        {0x47, 2},  // lock byte
+        {0x50, 8},  // UART configuration
+        {0x51, 1},  // set line break
+        {0x52, 1},  // stop line break
+        {0x60, 10}, // USB configuration
+        {0x61, 63}, // manufacturing string 1
+        {0x62, 63}, // manufacturing string 2
+        {0x63, 63}, // product string 1
+        {0x64, 63}, // product string 2
+        {0x65, 63}, // serial string
+        {0x66, 18}, // pin configuration
+    };
+    for (auto [id, size] : features)
+        byteReport(d, id, size, kFeature);
+    d.push_back(0xC0); // End Collection
     return d;
 }
 
@@ -63,6 +82,43 @@ std::vector<uint8_t> ch9329ReportDescriptor() {
     byteReport(d, -1, 64, kInput);
     byteReport(d, -1, 64, kOutput);
     byteReport(d, -1, 64, kFeature);
+    d.push_back(0xC0);
+    return d;
+}
+
+std::vector<uint8_t> keyboardReportDescriptor() {
+    // Boot keyboard: modifiers, reserved byte, six key codes in; five LEDs out.
+    std::vector<uint8_t> d;
+    item(d, 0x04, {0x01}); // Usage Page (Generic Desktop)
+    item(d, 0x08, {0x06}); // Usage (Keyboard)
+    item(d, 0xA0, {0x01}); // Collection (Application)
+    item(d, 0x74, {1});
+    item(d, 0x94, {8});
+    item(d, 0x80, {0x02}); // modifiers
+    item(d, 0x74, {8});
+    item(d, 0x94, {1});
+    item(d, 0x80, {0x01}); // reserved
+    item(d, 0x74, {1});
+    item(d, 0x94, {5});
+    item(d, 0x90, {0x02}); // LEDs
+    item(d, 0x74, {3});
+    item(d, 0x94, {1});
+    item(d, 0x90, {0x01}); // padding
+    item(d, 0x74, {8});
+    item(d, 0x94, {6});
+    item(d, 0x80, {0x00}); // key codes
+    d.push_back(0xC0);
+    return d;
+}
+
+std::vector<uint8_t> mouseReportDescriptor() {
+    std::vector<uint8_t> d;
+    item(d, 0x04, {0x01}); // Usage Page (Generic Desktop)
+    item(d, 0x08, {0x02}); // Usage (Mouse)
+    item(d, 0xA0, {0x01});
+    item(d, 0x74, {8});
+    item(d, 0x94, {4});
+    item(d, 0x80, {0x06}); // buttons, X, Y, wheel
     d.push_back(0xC0);
     return d;
 }
@@ -97,6 +153,29 @@ hid::InterfaceInfo ch9329Interface(uint16_t vid, uint16_t pid, const QString& se
     info.reportDescriptor = ch9329ReportDescriptor();
     addProperties(info, "WCH CH9329 Custom HID");
     return info;
+}
+
+namespace {
+hid::InterfaceInfo ch9329Other(uint16_t vid, uint16_t pid, const QString& serial, int number, uint16_t usage,
+                               std::vector<uint8_t> descriptor, const char* name) {
+    hid::InterfaceInfo info = ch9329Interface(vid, pid, serial);
+    info.interfaceNumber = number;
+    info.usagePage = 0x01;
+    info.usage = usage;
+    info.reportDescriptor = std::move(descriptor);
+    info.properties[QStringLiteral("HID_NAME")] = QString::fromLatin1(name);
+    info.properties[QStringLiteral("HID_PHYS")] =
+        QStringLiteral("usb-sim-%1/input%2").arg(serial).arg(number);
+    return info;
+}
+} // namespace
+
+hid::InterfaceInfo ch9329KeyboardInterface(uint16_t vid, uint16_t pid, const QString& serial) {
+    return ch9329Other(vid, pid, serial, 1, 0x06, keyboardReportDescriptor(), "WCH CH9329 Keyboard");
+}
+
+hid::InterfaceInfo ch9329MouseInterface(uint16_t vid, uint16_t pid, const QString& serial) {
+    return ch9329Other(vid, pid, serial, 2, 0x02, mouseReportDescriptor(), "WCH CH9329 Mouse");
 }
 
 } // namespace km::sim

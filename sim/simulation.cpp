@@ -8,21 +8,30 @@
 
 namespace km::sim {
 
-std::optional<std::vector<BridgeKind>> parseBridgeList(const QString& bridges, QString* error) {
-    auto fail = [&](const QString& why) -> std::optional<std::vector<BridgeKind>> {
+namespace {
+// A keyboard or mouse interface: takes what the host sends (LED reports) and sends nothing.
+class SilentInterface : public hid::VirtualDeviceHandler {
+public:
+    bool onWrite(const uint8_t*, size_t) override { return true; }
+    int onGetFeature(uint8_t*, size_t) override { return -1; }
+    bool onSendFeature(const uint8_t*, size_t) override { return false; }
+};
+} // namespace
+
+std::optional<std::vector<BridgeSpec>> parseBridgeSpecs(const QString& bridges, QString* error) {
+    auto fail = [&](const QString& why) -> std::optional<std::vector<BridgeSpec>> {
         if (error) *error = why;
         return std::nullopt;
     };
-    std::vector<BridgeKind> kinds;
+    std::vector<BridgeSpec> specs;
     const QString text = bridges.trimmed().toLower();
-    if (text.isEmpty()) return std::vector<BridgeKind>{BridgeKind::CP2110};
-    if (text == QLatin1String("none")) return kinds;
+    if (text.isEmpty()) return std::vector<BridgeSpec>{BridgeSpec{}};
+    if (text == QLatin1String("none")) return specs;
     constexpr int kMaxBridges = 16;
     for (const QString& rawPart : text.split(QLatin1Char(','))) {
         const QString part = rawPart.trimmed();
         const QStringList nameCount = part.split(QLatin1Char('*'));
         if (nameCount.size() > 2) return fail(QStringLiteral("bad simulation entry \"%1\"").arg(part));
-        const QString name = nameCount[0].trimmed();
         int count = 1;
         if (nameCount.size() == 2) {
             bool ok = false;
@@ -30,17 +39,49 @@ std::optional<std::vector<BridgeKind>> parseBridgeList(const QString& bridges, Q
             if (!ok || count < 1 || count > kMaxBridges)
                 return fail(QStringLiteral("bad count in simulation entry \"%1\"").arg(part));
         }
-        BridgeKind kind;
+        BridgeSpec spec;
+        QStringList options = nameCount[0].trimmed().split(QLatin1Char(':'));
+        QString name = options.takeFirst().trimmed();
+        QString baudText;
+        if (const qsizetype at = name.indexOf(QLatin1Char('@')); at >= 0) {
+            baudText = name.mid(at + 1).trimmed();
+            name = name.left(at).trimmed();
+        }
         if (name == QLatin1String("cp2110"))
-            kind = BridgeKind::CP2110;
+            spec.kind = BridgeKind::CP2110;
         else if (name == QLatin1String("ch9329"))
-            kind = BridgeKind::CH9329;
+            spec.kind = BridgeKind::CH9329;
         else
             return fail(QStringLiteral("unknown bridge \"%1\" (cp2110 or ch9329)").arg(name));
-        kinds.insert(kinds.end(), size_t(count), kind);
-        if (kinds.size() > size_t(kMaxBridges))
+        if (!baudText.isNull()) {
+            // A CP2110's speed is set by the host on every open; only a CH9329 keeps one.
+            if (spec.kind != BridgeKind::CH9329)
+                return fail(QStringLiteral("only a ch9329 has a programmed speed (\"%1\")").arg(part));
+            bool ok = false;
+            const uint baud = baudText.toUInt(&ok);
+            if (!ok || baud < 300 || baud > 1000000)
+                return fail(QStringLiteral("bad speed in simulation entry \"%1\"").arg(part));
+            spec.baud = baud;
+        }
+        for (const QString& option : options) {
+            if (option.trimmed() != QLatin1String("composite") || spec.kind != BridgeKind::CH9329)
+                return fail(
+                    QStringLiteral("bad option in simulation entry \"%1\" (ch9329:composite)").arg(part));
+            spec.composite = true;
+        }
+        specs.insert(specs.end(), size_t(count), spec);
+        if (specs.size() > size_t(kMaxBridges))
             return fail(QStringLiteral("at most %1 simulated bridges").arg(kMaxBridges));
     }
+    return specs;
+}
+
+std::optional<std::vector<BridgeKind>> parseBridgeList(const QString& bridges, QString* error) {
+    const auto specs = parseBridgeSpecs(bridges, error);
+    if (!specs) return std::nullopt;
+    std::vector<BridgeKind> kinds;
+    for (const BridgeSpec& s : *specs)
+        kinds.push_back(s.kind);
     return kinds;
 }
 
@@ -50,22 +91,29 @@ Simulation::Simulation(hid::SimulatedBackend& backend, QObject* parent)
 Simulation::~Simulation() {
     for (size_t i = 0; i < m_bridges.size(); ++i) {
         m_bridges[i].meter->setUnplugHandler(nullptr);
-        if (m_bridges[i].plugged) m_backend.unplug(m_bridges[i].path);
+        if (m_bridges[i].plugged) unplug(i);
     }
 }
 
 bool Simulation::plug(const QString& bridges, QString* error) {
-    const auto kinds = parseBridgeList(bridges, error);
-    if (!kinds) return false;
-    for (BridgeKind kind : *kinds)
-        add(kind);
+    const auto specs = parseBridgeSpecs(bridges, error);
+    if (!specs) return false;
+    for (const BridgeSpec& spec : *specs)
+        add(spec);
     return true;
 }
 
 size_t Simulation::add(BridgeKind kind) {
+    BridgeSpec spec;
+    spec.kind = kind;
+    return add(spec);
+}
+
+size_t Simulation::add(const BridgeSpec& spec) {
     const size_t i = m_bridges.size();
     Bridge b;
-    b.kind = kind;
+    b.spec = spec;
+    b.kind = spec.kind;
     b.serial = QStringLiteral("SIM%1").arg(i + 1, 4, 10, QLatin1Char('0'));
     b.meter = std::make_shared<VirtualMeter>(uint32_t(1000 + i));
     // The meter's unplug knob may fire on the line's thread: pull out on ours.
@@ -91,9 +139,15 @@ void Simulation::plugChip(size_t i) {
         b.chip = std::make_shared<CP2110Emulator>(b.meter, seed);
         info = cp2110Interface(kCP2110VID, kCP2110PID, b.serial);
     } else {
-        b.chip = std::make_shared<CH9329Emulator>(b.meter, seed, BridgeEmulator::kMeterBaud, kCH9329VID,
-                                                  kCH9329PID);
+        b.chip = std::make_shared<CH9329Emulator>(b.meter, seed, b.spec.baud, kCH9329VID, kCH9329PID);
         info = ch9329Interface(kCH9329VID, kCH9329PID, b.serial);
+    }
+    b.otherPaths.clear();
+    if (b.spec.composite) {
+        // The chip's keyboard and mouse come first, as hidraw numbers them on a real one.
+        for (hid::InterfaceInfo other : {ch9329KeyboardInterface(kCH9329VID, kCH9329PID, b.serial),
+                                         ch9329MouseInterface(kCH9329VID, kCH9329PID, b.serial)})
+            b.otherPaths << m_backend.plug(other, std::make_shared<SilentInterface>());
     }
     b.path = m_backend.plug(info, b.chip);
     b.plugged = !b.path.isEmpty();
@@ -101,6 +155,9 @@ void Simulation::plugChip(size_t i) {
 
 void Simulation::unplug(size_t i) {
     if (i >= m_bridges.size() || !m_bridges[i].plugged) return;
+    for (const QString& other : m_bridges[i].otherPaths)
+        m_backend.unplug(other);
+    m_bridges[i].otherPaths.clear();
     m_backend.unplug(m_bridges[i].path);
     m_bridges[i].plugged = false;
 }

@@ -3,7 +3,9 @@
 // Used by --simulate[=BRIDGES] and by tests.
 //
 // The bridge list: comma-separated kinds, each optionally followed by *count: "cp2110" (the
-// default when empty), "ch9329,cp2110", "cp2110*2". "none" plugs nothing.
+// default when empty), "ch9329,cp2110", "cp2110*2". "none" plugs nothing. A CH9329 may carry
+// the UART speed its flash was programmed with, "ch9329@9600" (the meter then hears
+// garbage), and ":composite" for a chip that also shows a keyboard and a mouse interface.
 
 #include "bridgeemulator.h"
 #include "simbackend.h"
@@ -11,6 +13,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -20,7 +23,16 @@ namespace km::sim {
 
 enum class BridgeKind { CP2110, CH9329 };
 
-// The kinds a bridge list names, in order; nullopt (and *error) when it is malformed.
+struct BridgeSpec {
+    BridgeKind kind = BridgeKind::CP2110;
+    uint32_t baud = BridgeEmulator::kMeterBaud; // CH9329: the programmed UART speed
+    bool composite = false;                     // CH9329: keyboard and mouse interfaces too
+    bool operator==(const BridgeSpec&) const = default;
+};
+
+// The bridges a list names, in order; nullopt (and *error) when it is malformed.
+std::optional<std::vector<BridgeSpec>> parseBridgeSpecs(const QString& bridges, QString* error = nullptr);
+// The same, kinds only.
 std::optional<std::vector<BridgeKind>> parseBridgeList(const QString& bridges, QString* error = nullptr);
 
 class Simulation : public QObject {
@@ -37,6 +49,7 @@ public:
     bool plug(const QString& bridges, QString* error = nullptr);
     // One more bridge; returns its index.
     size_t add(BridgeKind kind);
+    size_t add(const BridgeSpec& spec);
 
     size_t count() const { return m_bridges.size(); }
     BridgeKind kind(size_t i) const { return m_bridges.at(i).kind; }
@@ -52,7 +65,9 @@ public:
 
 private:
     struct Bridge {
+        BridgeSpec spec;
         BridgeKind kind;
+        QStringList otherPaths; // a composite chip's keyboard and mouse
         QString serial;
         std::shared_ptr<VirtualMeter> meter;
         std::shared_ptr<BridgeEmulator> chip;

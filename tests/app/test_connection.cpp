@@ -149,6 +149,30 @@ TEST_F(Connection, APartialFrameFromTheLastLinkIsForgottenWhenTheNextOpens) {
     EXPECT_EQ(w.MainDisp(), QStringLiteral("0.1234"));
 }
 
+TEST_F(Connection, ASilentMeterIsShownUntilTheNextFrame) {
+    const std::vector<uint8_t> frame{0xAB, 0xCD, 0x17, 0x00, '4', '3', '2',  '1', '.', '0', 0, 0,
+                                     0,    0,    0x01, 0x01, 0,   0,   0x06, 0,   0,   0,   0};
+    auto* silent = child<QLabel>(w, "lblMeterSilent");
+    auto* sampling = child<QTimer>(w, "timerInterval");
+    connectLink();
+    EXPECT_FALSE(silent->isVisible());
+    sampling->setInterval(1); // the fake link never answers
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent->isVisible(); }, 5000));
+    EXPECT_TRUE(silent->toolTip().contains(QStringLiteral("meter silent")));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr); // told, not asked
+    sampling->stop();
+
+    link.readyRead(frame.data(), uint32_t(frame.size()));
+    EXPECT_FALSE(silent->isVisible());
+    EXPECT_EQ(w.MainDisp(), QStringLiteral("0.1234"));
+
+    // Silent again, then disconnected: nothing is left standing for the next link.
+    sampling->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent->isVisible(); }, 5000));
+    connectLink(); // "Disconnection"
+    EXPECT_FALSE(silent->isVisible());
+}
+
 TEST_F(Connection, FailedOpenSaysSoOnce) {
     link.openable = false;
     ModalAnswer answer;

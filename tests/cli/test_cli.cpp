@@ -5,6 +5,9 @@
 #include "readingtable.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 
 using namespace km;
 
@@ -190,6 +194,68 @@ TEST(Cli, ListShowsEachSimulatedBridge) {
     EXPECT_TRUE(rows[0].contains("\t1a86:e429\t"));
     EXPECT_TRUE(rows[1].startsWith("CP2110\t")) << rows[1].toStdString();
     EXPECT_TRUE(rows[1].contains("\t10c4:ea80\t"));
+}
+
+TEST(Cli, ACompositeCh9329ListsOneBridge) {
+    const Outcome r = run({QStringLiteral("list"), QStringLiteral("--simulate=ch9329:composite")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QList<QByteArray> rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 1) << r.out.toStdString();
+    EXPECT_TRUE(rows[0].startsWith("CH9329\t"));
+}
+
+TEST(Cli, LogOfAMeterThatNeverAnswersEndsAndNamesTheSpeed) {
+    // A CH9329 left at its factory 9600 baud: every write succeeds, the meter hears garbage.
+    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=ch9329@9600"),
+                           QStringLiteral("--count"), QStringLiteral("1")});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains("meter silent")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("19200 baud")) << r.err.toStdString();
+}
+
+TEST(Cli, ProbeShowsBothBridgesAndTheAnsweredPoll) {
+    const Outcome r =
+        run({QStringLiteral("probe"), QStringLiteral("--simulate=ch9329,cp2110"), QStringLiteral("--json")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QJsonParseError error;
+    const QJsonObject doc = QJsonDocument::fromJson(r.out, &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+    EXPECT_TRUE(doc.value(QStringLiteral("meter_answered")).toBool());
+    const QJsonArray nodes = doc.value(QStringLiteral("nodes")).toArray();
+    ASSERT_EQ(nodes.size(), 2);
+    std::map<QString, QJsonObject> byBridge;
+    for (const auto& n : nodes)
+        byBridge[n.toObject().value(QStringLiteral("bridge")).toString()] = n.toObject();
+    const QJsonObject ch = byBridge[QStringLiteral("CH9329")], cp = byBridge[QStringLiteral("CP2110")];
+    EXPECT_EQ(ch[QStringLiteral("descriptor")].toObject()[QStringLiteral("feature_length")].toInt(), 65);
+    EXPECT_EQ(cp[QStringLiteral("descriptor")].toObject()[QStringLiteral("feature_length")].toInt(), 64);
+    EXPECT_EQ(cp[QStringLiteral("cp2110")].toObject()[QStringLiteral("part_number")].toInt(), 0x0A);
+    for (const QJsonObject& n : {ch, cp}) {
+        const QJsonObject ex = n[QStringLiteral("exchange")].toObject();
+        EXPECT_TRUE(ex[QStringLiteral("acknowledged")].toBool());
+        EXPECT_TRUE(ex[QStringLiteral("display_frame")].toBool());
+        EXPECT_FALSE(ex[QStringLiteral("reading")].toString().isEmpty());
+    }
+}
+
+TEST(Cli, ProbeNamesTheCauseWhenNothingAnswers) {
+    struct Case {
+        const char* bridges;
+        const char* cause;
+    } const cases[] = {
+        {"ch9329@9600", "19200 baud"},
+        {"none", "no bridge found"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r =
+            run({QStringLiteral("probe"), QStringLiteral("--simulate=%1").arg(QLatin1String(c.bridges))});
+        EXPECT_EQ(r.exitCode, 1) << c.bridges;
+        const QList<QByteArray> out = lines(r.out);
+        ASSERT_FALSE(out.isEmpty()) << c.bridges;
+        EXPECT_TRUE(out.last().contains(c.cause)) << out.last().toStdString();
+        EXPECT_TRUE(r.err.contains(c.cause)) << r.err.toStdString();
+    }
 }
 
 TEST(Cli, LogWithoutABridgeSaysWhyInOneLine) {

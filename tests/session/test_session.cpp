@@ -79,7 +79,9 @@ TEST(MeterSession, MeterSilentIsSaidOnceUntilTheMeterAnswersAgain) {
         session.Bind(&link);
         ASSERT_TRUE(session.Open());
         QSignalSpy silent(&session, &MeterSession::meterSilent);
-        for (int i = 1; i < MeterSession::kSilentPolls; ++i)
+        QSignalSpy answered(&session, &MeterSession::meterAnswered);
+        // Judged when the next poll goes out: the ones before it had their interval to answer.
+        for (int i = 0; i < MeterSession::kSilentPolls; ++i)
             session.Poll();
         EXPECT_EQ(silent.count(), 0);
         session.Poll();
@@ -88,7 +90,8 @@ TEST(MeterSession, MeterSilentIsSaidOnceUntilTheMeterAnswersAgain) {
         EXPECT_EQ(silent.count(), 1) << "said once, not at every poll";
 
         link.answer(c.reply);
-        for (int i = 1; i < MeterSession::kSilentPolls; ++i)
+        EXPECT_EQ(answered.count(), c.answers ? 1 : 0);
+        for (int i = 0; i < MeterSession::kSilentPolls; ++i)
             session.Poll();
         EXPECT_EQ(silent.count(), 1);
         session.Poll();

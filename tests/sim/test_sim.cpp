@@ -113,7 +113,67 @@ TEST(BridgeList, Parses) {
     }
 }
 
+TEST(BridgeList, ProgrammedSpeedAndCompositeOptions) {
+    using K = BridgeKind;
+    struct Case {
+        const char* bridges;
+        std::optional<std::vector<BridgeSpec>> specs;
+    } const cases[] = {
+        {"ch9329@9600", std::vector<BridgeSpec>{{K::CH9329, 9600, false}}},
+        {"ch9329@9600:composite*2",
+         std::vector<BridgeSpec>{{K::CH9329, 9600, true}, {K::CH9329, 9600, true}}},
+        {"CH9329:Composite,cp2110",
+         std::vector<BridgeSpec>{{K::CH9329, 19200, true}, {K::CP2110, 19200, false}}},
+        {"cp2110@9600", std::nullopt}, // the host sets a CP2110's speed
+        {"cp2110:composite", std::nullopt},
+        {"ch9329@", std::nullopt},
+        {"ch9329@fast", std::nullopt},
+        {"ch9329@299", std::nullopt},
+        {"ch9329@1000001", std::nullopt},
+        {"ch9329:keyboard", std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        QString error;
+        const auto specs = parseBridgeSpecs(QString::fromLatin1(tc.bridges), &error);
+        EXPECT_EQ(specs, tc.specs) << tc.bridges;
+        EXPECT_EQ(error.isEmpty(), tc.specs.has_value()) << tc.bridges;
+    }
+}
+
 class SimulationTest : public kmsimtest::SimTest {};
+
+TEST_F(SimulationTest, CompositeCh9329ShowsThreeInterfacesAndListsOneBridge) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("ch9329:composite")));
+    int sameIds = 0;
+    for (const auto& dev : hid::backend().enumerate())
+        sameIds += dev.vendorId == 0x1A86 && dev.productId == 0xE429;
+    EXPECT_EQ(sameIds, 3);
+    TDeviceSelector sel(handoff);
+    const auto ch = sel.GetDevices(DMCH9329);
+    ASSERT_EQ(ch.size(), 1u);
+    EXPECT_EQ(ch[0].DevicePath, sim->path(0));
+    sim->unplug(0); // all three go
+    EXPECT_TRUE(hid::backend().enumerate().empty());
+}
+
+TEST_F(SimulationTest, RefusedKeyboardOfACompositeChipIsNotReportedAsADeniedBridge) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("ch9329:composite")));
+    for (const auto& dev : hid::backend().enumerate())
+        backend->setOpenError(dev.path, hid::OpenError::PermissionDenied);
+    TDeviceSelector sel(handoff);
+    EXPECT_TRUE(sel.GetDevices(DMCH9329).empty());
+    ASSERT_EQ(sel.DeniedDevices().size(), 1u);
+    EXPECT_EQ(sel.DeniedDevices()[0].DevicePath, sim->path(0));
+}
+
+TEST_F(SimulationTest, Ch9329ProgrammedSpeedShowsInItsFeatureReport) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("ch9329@9600")));
+    auto* chip = dynamic_cast<CH9329Emulator*>(&sim->chip(0));
+    ASSERT_NE(chip, nullptr);
+    const auto block = chip->parameterBlock();
+    EXPECT_EQ((std::vector<uint8_t>(block.begin() + 3, block.begin() + 7)),
+              (std::vector<uint8_t>{0, 0, 0x25, 0x80}));
+}
 
 TEST_F(SimulationTest, PlugsBridgesTheDeviceLayerLists) {
     ASSERT_TRUE(sim->plug(QStringLiteral("ch9329,cp2110*2")));
@@ -123,7 +183,7 @@ TEST_F(SimulationTest, PlugsBridgesTheDeviceLayerLists) {
     ASSERT_EQ(ch.size(), 1u);
     ASSERT_EQ(cp.size(), 2u);
     EXPECT_EQ(ch[0].FeatureReportByteLength, 65); // what marks a CH9329 on arrival
-    EXPECT_NE(cp[0].FeatureReportByteLength, 65);
+    EXPECT_EQ(cp[0].FeatureReportByteLength, 64); // the chip's full feature set, strings of 63 bytes
     EXPECT_EQ(ch[0].VendorID, 0x1A86);
     EXPECT_EQ(cp[1].ProductID, 0xEA80);
     EXPECT_EQ(cp[1].DevicePath, sim->path(2));

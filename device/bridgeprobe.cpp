@@ -1,0 +1,214 @@
+#include "bridgeprobe.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <set>
+#include <sys/stat.h>
+
+namespace km::probe {
+
+namespace {
+
+constexpr uint16_t kCP2110Vid = 0x10C4, kCP2110Pid = 0xEA80;
+constexpr uint16_t kCH9329Vid = 0x1A86, kCH9329Pid = 0xE429;
+constexpr int kCH9329FeatureLength = 65;
+
+// Feature report IDs and whether any ID is declared. Only the items that matter here are
+// followed; lengths come from the seam's own walk.
+void featureIds(const std::vector<uint8_t>& d, bool& numbered, std::set<uint32_t>& ids) {
+    uint32_t reportId = 0;
+    std::vector<uint32_t> stack;
+    size_t i = 0;
+    while (i < d.size()) {
+        const uint8_t prefix = d[i];
+        if (prefix == 0xFE) {
+            if (i + 2 >= d.size()) return;
+            i += 3 + size_t(d[i + 1]);
+            continue;
+        }
+        const size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
+        if (i + 1 + size > d.size()) return;
+        uint32_t v = 0;
+        for (size_t k = 0; k < size; ++k)
+            v |= uint32_t(d[i + 1 + k]) << (8 * k);
+        i += 1 + size;
+        switch (prefix & 0xFC) {
+        case 0x84: // Report ID
+            reportId = v;
+            numbered = true;
+            break;
+        case 0xA4: // Push
+            if (stack.size() < 64) stack.push_back(reportId);
+            break;
+        case 0xB4: // Pop
+            if (!stack.empty()) {
+                reportId = stack.back();
+                stack.pop_back();
+            }
+            break;
+        case 0xB0: // Feature
+            ids.insert(reportId);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+QString modeString(mode_t m) {
+    QString s = S_ISCHR(m) ? QStringLiteral("c") : S_ISDIR(m) ? QStringLiteral("d") : QStringLiteral("-");
+    const char* flags = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit)
+        s += (m & (0400 >> bit)) ? QChar::fromLatin1(flags[bit]) : QChar(u'-');
+    return s;
+}
+
+} // namespace
+
+DescriptorSummary SummarizeDescriptor(const std::vector<uint8_t>& descriptor) {
+    DescriptorSummary s;
+    s.inputLength = hid::inputReportByteLength(descriptor);
+    s.outputLength = hid::outputReportByteLength(descriptor);
+    s.featureLength = hid::featureReportByteLength(descriptor);
+    std::set<uint32_t> ids;
+    featureIds(descriptor, s.numbered, ids);
+    s.featureReports = int(ids.size());
+    return s;
+}
+
+QString BridgeName(Bridge b) {
+    switch (b) {
+    case Bridge::CP2110:
+        return QStringLiteral("CP2110");
+    case Bridge::CH9329:
+        return QStringLiteral("CH9329");
+    default:
+        return QStringLiteral("none");
+    }
+}
+
+Classification Classify(const hid::InterfaceInfo& dev) {
+    const int feature = hid::featureReportByteLength(dev.reportDescriptor);
+    const QString ids = QStringLiteral("%1:%2")
+                            .arg(dev.vendorId, 4, 16, QLatin1Char('0'))
+                            .arg(dev.productId, 4, 16, QLatin1Char('0'));
+    if (dev.vendorId == kCP2110Vid && dev.productId == kCP2110Pid)
+        return {Bridge::CP2110, QStringLiteral("VID:PID %1 is Silicon Labs' CP2110").arg(ids)};
+    if (dev.vendorId == kCH9329Vid && dev.productId == kCH9329Pid) {
+        if (feature == kCH9329FeatureLength)
+            return {Bridge::CH9329,
+                    QStringLiteral("VID:PID %1 with a %2-byte feature report is a CH9329's data interface")
+                        .arg(ids)
+                        .arg(feature)};
+        return {Bridge::None, QStringLiteral("VID:PID %1 but feature report length %2, not %3: the chip's "
+                                             "keyboard or mouse interface, not its data interface")
+                                  .arg(ids)
+                                  .arg(feature)
+                                  .arg(kCH9329FeatureLength)};
+    }
+    return {Bridge::None, QStringLiteral("VID:PID %1 is not a bridge of this meter").arg(ids)};
+}
+
+Cp2110Facts ReadCp2110(hid::Handle& h) {
+    Cp2110Facts f;
+    uint8_t buf[64] = {0x46};
+    if (h.getFeature(buf, sizeof buf) >= 3) {
+        f.versionRead = true;
+        f.partNumber = buf[1];
+        f.deviceVersion = buf[2];
+    } else {
+        f.error = QStringLiteral("Get Feature 0x46 (version) failed: %1").arg(h.lastError());
+        return f;
+    }
+    uint8_t enable[64] = {0x41};
+    if (h.getFeature(enable, sizeof enable) >= 2) f.uartEnabled = enable[1] == 1;
+    uint8_t cfg[64] = {0x50};
+    if (h.getFeature(cfg, sizeof cfg) >= 9) {
+        f.configRead = true;
+        f.baud = (uint32_t(cfg[1]) << 24) | (uint32_t(cfg[2]) << 16) | (uint32_t(cfg[3]) << 8) | cfg[4];
+        f.parity = cfg[5];
+        f.flowControl = cfg[6];
+        f.dataBits = cfg[7];
+        f.stopBits = cfg[8];
+    } else {
+        f.error = QStringLiteral("Get Feature 0x50 (UART configuration) failed: %1").arg(h.lastError());
+    }
+    return f;
+}
+
+QString DescribeCp2110Line(const Cp2110Facts& f) {
+    if (!f.configRead) return QStringLiteral("unknown");
+    static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
+    const QString parity = f.parity < 5 ? QString(QChar::fromLatin1(kParity[f.parity])) : QStringLiteral("?");
+    const QString data = f.dataBits < 4 ? QString::number(5 + f.dataBits) : QStringLiteral("?");
+    // The long stop bit is 1.5 bits with 5 data bits, 2 otherwise.
+    const QString stop = f.stopBits == 0   ? QStringLiteral("1")
+                         : f.dataBits == 0 ? QStringLiteral("1.5")
+                                           : QStringLiteral("2");
+    return QStringLiteral("%1 %2%3%4, %5")
+        .arg(f.baud)
+        .arg(data, parity, stop,
+             f.flowControl ? QStringLiteral("RTS/CTS flow control") : QStringLiteral("no flow control"));
+}
+
+Ch9329Facts ReadCh9329(hid::Handle& h) {
+    Ch9329Facts f;
+    uint8_t buf[65] = {0x00};
+    const int got = h.getFeature(buf, sizeof buf);
+    if (got < 2) {
+        f.error = QStringLiteral("Get Feature failed: %1").arg(h.lastError());
+        return f;
+    }
+    f.featureRead = true;
+    f.feature.assign(buf + 1, buf + std::min<int>(got, int(sizeof buf)));
+    return f;
+}
+
+QStringList DefaultRuleDirs() {
+    return {QStringLiteral("/etc/udev/rules.d"), QStringLiteral("/run/udev/rules.d"),
+            QStringLiteral("/usr/local/lib/udev/rules.d"), QStringLiteral("/usr/lib/udev/rules.d"),
+            QStringLiteral("/lib/udev/rules.d")};
+}
+
+NodeFacts InspectNode(const hid::InterfaceInfo& dev, const QStringList& ruleDirs) {
+    NodeFacts n;
+    for (const QString& dir : ruleDirs) {
+        const QString file = QDir(dir).filePath(QString::fromLatin1(kRuleFileName));
+        if (QFileInfo::exists(file)) n.rulesFound << file;
+    }
+    auto tags = dev.properties.find(QStringLiteral("TAGS"));
+    if (tags != dev.properties.end())
+        n.ruleApplied = tags->second.split(u':', Qt::SkipEmptyParts).contains(QStringLiteral("uaccess"));
+
+    struct stat st {};
+    const QByteArray path = dev.path.toLocal8Bit();
+    if (path.isEmpty() || ::stat(path.constData(), &st) != 0) return n;
+    n.isFile = true;
+    const QFileInfo fi(dev.path);
+    n.owner = fi.owner().isEmpty() ? QString::number(st.st_uid) : fi.owner();
+    n.group = fi.group().isEmpty() ? QString::number(st.st_gid) : fi.group();
+    n.mode = modeString(st.st_mode);
+    n.readable = fi.isReadable();
+    n.writable = fi.isWritable();
+    return n;
+}
+
+QString MeterSilentMessage(TDeviceModel model, int polls) {
+    const QString head =
+        polls == 1
+            ? QStringLiteral("bridge answers, meter silent: no answer to the poll; is it on?")
+            : QStringLiteral("bridge answers, meter silent: no answer to %1 polls; is it on?").arg(polls);
+    if (model == DMCH9329)
+        return head + QStringLiteral(" a CH9329 cable must be set to 19200 baud (the chip leaves the "
+                                     "factory at 9600, and it cannot be changed from here)");
+    return head + QStringLiteral(" is the cable between bridge and meter seated?");
+}
+
+QString NoPermissionMessage(const QStringList& paths) {
+    return QStringLiteral("no permission: install 70-km305.rules (cmake --install) and plug the meter in "
+                          "again (%1)")
+        .arg(paths.join(QStringLiteral(", ")));
+}
+
+} // namespace km::probe
