@@ -8,6 +8,7 @@
 #include "commandmanager.h"
 #include "csvexport.h"
 #include "detachedlogwindow.h"
+#include "fileprogressdialog.h"
 #include "deviceselectdialog.h"
 #include "deviceselector.h"
 #include "handoff.h"
@@ -720,7 +721,8 @@ void TfrmMain::DBToFiles(const QString& TargetFile) {
     const QHeaderView* header = DBGrid1->horizontalHeader();
     for (int v = 0; v < header->count(); ++v)
         titles << cds1->headerData(header->logicalIndex(v), Qt::Horizontal).toString();
-    const FileResult result = km::DBToFiles(*cds1, TargetFile, titles);
+    FileProgressDialog progress(this, QStringLiteral("Saving %1...").arg(QFileInfo(TargetFile).fileName()), false);
+    const FileResult result = km::DBToFiles(*cds1, TargetFile, titles, progress.callback());
     if (result.ok && resolveSaveTarget(TargetFile).format == LogFormat::Text) followRow(cds1->rowCount() - 1);
     ShowMsgDialog(saveMessage(result), mtInformation, TMsgDlgButtons{mbOK}, 0);
 }
@@ -738,9 +740,10 @@ void TfrmMain::btnRecordOpenClick() {
 }
 
 void TfrmMain::AnyToCds(const QString& FileName) {
-    const FileResult result = km::AnyToCds(FileName, *cds1, false);
+    FileProgressDialog progress(this, QStringLiteral("Loading %1...").arg(QFileInfo(FileName).fileName()), true);
+    const FileResult result = km::AnyToCds(FileName, *cds1, false, progress.callback());
     followRow(cds1->rowCount() - 1);
-    if (!result.ok) {
+    if (!result.ok && !result.cancelled) {
         QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kLoadFailedCaption),
                         QString::fromLatin1(kLoadFailedText), QMessageBox::Ok);
         box.exec();
@@ -827,7 +830,8 @@ void TfrmMain::btnExportCsvClick() {
 
 bool TfrmMain::ExportCsv(const QString& TargetFile) {
     QString error;
-    if (exportCsv(*cds1, TargetFile, {}, &error)) return true;
+    FileProgressDialog progress(this, QStringLiteral("Exporting %1...").arg(QFileInfo(TargetFile).fileName()), false);
+    if (exportCsv(*cds1, TargetFile, {}, &error, progress.callback())) return true;
     ShowMsgDialog(QStringLiteral("Could not export table to specified file: %1\n%2").arg(TargetFile, error),
                   mtError, TMsgDlgButtons{mbOK}, 0);
     return false;
