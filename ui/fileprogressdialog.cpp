@@ -10,8 +10,6 @@ namespace km {
 namespace {
 
 constexpr int kSteps = 1000;
-// Events are handled about once a frame: often enough to repaint, rarely enough to cost nothing.
-constexpr qint64 kFrameMs = 16;
 
 // A save cannot stop half-way: without a Cancel button, neither Escape nor the title bar's
 // close takes the dialog away (and with it the block on the window) while the work goes on.
@@ -71,13 +69,11 @@ bool FileProgressDialog::update(qint64 done, qint64 total) {
         if (m_shown || now < m_showAfterMs || done >= total) return true;
         m_dialog->show();
         m_shown = true;
-    } else if (now - m_lastMs < kFrameMs) {
-        return true;
     }
-    m_lastMs = now;
     const int value = total > 0 ? int(std::clamp<qint64>(done, 0, total) * kSteps / total) : kSteps;
     m_dialog->setValue(value);
-    // The dialog blocks the window's input; timers, the device and repaints go on.
+    // The dialog blocks the window's input; timers, the device and repaints go on. The loads
+    // and saves report every few milliseconds, so this is also how often the window is served.
     QCoreApplication::processEvents();
     return m_dialog && !m_dialog->wasCanceled();
 }

@@ -6,9 +6,9 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QString>
 
-class QProgressDialog;
 class QWidget;
 
 namespace km {
@@ -35,7 +35,6 @@ private:
     QPointer<QProgressDialog> m_dialog;
     QElapsedTimer m_clock;
     int m_showAfterMs;
-    qint64 m_lastMs = -1;
     bool m_shown = false;
 };
 
