@@ -63,10 +63,12 @@ FileProgress FileProgressDialog::callback() {
 bool FileProgressDialog::update(qint64 done, qint64 total) {
     if (!m_dialog) return true;
     if (m_dialog->wasCanceled()) return false;
-    const qint64 now = m_clock.elapsed();
+    // The first report at the total ends a save; a load's later ones come while it stores
+    // the rows it read, which can still take a while.
+    const bool ending = done >= total && !m_reachedTotal;
+    if (done >= total) m_reachedTotal = true;
     if (!m_dialog->isVisible()) {
-        // Quick work, or work about to end, needs no dialog.
-        if (m_shown || now < m_showAfterMs || done >= total) return true;
+        if (m_shown || ending || m_clock.elapsed() < m_showAfterMs) return true;
         m_dialog->show();
         m_shown = true;
     }

@@ -36,6 +36,7 @@ private:
     QElapsedTimer m_clock;
     int m_showAfterMs;
     bool m_shown = false;
+    bool m_reachedTotal = false;
 };
 
 } // namespace km
