@@ -781,8 +781,13 @@ FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds, 
     FileResult r;
     if (lowerExtension(fileName) == u".xml") {
         r = loadXml(f, cds, clearCds, reading);
+    } else if (!progress) {
+        // Nothing can stop this load: the rows go straight in.
+        if (clearCds) cds.clear();
+        r = loadText(f, cds, reading);
     } else {
-        // Rows go to a table of their own first, so a stopped load leaves cds untouched.
+        // Rows go to a table of their own first, so a stopped load leaves cds untouched (and
+        // rows the window logs meanwhile stay in their order).
         TReadingTable read;
         r = loadText(f, read, reading);
         if (!r.cancelled) {
