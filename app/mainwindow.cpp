@@ -8,9 +8,9 @@
 #include "commandmanager.h"
 #include "csvexport.h"
 #include "detachedlogwindow.h"
-#include "fileprogressdialog.h"
 #include "deviceselectdialog.h"
 #include "deviceselector.h"
+#include "fileprogressdialog.h"
 #include "handoff.h"
 #include "logfiles.h"
 #include "messagedialog.h"
@@ -721,7 +721,8 @@ void TfrmMain::DBToFiles(const QString& TargetFile) {
     const QHeaderView* header = DBGrid1->horizontalHeader();
     for (int v = 0; v < header->count(); ++v)
         titles << cds1->headerData(header->logicalIndex(v), Qt::Horizontal).toString();
-    FileProgressDialog progress(this, QStringLiteral("Saving %1...").arg(QFileInfo(TargetFile).fileName()), false);
+    FileProgressDialog progress(this, QStringLiteral("Saving %1...").arg(QFileInfo(TargetFile).fileName()),
+                                false);
     const FileResult result = km::DBToFiles(*cds1, TargetFile, titles, progress.callback());
     if (result.ok && resolveSaveTarget(TargetFile).format == LogFormat::Text) followRow(cds1->rowCount() - 1);
     ShowMsgDialog(saveMessage(result), mtInformation, TMsgDlgButtons{mbOK}, 0);
@@ -740,7 +741,8 @@ void TfrmMain::btnRecordOpenClick() {
 }
 
 void TfrmMain::AnyToCds(const QString& FileName) {
-    FileProgressDialog progress(this, QStringLiteral("Loading %1...").arg(QFileInfo(FileName).fileName()), true);
+    FileProgressDialog progress(this, QStringLiteral("Loading %1...").arg(QFileInfo(FileName).fileName()),
+                                true);
     const FileResult result = km::AnyToCds(FileName, *cds1, false, progress.callback());
     followRow(cds1->rowCount() - 1);
     if (!result.ok && !result.cancelled) {
@@ -830,7 +832,8 @@ void TfrmMain::btnExportCsvClick() {
 
 bool TfrmMain::ExportCsv(const QString& TargetFile) {
     QString error;
-    FileProgressDialog progress(this, QStringLiteral("Exporting %1...").arg(QFileInfo(TargetFile).fileName()), false);
+    FileProgressDialog progress(this, QStringLiteral("Exporting %1...").arg(QFileInfo(TargetFile).fileName()),
+                                false);
     if (exportCsv(*cds1, TargetFile, {}, &error, progress.callback())) return true;
     ShowMsgDialog(QStringLiteral("Could not export table to specified file: %1\n%2").arg(TargetFile, error),
                   mtError, TMsgDlgButtons{mbOK}, 0);

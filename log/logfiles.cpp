@@ -1,8 +1,8 @@
 #include "logfiles.h"
 
 #include "cp1252.h"
-#include "xmltagcheck.h"
 #include "safefile.h"
+#include "xmltagcheck.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -770,7 +770,8 @@ FileResult DBToFiles(const TReadingTable& dbsource, const QString& targetFile, c
                                            : saveText(dbsource, target.fileName, titles, progress);
 }
 
-FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds, const FileProgress& progress) {
+FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds,
+                    const FileProgress& progress) {
     QFile f(fileName);
     QString error;
     if (!openRegular(f, QIODevice::ReadOnly, &error)) {

@@ -34,7 +34,8 @@ struct FileResult {
 
 // Save. titles: the grid's column titles in its order (the header line of text files).
 FileResult DBToFiles(const TReadingTable& dbsource, const QString& targetFile,
-                     const QStringList& titles = TReadingTable::columnTitles(), const FileProgress& progress = {});
+                     const QStringList& titles = TReadingTable::columnTitles(),
+                     const FileProgress& progress = {});
 
 // Open: appends the file's rows, keeping their numbers. On failure the rows added
 // before it stay and the row being filled is discarded. A load the progress callback

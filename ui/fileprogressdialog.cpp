@@ -39,7 +39,8 @@ private:
 
 } // namespace
 
-FileProgressDialog::FileProgressDialog(QWidget* parent, const QString& label, bool cancellable, int showAfterMs)
+FileProgressDialog::FileProgressDialog(QWidget* parent, const QString& label, bool cancellable,
+                                       int showAfterMs)
     : m_dialog(new Dialog(label, cancellable, parent)), m_showAfterMs(showAfterMs) {
     m_dialog->setObjectName(QStringLiteral("FileProgress"));
     m_dialog->setWindowModality(Qt::WindowModal);

@@ -18,7 +18,8 @@ public:
     static constexpr int kShowAfterMs = 500;
 
     // cancellable: the dialog has a Cancel button and the callback then answers false.
-    FileProgressDialog(QWidget* parent, const QString& label, bool cancellable, int showAfterMs = kShowAfterMs);
+    FileProgressDialog(QWidget* parent, const QString& label, bool cancellable,
+                       int showAfterMs = kShowAfterMs);
     ~FileProgressDialog();
     FileProgressDialog(const FileProgressDialog&) = delete;
     FileProgressDialog& operator=(const FileProgressDialog&) = delete;

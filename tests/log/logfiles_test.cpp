@@ -6,8 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSignalSpy>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -667,7 +667,8 @@ TEST(LogFiles, SaveCompletesWhateverTheProgressAnswers) {
         ASSERT_TRUE(km::DBToFiles(t, name).ok);
         const QByteArray reference = readAll(name);
         writeFile(name, "old");
-        const auto r = km::DBToFiles(t, name, TReadingTable::columnTitles(), [](qint64, qint64) { return false; });
+        const auto r =
+            km::DBToFiles(t, name, TReadingTable::columnTitles(), [](qint64, qint64) { return false; });
         EXPECT_TRUE(r.ok);
         EXPECT_FALSE(r.cancelled);
         EXPECT_EQ(readAll(name), reference);
