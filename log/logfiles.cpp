@@ -1,13 +1,14 @@
 #include "logfiles.h"
 
 #include "cp1252.h"
-#include "xmltagcheck.h"
 #include "safefile.h"
+#include "xmltagcheck.h"
 
 #include <QFile>
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace km {
 namespace {
 
 constexpr qsizetype kChunk = 1 << 20;
+// Rows between two progress reports: a few milliseconds of work.
+constexpr qsizetype kProgressRows = 4096;
 
 FileResult failure(const QString& fileName, const QString& reason) {
     FileResult r;
@@ -78,19 +81,26 @@ private:
     QByteArray m_buf;
 };
 
-FileResult saveText(const TReadingTable& t, const QString& name, const QStringList& titles) {
+void reportRows(const FileProgress& progress, qsizetype row, qsizetype rows) {
+    if (progress && (row % kProgressRows == 0 || row == rows)) progress(row, rows);
+}
+
+FileResult saveText(const TReadingTable& t, const QString& name, const QStringList& titles,
+                    const FileProgress& progress) {
     Writer w(name);
     if (!w.open()) return failure(name, w.error());
     QByteArray& out = w.buf();
     out += TextLogHeader(titles);
     out += "\r\n";
-    for (qsizetype row = 0; row < t.recordCount(); ++row) {
+    const qsizetype rows = t.recordCount();
+    for (qsizetype row = 0; row < rows; ++row) {
         AppendTextLogRow(out, t, row);
         out += "\r\n";
         if (!w.flushIfFull()) return failure(name, w.error());
+        reportRows(progress, row + 1, rows);
     }
     if (!w.commit()) return failure(name, w.error());
-    return saved(name, t.recordCount());
+    return saved(name, rows);
 }
 
 void appendEscaped(QByteArray& out, QByteArrayView v) {
@@ -126,7 +136,7 @@ void appendEscaped(QByteArray& out, QByteArrayView v) {
     }
 }
 
-FileResult saveXml(const TReadingTable& t, const QString& name) {
+FileResult saveXml(const TReadingTable& t, const QString& name, const FileProgress& progress) {
     Writer w(name);
     if (!w.open()) return failure(name, w.error());
     QByteArray& out = w.buf();
@@ -143,7 +153,8 @@ FileResult saveXml(const TReadingTable& t, const QString& name) {
             a[c] = ' ' + TReadingTable::columnName(c).toLatin1() + "=\"";
         return a;
     }();
-    for (qsizetype row = 0; row < t.recordCount(); ++row) {
+    const qsizetype rows = t.recordCount();
+    for (qsizetype row = 0; row < rows; ++row) {
         out += "<ROW";
         if (const auto n = t.number(row)) {
             out += attr[0];
@@ -159,13 +170,35 @@ FileResult saveXml(const TReadingTable& t, const QString& name) {
         }
         out += "/>";
         if (!w.flushIfFull()) return failure(name, w.error());
+        reportRows(progress, row + 1, rows);
     }
     out += "</ROWDATA></DATAPACKET>\r\n";
     if (!w.commit()) return failure(name, w.error());
-    return saved(name, t.recordCount());
+    return saved(name, rows);
 }
 
 // ---- loading -------------------------------------------------------------
+
+// Reading a file: reports the bytes read so far; false once the callback asked to stop.
+class ReadProgress {
+public:
+    ReadProgress(const FileProgress& progress, qint64 total) : m_progress(progress), m_total(total) {}
+    bool report(qint64 done) {
+        if (!m_progress || m_stopped) return !m_stopped;
+        m_stopped = !m_progress(std::clamp<qint64>(done, 0, m_total), m_total);
+        return !m_stopped;
+    }
+    bool stopped() const { return m_stopped; }
+    // Storing the rows read: the reading is done, the callback only keeps the window alive.
+    void storing(qsizetype row) const {
+        if (m_progress && row % (16 * kProgressRows) == 0) m_progress(m_total, m_total);
+    }
+
+private:
+    const FileProgress& m_progress;
+    qint64 m_total;
+    bool m_stopped = false;
+};
 
 enum class Encoding { Cp1252, Latin1, Utf8, Utf16LE, Utf16BE };
 
@@ -337,7 +370,7 @@ private:
     qsizetype m_lines = 0;
 };
 
-FileResult loadText(QFile& f, TReadingTable& t) {
+FileResult loadText(QFile& f, TReadingTable& t, ReadProgress& progress) {
     QByteArray chunk = f.read(kChunk);
     Encoding enc = Encoding::Cp1252;
     const int bom = detectBom(chunk, enc);
@@ -361,12 +394,18 @@ FileResult loadText(QFile& f, TReadingTable& t) {
             ok = loader.feed(converted);
         }
         if (!ok || f.atEnd()) break;
+        if (!progress.report(f.pos())) break;
         chunk = f.read(kChunk);
         if (chunk.isEmpty()) {
             if (f.error() != QFileDevice::NoError) return failure(f.fileName(), f.errorString());
             break;
         }
         view = chunk;
+    }
+    if (progress.stopped()) {
+        FileResult r = failure(f.fileName(), QStringLiteral("cancelled"));
+        r.cancelled = true;
+        return r;
     }
     if (ok && !tc.finishedCleanly()) {
         ok = false;
@@ -440,7 +479,7 @@ struct Packet {
 
 class PacketReader {
 public:
-    bool read(QFile& f, Packet& packet) {
+    bool read(QFile& f, Packet& packet, ReadProgress& progress) {
         QByteArray chunk = f.read(kChunk);
         Encoding enc = Encoding::Cp1252;
         int skip = detectBom(chunk, enc);
@@ -457,6 +496,7 @@ public:
                     // The reader holds a whole token in memory; a valid one is small.
                     if ((m_pendingInput += chunk.size()) > kMaxXmlToken)
                         return fail(QStringLiteral("element too large"));
+                    if (!progress.report(f.pos())) return fail(QStringLiteral("cancelled"));
                     chunk = f.read(kChunk);
                     if (chunk.isEmpty() && f.error() != QFileDevice::NoError) return fail(f.errorString());
                     more = !chunk.isEmpty() && !f.atEnd();
@@ -474,6 +514,8 @@ public:
                 return fail(QStringLiteral("document type declarations are not accepted"));
             case QXmlStreamReader::StartElement:
                 if (!startElement(packet)) return false;
+                if (packet.rowCount() % 1024 == 1023 && !progress.report(f.pos()))
+                    return fail(QStringLiteral("cancelled"));
                 break;
             case QXmlStreamReader::EndElement:
                 endElement();
@@ -646,14 +688,23 @@ private:
     std::optional<Packet::Row> m_original;
 };
 
-FileResult loadXml(QFile& f, TReadingTable& t) {
+// Reads the whole packet, then (unless stopped) clears t when asked and stores the rows.
+FileResult loadXml(QFile& f, TReadingTable& t, bool clear, ReadProgress& progress) {
     Packet packet;
     PacketReader reader;
-    if (!reader.read(f, packet)) return failure(f.fileName(), reader.reason);
+    const bool read = reader.read(f, packet, progress);
+    if (progress.stopped()) {
+        FileResult r = failure(f.fileName(), reader.reason);
+        r.cancelled = true;
+        return r;
+    }
+    if (clear) t.clear();
+    if (!read) return failure(f.fileName(), reader.reason);
     FileResult r;
     r.fileName = f.fileName();
     TReadingTable::Bulk bulk(t);
     for (qsizetype row = 0; row < packet.rowCount(); ++row) {
+        progress.storing(row);
         t.append();
         for (std::size_t i = 0; i < packet.fields.size(); ++i) {
             const auto v = packet.cell(row, i);
@@ -712,18 +763,47 @@ SaveTarget resolveSaveTarget(const QString& fileName) {
     return {fileName + QStringLiteral(".xls"), LogFormat::Text};
 }
 
-FileResult DBToFiles(const TReadingTable& dbsource, const QString& targetFile, const QStringList& titles) {
+FileResult DBToFiles(const TReadingTable& dbsource, const QString& targetFile, const QStringList& titles,
+                     const FileProgress& progress) {
     const SaveTarget target = resolveSaveTarget(targetFile);
-    return target.format == LogFormat::Xml ? saveXml(dbsource, target.fileName)
-                                           : saveText(dbsource, target.fileName, titles);
+    return target.format == LogFormat::Xml ? saveXml(dbsource, target.fileName, progress)
+                                           : saveText(dbsource, target.fileName, titles, progress);
 }
 
-FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds) {
-    if (clearCds) cds.clear();
+FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds,
+                    const FileProgress& progress) {
     QFile f(fileName);
     QString error;
-    if (!openRegular(f, QIODevice::ReadOnly, &error)) return failure(fileName, error);
-    FileResult r = lowerExtension(fileName) == u".xml" ? loadXml(f, cds) : loadText(f, cds);
+    if (!openRegular(f, QIODevice::ReadOnly, &error)) {
+        if (clearCds) cds.clear();
+        return failure(fileName, error);
+    }
+    ReadProgress reading(progress, f.size());
+    FileResult r;
+    if (lowerExtension(fileName) == u".xml") {
+        r = loadXml(f, cds, clearCds, reading);
+    } else if (!progress) {
+        // Nothing can stop this load: the rows go straight in.
+        if (clearCds) cds.clear();
+        r = loadText(f, cds, reading);
+    } else {
+        // Rows go to a table of their own first, so a stopped load leaves cds untouched (and
+        // rows the window logs meanwhile stay in their order).
+        TReadingTable read;
+        r = loadText(f, read, reading);
+        if (!r.cancelled) {
+            if (clearCds) cds.clear();
+            TReadingTable::Bulk bulk(cds);
+            for (qsizetype row = 0; row < read.recordCount(); ++row) {
+                reading.storing(row);
+                cds.append();
+                cds.setNumber(read.number(row));
+                for (int c = TReadingTable::aTime; c <= TReadingTable::aSValue; ++c)
+                    cds.setTextBytes(c, read.textBytes(row, c));
+                cds.post();
+            }
+        }
+    }
     r.fileName = fileName;
     r.reason = printable(r.reason);
     return r;
