@@ -1,5 +1,7 @@
 #include "bridgeprobe.h"
 
+#include "hidseam.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -19,20 +21,7 @@ constexpr int kCH9329FeatureLength = 65;
 void featureIds(const std::vector<uint8_t>& d, bool& numbered, std::set<uint32_t>& ids) {
     uint32_t reportId = 0;
     std::vector<uint32_t> stack;
-    size_t i = 0;
-    while (i < d.size()) {
-        const uint8_t prefix = d[i];
-        if (prefix == 0xFE) {
-            if (i + 2 >= d.size()) return;
-            i += 3 + size_t(d[i + 1]);
-            continue;
-        }
-        const size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
-        if (i + 1 + size > d.size()) return;
-        uint32_t v = 0;
-        for (size_t k = 0; k < size; ++k)
-            v |= uint32_t(d[i + 1 + k]) << (8 * k);
-        i += 1 + size;
+    hid::forEachDescriptorItem(d, [&](uint8_t prefix, uint32_t v) {
         switch (prefix & 0xFC) {
         case 0x84: // Report ID
             reportId = v;
@@ -53,7 +42,8 @@ void featureIds(const std::vector<uint8_t>& d, bool& numbered, std::set<uint32_t
         default:
             break;
         }
-    }
+        return true;
+    });
 }
 
 QString modeString(mode_t m) {

@@ -14,19 +14,7 @@ constexpr int kBusUsb = 0x03;
 void topLevelUsage(const std::vector<uint8_t>& d, uint16_t& page, uint16_t& usage) {
     uint32_t curPage = 0, curUsage = 0;
     bool haveUsage = false;
-    size_t i = 0;
-    while (i < d.size()) {
-        const uint8_t prefix = d[i];
-        if (prefix == 0xFE) {
-            if (i + 1 >= d.size()) return;
-            i += 3 + size_t(d[i + 1]);
-            continue;
-        }
-        const size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
-        if (i + 1 + size > d.size()) return;
-        uint32_t v = 0;
-        for (size_t k = 0; k < size; ++k)
-            v |= uint32_t(d[i + 1 + k]) << (8 * k);
+    forEachDescriptorItem(d, [&](uint8_t prefix, uint32_t v) {
         switch (prefix & 0xFC) {
         case 0x04:
             curPage = v;
@@ -39,14 +27,14 @@ void topLevelUsage(const std::vector<uint8_t>& d, uint16_t& page, uint16_t& usag
             if (haveUsage) {
                 page = uint16_t(curPage);
                 usage = uint16_t(curUsage);
-                return;
+                return false;
             }
             break;
         default:
             break;
         }
-        i += 1 + size;
-    }
+        return true;
+    });
 }
 
 std::vector<uint8_t> readReportDescriptor(const QString& hidSyspath) {

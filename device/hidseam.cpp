@@ -103,6 +103,30 @@ private:
 
 enum class MainKind { Input = 0x8, Output = 0x9, Feature = 0xB };
 
+} // namespace
+
+void forEachDescriptorItem(const std::vector<uint8_t>& d,
+                           const std::function<bool(uint8_t prefix, uint32_t value)>& fn) {
+    size_t i = 0;
+    while (i < d.size()) {
+        const uint8_t prefix = d[i];
+        if (prefix == 0xFE) { // long item: FE size tag data...
+            if (i + 2 >= d.size()) return;
+            i += 3 + size_t(d[i + 1]);
+            continue;
+        }
+        const size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
+        if (i + 1 + size > d.size()) return;
+        uint32_t value = 0;
+        for (size_t k = 0; k < size; ++k)
+            value |= uint32_t(d[i + 1 + k]) << (8 * k);
+        i += 1 + size;
+        if (!fn(prefix, value)) return;
+    }
+}
+
+namespace {
+
 // Windows-style report length for one kind of main item: the largest report of that kind
 // in bytes plus the report-ID byte; 0 when the descriptor declares none.
 int reportByteLength(const std::vector<uint8_t>& d, MainKind kind) {
@@ -117,23 +141,9 @@ int reportByteLength(const std::vector<uint8_t>& d, MainKind kind) {
     std::map<uint32_t, uint64_t> bitsPerId;
     bool any = false;
 
-    size_t i = 0;
-    while (i < d.size()) {
-        const uint8_t prefix = d[i];
-        if (prefix == 0xFE) { // long item: FE size tag data...; carries nothing we need
-            if (i + 2 >= d.size()) break;
-            i += 3 + size_t(d[i + 1]);
-            continue;
-        }
-        const size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
-        if (i + 1 + size > d.size()) break; // truncated item: stop where the data ends
-        uint32_t value = 0;
-        for (size_t k = 0; k < size; ++k)
-            value |= uint32_t(d[i + 1 + k]) << (8 * k);
+    forEachDescriptorItem(d, [&](uint8_t prefix, uint32_t value) {
         const int type = (prefix >> 2) & 3;
         const int tag = prefix >> 4;
-        i += 1 + size;
-
         if (type == 0) { // main
             if (tag == int(kind)) {
                 any = true;
@@ -166,7 +176,8 @@ int reportByteLength(const std::vector<uint8_t>& d, MainKind kind) {
                 break;
             }
         }
-    }
+        return true;
+    });
     if (!any) return 0;
     uint64_t maxBytes = 0;
     for (const auto& [id, bits] : bitsPerId)

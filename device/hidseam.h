@@ -76,6 +76,12 @@ signals:
 Backend& backend();
 void setBackend(Backend* b); // nullptr restores the real backend
 
+// Calls fn(prefix, value) for each short item of a report descriptor, in order, until fn
+// returns false. Long items carry nothing we read and are skipped; a truncated item ends
+// the walk where the data ends, so a hostile descriptor cannot read past it.
+void forEachDescriptorItem(const std::vector<uint8_t>& descriptor,
+                           const std::function<bool(uint8_t prefix, uint32_t value)>& fn);
+
 // Windows-style feature report byte length from a report descriptor: the largest
 // feature report in bytes plus one for the report-ID byte (counted even when IDs are unused).
 int featureReportByteLength(const std::vector<uint8_t>& descriptor);
