@@ -5,7 +5,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-echo "== README test command: bash scripts/test.sh"
+export KM305_WERROR=1 # the first configure makes warnings errors (CMakeLists.txt)
+echo "== README test command: bash scripts/test.sh (warnings are errors)"
 bash scripts/test.sh || exit $?
 
 status=0

@@ -1,19 +1,15 @@
 #include "cli.h"
 
 #include "bridgeprobe.h"
-#include "commandmanager.h"
 #include "csvexport.h"
 #include "deviceselector.h"
+#include "handoff.h"
 #include "hidseam.h"
 #include "logfiles.h"
-#include "panelstate.h"
-#include "poller.h"
-#include "readinglog.h"
+#include "metersession.h"
 #include "readingtable.h"
-#include "replyassembler.h"
 #include "rowjournal.h"
 #include "safefile.h"
-#include "silencewatch.h"
 #include "simbackend.h"
 #include "simulation.h"
 
@@ -225,10 +221,10 @@ QString PermissionHint(const QStringList& deniedPaths) {
         .arg(deniedPaths.join(QStringLiteral(", ")));
 }
 
-int RunList(const TCliOptions& o) {
+int RunList(const TCliOptions& o, Handoff& handoff) {
     ModeSetup setup;
     if (!setup.start(o)) return 2;
-    TDeviceSelector selector;
+    TDeviceSelector selector(handoff);
     QStringList denied;
     for (TDeviceModel m : {DMCH9329, DMCP2110}) {
         for (const THIDDeviceInfo& d : selector.GetDevices(m)) {
@@ -244,13 +240,10 @@ int RunList(const TCliOptions& o) {
     return setup.end(0);
 }
 
-int RunLog(const TCliOptions& o) {
+int RunLog(const TCliOptions& o, Handoff& handoff) {
     ModeSetup setup;
     if (!setup.start(o)) return 2;
 
-    TReadingTable table;
-    TReadingLog readingLog(table);
-    TPanelState panel;
     Journal journal;
     if (!o.output.isEmpty()) {
         QString error;
@@ -260,17 +253,12 @@ int RunLog(const TCliOptions& o) {
         }
     }
 
-    TDeviceSelector selector;
-    QTimer timerInterval;
-    timerInterval.setInterval(o.intervalMs);
-    TCommandManager manager([&selector](const uint8_t* buff, int len) { selector.Write(buff, len); });
-    TPoller poller(manager);
-    TReplyAssembler assembler(panel);
-    TSilenceWatch silence;
-    assembler.OnAcknowledge = [&manager, &silence] {
-        silence.Answer();
-        manager.SetEvent();
-    };
+    TDeviceSelector selector(handoff);
+    MeterSession session(handoff);
+    session.Bind(&selector);
+    session.SetInterval(o.intervalMs);
+    session.SetRepeat(o.repeat);
+    const TReadingTable& table = session.Table();
 
     int status = 0;
     bool stopping = false;
@@ -284,12 +272,8 @@ int RunLog(const TCliOptions& o) {
     };
 
     qint64 logged = 0;
-    assembler.OnReadingDecoded = [&] {
-        silence.Answer();
+    QObject::connect(&session, &MeterSession::readingLogged, [&](qsizetype row) {
         if (stopping) return;
-        if (!readingLog.AppendReading(panel.MainDisp, panel.SubDisp, panel.Ohm, panel.UnitA, o.repeat))
-            return;
-        const qsizetype row = table.recordCount() - 1;
         // On disk first, then on the screen: every row printed is already in the file.
         if (!o.output.isEmpty()) {
             QString error;
@@ -303,34 +287,20 @@ int RunLog(const TCliOptions& o) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
         if (o.count > 0 && ++logged >= o.count) stop(0, {});
-    };
-
-    selector.SetOnReadyRead(
-        [&assembler](const uint8_t* data, uint32_t len) { assembler.CP21101_ReceiveData(data, len); });
-    selector.SetOnOpened([&](QObject*) {
-        assembler.Clear();
-        silence.Start();
-        timerInterval.start();
-        manager.Start();
-    });
-    selector.SetOnClosed([&](QObject*) {
-        manager.Stop();
-        timerInterval.stop();
-        if (!stopping) stop(1, QStringLiteral("the bridge was removed"));
     });
     // Told once per silent stretch; a meter that never answered ends the run.
-    silence.OnSilent = [&] {
+    QObject::connect(&session, &MeterSession::meterSilent, [&] {
         const QString why =
-            probe::MeterSilentMessage(selector.ActiveDevice().Model, TSilenceWatch::kDefaultPolls);
-        if (!silence.EverAnswered())
+            probe::MeterSilentMessage(selector.ActiveDevice().Model, MeterSession::kSilentPolls);
+        if (!session.Silence().EverAnswered())
             stop(1, why);
         else
             fail(why);
-    };
-    silence.OnAnswered = [] { fail(QStringLiteral("the meter answers again")); };
-    QObject::connect(&timerInterval, &QTimer::timeout, [&poller, &silence] {
-        silence.PollSent();
-        poller.Tick();
+    });
+    QObject::connect(&session, &MeterSession::meterAnswered,
+                     [] { fail(QStringLiteral("the meter answers again")); });
+    const QMetaObject::Connection onClosed = QObject::connect(&session, &MeterSession::closed, [&] {
+        if (!stopping) stop(1, QStringLiteral("the bridge was removed"));
     });
 
     if (!o.device.isEmpty()) selector.SetPreferredPath(o.device);
@@ -345,7 +315,7 @@ int RunLog(const TCliOptions& o) {
     });
 
     SignalWatch signalWatch([&] { stop(0, {}); });
-    if (!selector.Open()) {
+    if (!session.Open()) {
         QStringList denied;
         for (const THIDDeviceInfo& d : selector.DeniedDevices())
             denied << d.DevicePath;
@@ -356,13 +326,12 @@ int RunLog(const TCliOptions& o) {
         fail(why);
         return setup.end(1);
     }
-    (void)selector.SetConfig(19200, 100, 100);
     // Logging starts now: only from here on may --output replace a file.
     if (!o.output.isEmpty()) {
         QString error;
         if (!journal.open(&error)) {
-            selector.SetOnClosed([&](QObject*) { manager.Stop(); });
-            selector.Close();
+            QObject::disconnect(onClosed);
+            session.Close();
             fail(QStringLiteral("--output: %1").arg(error));
             return setup.end(1);
         }
@@ -370,9 +339,8 @@ int RunLog(const TCliOptions& o) {
 
     QCoreApplication::exec();
 
-    timerInterval.stop();
-    selector.SetOnClosed([&](QObject*) { manager.Stop(); });
-    selector.Close();
+    QObject::disconnect(onClosed);
+    session.Close();
     if (!reason.isEmpty()) fail(reason);
     if (journal.isOpen()) {
         QString error;

@@ -9,6 +9,7 @@
 
 namespace km {
 
+class Handoff;
 namespace hid {
 class SimulatedBackend;
 }
@@ -45,9 +46,10 @@ struct TCliOptions {
     QStringList positional; // convert IN OUT
 };
 
-// Each returns the exit status; reasons go to stderr as one line.
-int RunList(const TCliOptions& o);
-int RunLog(const TCliOptions& o);
+// Each returns the exit status; reasons go to stderr as one line. The hand-off is the
+// composition root's (made on this thread).
+int RunList(const TCliOptions& o, Handoff& handoff);
+int RunLog(const TCliOptions& o, Handoff& handoff);
 int RunConvert(const TCliOptions& o);
 
 // The second line of the "No device found" message when a bridge is present but the

@@ -1,6 +1,7 @@
 #include "commandline.h"
 
 #include "appresources.h"
+#include "handoff.h"
 #include "mainwindow.h"
 #include "probe.h"
 
@@ -223,7 +224,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
 }
 
 int RunScreenshot(const TCommandLine& cl) {
-    TfrmMain w;
+    Handoff handoff;
+    TfrmMain w(handoff);
     w.show();
     for (const QByteArray& bytes : cl.frames)
         w.OnDeviceReadyRead(reinterpret_cast<const uint8_t*>(bytes.constData()),
@@ -273,9 +275,10 @@ int RunMain(int argc, char** argv) {
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("KM305B"));
         QCoreApplication::setApplicationVersion(QLatin1String(KM305_VERSION));
-        if (early.mode == TCommandLine::Mode::List) return RunList(early.cli);
-        if (early.mode == TCommandLine::Mode::Probe) return RunProbe(early.cli, early.json);
-        if (early.mode == TCommandLine::Mode::Log) return RunLog(early.cli);
+        Handoff handoff; // this thread's; whatever starts a worker gets it passed down
+        if (early.mode == TCommandLine::Mode::List) return RunList(early.cli, handoff);
+        if (early.mode == TCommandLine::Mode::Probe) return RunProbe(early.cli, early.json, handoff);
+        if (early.mode == TCommandLine::Mode::Log) return RunLog(early.cli, handoff);
         return RunConvert(early.cli);
     }
     default:
@@ -302,13 +305,16 @@ int RunMain(int argc, char** argv) {
     case TCommandLine::Mode::Screenshot:
         return RunScreenshot(cl);
     case TCommandLine::Mode::List:
-        return RunList(cl.cli);
-    case TCommandLine::Mode::Log:
-        return RunLog(cl.cli);
+    case TCommandLine::Mode::Log: {
+        Handoff handoff;
+        return cl.mode == TCommandLine::Mode::List ? RunList(cl.cli, handoff) : RunLog(cl.cli, handoff);
+    }
     case TCommandLine::Mode::Convert:
         return RunConvert(cl.cli);
-    case TCommandLine::Mode::Probe:
-        return RunProbe(cl.cli, cl.json);
+    case TCommandLine::Mode::Probe: {
+        Handoff handoff;
+        return RunProbe(cl.cli, cl.json, handoff);
+    }
     case TCommandLine::Mode::Window:
         break;
     }
@@ -329,7 +335,9 @@ int RunMain(int argc, char** argv) {
     }
     int status = 0;
     {
-        TfrmMain w;
+        // The composition root: the hand-off first, the window (with its session) after it.
+        Handoff handoff;
+        TfrmMain w(handoff);
         std::unique_ptr<ExitAfterShown> exitAfterShown;
         if (qEnvironmentVariableIntValue("KM305_EXIT_AFTER_SHOWN") == 1) {
             exitAfterShown = std::make_unique<ExitAfterShown>(w);

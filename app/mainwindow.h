@@ -1,19 +1,22 @@
 #pragma once
-// The main window: connection bar, key panel, virtual LCD panel and the reading log.
-// Thin glue: the protocol, the row logic and the device link live in their layers.
+// The main window: connection bar, key panel, LCD panel and the reading log. Layout and
+// forwarding: the meter session does the connecting, polling and logging, the LCD panel
+// shows the session's panel state, the log extras hold trend, CSV export and autosave.
 
 #include "displaypanel.h"
+#include "logarea.h"
+#include "logextras.h"
+#include "metersession.h"
+#include "panelstate.h"
 
-#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 class QCheckBox;
-class QKeyEvent;
 class QLabel;
+class QKeyEvent;
 class QPushButton;
 class QTableView;
 class QTimer;
@@ -21,92 +24,94 @@ class QToolButton;
 
 namespace km {
 
+class Handoff;
 class IDeviceLink;
 class TCEdit;
 class TCommandManager;
 class TDeviceSelector;
-class TPicture;
+class TLcdPanel;
 class TPoller;
-class TReadingLog;
 class TReadingTable;
 class TReplyAssembler;
-class TSilenceWatch;
-class TrendWindow;
-class TRowJournal;
 
 class TfrmMain : public QWidget, public IDisplayPanel {
     Q_OBJECT
 public:
-    explicit TfrmMain(QWidget* parent = nullptr);
+    // handoff: the composition root's, made on this thread; it outlives the window.
+    explicit TfrmMain(Handoff& handoff, QWidget* parent = nullptr);
     ~TfrmMain() override;
 
     // The device link: the selector DeviceSelector1 unless another link is put in its place
-    // (null: none, so every write fails and is ignored). Its events are bound to this window.
-    void SetDeviceLink(IDeviceLink* link);
-    IDeviceLink* DeviceLink() const { return FLink; }
+    // (null: none, so every write fails and is ignored). Its events are bound to the session.
+    void SetDeviceLink(IDeviceLink* link) { FSession->Bind(link); }
+    IDeviceLink* DeviceLink() const { return FSession->Link(); }
     TDeviceSelector* DeviceSelector() const { return DeviceSelector1.get(); }
+    MeterSession& Session() const { return *FSession; }
+    // Shown in the log tool bar while the connected meter does not answer.
+    QLabel* MeterSilentLabel() const { return Log.lblMeterSilent; }
 
-    // LCD panel properties
-    bool USB() const { return FUSB; }
-    int Batt() const { return FBatt; }
-    bool High() const { return FHigh; }
-    bool Low() const { return FLow; }
-    bool SetA() const { return FSetA; }
-    bool Pass() const { return FPass; }
-    bool BeepA() const { return FBeepA; }
-    bool Fail() const { return FFail; }
-    bool Comp() const { return FComp; }
-    bool M() const { return FM; }
-    bool FTA() const { return FFTA; }
-    bool Start() const { return FStart; }
-    bool Hold() const { return FHold; }
-    bool BackLight() const { return FBackLight; }
-    bool Ohm() const { return FOhm; }
-    TUnit UnitA() const { return FUnitA; }
-    bool Auto() const { return FAuto; }
-    bool LoadNo() const { return FLoadNo; }
-    bool Full() const { return FFull; }
-    bool Ind() const { return FInd; }
-    bool Zero() const { return FZero; }
-    QString MainDisp() const { return FMainDisp; }
-    QString SubDisp() const { return FSubDisp; }
+    // LCD panel properties: the session's panel state, shown by the LCD panel.
+    const TPanelState& Panel() const { return FSession->Panel(); }
+    bool USB() const { return Panel().USB; }
+    int Batt() const { return Panel().Batt; }
+    bool High() const { return Panel().High; }
+    bool Low() const { return Panel().Low; }
+    bool SetA() const { return Panel().SetA; }
+    bool Pass() const { return Panel().Pass; }
+    bool BeepA() const { return Panel().BeepA; }
+    bool Fail() const { return Panel().Fail; }
+    bool Comp() const { return Panel().Comp; }
+    bool M() const { return Panel().M; }
+    bool FTA() const { return Panel().FTA; }
+    bool Start() const { return Panel().Start; }
+    bool Hold() const { return Panel().Hold; }
+    bool BackLight() const { return Panel().BackLight; }
+    bool Ohm() const { return Panel().Ohm; }
+    TUnit UnitA() const { return Panel().UnitA; }
+    bool Auto() const { return Panel().Auto; }
+    bool LoadNo() const { return Panel().LoadNo; }
+    bool Full() const { return Panel().Full; }
+    bool Ind() const { return Panel().Ind; }
+    bool Zero() const { return Panel().Zero; }
+    QString MainDisp() const { return Panel().MainDisp; }
+    QString SubDisp() const { return Panel().SubDisp; }
 
-    void SetUSB(bool v) override;
-    void SetBatt(int v) override;
-    void SetHigh(bool v) override;
-    void SetLow(bool v) override;
-    void SetSetA(bool v) override;
-    void SetPass(bool v) override;
-    void SetBeepA(bool v) override;
-    void SetFail(bool v) override;
-    void SetComp(bool v) override;
-    void SetM(bool v) override;
-    void SetFTA(bool v) override;
-    void SetStart(bool v) override;
-    void SetHold(bool v) override;
-    void SetBackLight(bool v) override;
-    void SetOhm(bool v) override;
-    void SetUnitA(TUnit v) override;
-    void SetAuto(bool v) override;
-    void SetLoadNo(bool v) override;
-    void SetFull(bool v) override;
-    void SetInd(bool v) override;
-    void SetZero(bool v) override;
-    void SetMainDisp(const QString& v) override;
-    void SetSubDisp(const QString& v) override;
+    void SetUSB(bool v) override { setPanel(&IDisplayPanel::SetUSB, v); }
+    void SetBatt(int v) override { setPanel(&IDisplayPanel::SetBatt, v); }
+    void SetHigh(bool v) override { setPanel(&IDisplayPanel::SetHigh, v); }
+    void SetLow(bool v) override { setPanel(&IDisplayPanel::SetLow, v); }
+    void SetSetA(bool v) override { setPanel(&IDisplayPanel::SetSetA, v); }
+    void SetPass(bool v) override { setPanel(&IDisplayPanel::SetPass, v); }
+    void SetBeepA(bool v) override { setPanel(&IDisplayPanel::SetBeepA, v); }
+    void SetFail(bool v) override { setPanel(&IDisplayPanel::SetFail, v); }
+    void SetComp(bool v) override { setPanel(&IDisplayPanel::SetComp, v); }
+    void SetM(bool v) override { setPanel(&IDisplayPanel::SetM, v); }
+    void SetFTA(bool v) override { setPanel(&IDisplayPanel::SetFTA, v); }
+    void SetStart(bool v) override { setPanel(&IDisplayPanel::SetStart, v); }
+    void SetHold(bool v) override { setPanel(&IDisplayPanel::SetHold, v); }
+    void SetBackLight(bool v) override { setPanel(&IDisplayPanel::SetBackLight, v); }
+    void SetOhm(bool v) override { setPanel(&IDisplayPanel::SetOhm, v); }
+    void SetUnitA(TUnit v) override { setPanel(&IDisplayPanel::SetUnitA, v); }
+    void SetAuto(bool v) override { setPanel(&IDisplayPanel::SetAuto, v); }
+    void SetLoadNo(bool v) override { setPanel(&IDisplayPanel::SetLoadNo, v); }
+    void SetFull(bool v) override { setPanel(&IDisplayPanel::SetFull, v); }
+    void SetInd(bool v) override { setPanel(&IDisplayPanel::SetInd, v); }
+    void SetZero(bool v) override { setPanel(&IDisplayPanel::SetZero, v); }
+    void SetMainDisp(const QString& v) override { setPanel(&IDisplayPanel::SetMainDisp, v); }
+    void SetSubDisp(const QString& v) override { setPanel(&IDisplayPanel::SetSubDisp, v); }
     void ToggleLinkActivity() override;
 
     // The transmit callback handed to the command manager.
-    void SendFrame(const uint8_t* Buff, int Len);
+    void SendFrame(const uint8_t* Buff, int Len) { FSession->SendFrame(Buff, Len); }
     // Bytes received from the device link (its data-ready event).
-    void OnDeviceReadyRead(const uint8_t* Data, uint32_t Length);
+    void OnDeviceReadyRead(const uint8_t* Data, uint32_t Length) { FSession->ReceiveData(Data, Length); }
 
     // One decoded reading into the log (on OnReadingDecoded), unless "Repeat" says skip it.
-    void AppendReading();
+    void AppendReading() { FSession->AppendReading(); }
 
     // Connection
     void btnConnectClick();
-    bool OpenLink();
+    bool OpenLink() { return FSession->Open(); }
     void CP21101_Connect(QObject* Sender);
     void CP21101_Disconnect(QObject* Sender);
 
@@ -121,23 +126,21 @@ public:
     void btnGridZoomoutClick();
 
     // Beyond the log tool bar's own buttons: the trend window, CSV export and autosave.
-    void btnTrendClick();
-    TrendWindow* Trend() const; // the open trend window, if any
-    void btnExportCsvClick();
-    bool ExportCsv(const QString& TargetFile);
+    void btnTrendClick() { FExtras->TrendClick(); }
+    TrendWindow* Trend() const { return FExtras->Trend(); } // the open trend window, if any
+    void btnExportCsvClick() { FExtras->ExportCsvClick(); }
+    bool ExportCsv(const QString& TargetFile) { return FExtras->ExportCsv(TargetFile); }
     // Journals every row logged from now on to TargetFile (.csv, or tab-separated text as Save
     // writes it); false, with a message, when it cannot be started.
-    bool StartAutosave(const QString& TargetFile);
-    void StopAutosave();
-    bool Autosaving() const { return FAutosave != nullptr; }
-    QString AutosaveFile() const;
+    bool StartAutosave(const QString& TargetFile) { return FExtras->StartAutosave(TargetFile); }
+    void StopAutosave() { FExtras->StopAutosave(); }
+    bool Autosaving() const { return FExtras->Autosaving(); }
+    QString AutosaveFile() const { return FExtras->AutosaveFile(); }
 
-    TReadingTable* cds1 = nullptr;
-    TCommandManager* CommandManager() const { return FCommandManager.get(); }
-    TPoller* Poller() const { return FPoller.get(); }
-    TReplyAssembler* Assembler() const { return FAssembler.get(); }
-    // Shown in the log tool bar while the connected meter does not answer.
-    QLabel* MeterSilentLabel() const { return lblMeterSilent; }
+    TReadingTable* cds1 = nullptr; // the session's table
+    TCommandManager* CommandManager() const { return &FSession->CommandManager(); }
+    TPoller* Poller() const { return &FSession->Poller(); }
+    TReplyAssembler* Assembler() const { return &FSession->Assembler(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -145,32 +148,29 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // A panel property set from outside the session: into its state, then onto the LCD.
+    template <typename Set, typename V> void setPanel(Set set, const V& v) {
+        (panelState().*set)(v);
+        showPanel();
+    }
+    IDisplayPanel& panelState() { return FSession->Panel(); }
+    void showPanel();
+
     void FormCreate();
     void FormDestroy();
     void createConnectionBar();
     void createKeyPanel();
-    void createLcdPanel();
     void createLogArea();
     void layoutPanel1();
-    void followRow(int row);
-    // The trend window lives with whichever window holds the log: the detached log window is
-    // modal and would otherwise block it.
-    QWidget* trendHost();
-    void moveTrendTo(QWidget* host);
-    void cbAutosaveClick(bool checked);
-    void autosaveRow(int row);
+    void followRow(qsizetype row);
 
-    QLabel* lcdLabel(const char* name, const QString& text, int x, int y);
-    TPicture* lcdPicture(const char* name, const QString& icon, int x, int y, int w, int h);
-    void setIndicator(bool& field, bool v, QWidget* control);
-
-    void timerIntervalTimer();
     void timerInputDelayTimer();
     void btnCmdClick();
     // Whether a key press reaches the interval edit: typed digits and backspace only.
     bool edtRecIntervalKeyPress(const QKeyEvent* key);
     void edtRecIntervalChange();
 
+    Handoff& FHandoff;
     // Connection bar
     QWidget* Panel3 = nullptr;
     QPushButton* btnConnect = nullptr;
@@ -178,88 +178,15 @@ private:
     QWidget* Panel1 = nullptr;
     QWidget* pnlCmd = nullptr;
     QWidget* Panel2 = nullptr;
-    QWidget* pnlLcd = nullptr;
+    TLcdPanel* pnlLcd = nullptr;
     QWidget* Panel4 = nullptr;
-    // LCD panel
-    QLabel* lcdUSB = nullptr;
-    TPicture* lcdBat[4] = {};
-    QLabel* lcdH = nullptr;
-    QLabel* lcdLo = nullptr;
-    QLabel* lcdSet = nullptr;
-    QLabel* lcdPass = nullptr;
-    TPicture* lcdBeep = nullptr;
-    QLabel* lcdFail = nullptr;
-    QLabel* lcdCOMp = nullptr;
-    QLabel* lcdM = nullptr;
-    QLabel* lcdFt = nullptr;
-    QLabel* lcdStart = nullptr;
-    QLabel* lcdHold = nullptr;
-    TPicture* lcdBackLight = nullptr;
-    QLabel* lcdOHM = nullptr;
-    QLabel* lcdUnit = nullptr;
-    QLabel* lcdAuto = nullptr;
-    QLabel* lcdLoadNo = nullptr;
-    QLabel* lcdFull = nullptr;
-    QLabel* lcdInd = nullptr;
-    QLabel* lcdZero = nullptr;
-    TCEdit* lcdMDisp = nullptr;
-    TCEdit* lcdSDisp = nullptr;
-    TPicture* CONokN = nullptr;
-    TPicture* CONok = nullptr;
-    // Log area
-    QWidget* ToolBar4 = nullptr;
-    QCheckBox* cbRepeat = nullptr;
-    QCheckBox* cbInterval = nullptr;
-    TCEdit* edtRecInterval = nullptr;
-    QToolButton* btnRecordNew = nullptr;
-    QToolButton* btnRecordOpen = nullptr;
-    QToolButton* btnRecordSave = nullptr;
-    QToolButton* btnRecordPrint = nullptr;
-    QToolButton* btnRecordFly = nullptr;
-    QToolButton* btnGridZoomout = nullptr;
-    QToolButton* btnTrend = nullptr;
-    QToolButton* btnExportCsv = nullptr;
-    QCheckBox* cbAutosave = nullptr;
-    QLabel* lblMeterSilent = nullptr;
-    QTableView* DBGrid1 = nullptr;
-    // Timers
-    QTimer* timerInterval = nullptr;
+    TLogArea Log; // tool bar and grid
     QTimer* timerInputDelay = nullptr;
 
+    // Released in FormDestroy in this order: extras, session (closes the link), selector.
     std::unique_ptr<TDeviceSelector> DeviceSelector1;
-    IDeviceLink* FLink = nullptr;
-    std::unique_ptr<TReadingLog> FReadingLog;         // holds FOldValue
-    std::unique_ptr<TCommandManager> FCommandManager; // queue and transmit thread
-    std::unique_ptr<TPoller> FPoller;                 // FSendCommands and FCS
-    std::unique_ptr<TReplyAssembler> FAssembler;      // FRecStr
-    std::unique_ptr<TSilenceWatch> FSilence;          // polls the meter left unanswered
-    std::unique_ptr<TRowJournal> FAutosave;           // only while autosave is on
-    QPointer<TrendWindow> FTrendWindow;               // deletes itself when closed
-    bool FAppending = false;                          // the panel's verdict belongs to the row being added
-
-    bool FUSB = false;
-    int FBatt = 0;
-    bool FHigh = false;
-    bool FLow = false;
-    bool FSetA = false;
-    bool FPass = false;
-    bool FBeepA = false;
-    bool FFail = false;
-    bool FComp = false;
-    bool FM = false;
-    bool FFTA = false;
-    bool FStart = false;
-    bool FHold = false;
-    bool FBackLight = false;
-    bool FOhm = false;
-    TUnit FUnitA = uNone;
-    bool FAuto = false;
-    bool FLoadNo = false;
-    bool FFull = false;
-    bool FInd = false;
-    bool FZero = false;
-    QString FMainDisp;
-    QString FSubDisp;
+    std::unique_ptr<MeterSession> FSession; // a child too, so its timer and table are found by name
+    std::unique_ptr<TLogExtras> FExtras;
 };
 
 } // namespace km

@@ -1,5 +1,7 @@
 #include "probe.h"
 
+#include "handoff.h"
+
 #include "bridgeprobe.h"
 #include "ch9329.h"
 #include "commandmanager.h"
@@ -79,14 +81,14 @@ QString readingText(const TPanelState& p) {
 }
 
 // One poll through the same device class the window uses, at the meter's speed.
-Exchange pollOnce(const NodeReport& r) {
+Exchange pollOnce(Handoff& handoff, const NodeReport& r) {
     Exchange ex;
     ex.tried = true;
     std::unique_ptr<TDevice> dev;
     if (r.classification.bridge == probe::Bridge::CP2110)
-        dev = std::make_unique<TCP2110>(kCP2110Vid, kCP2110Pid);
+        dev = std::make_unique<TCP2110>(handoff, kCP2110Vid, kCP2110Pid);
     else
-        dev = std::make_unique<TCH9329>(kCH9329Vid, kCH9329Pid);
+        dev = std::make_unique<TCH9329>(handoff, kCH9329Vid, kCH9329Pid);
     THIDDeviceInfo record;
     for (const THIDDeviceInfo& d : dev->GetDevices())
         if (d.DevicePath == r.info.path) record = d;
@@ -119,7 +121,7 @@ Exchange pollOnce(const NodeReport& r) {
     return ex;
 }
 
-NodeReport inspect(const hid::InterfaceInfo& info) {
+NodeReport inspect(Handoff& handoff, const hid::InterfaceInfo& info) {
     NodeReport r;
     r.info = info;
     r.descriptor = probe::SummarizeDescriptor(info.reportDescriptor);
@@ -131,7 +133,7 @@ NodeReport inspect(const hid::InterfaceInfo& info) {
         if (r.classification.bridge == probe::Bridge::CP2110) r.cp2110 = probe::ReadCp2110(*h);
         if (r.classification.bridge == probe::Bridge::CH9329) r.ch9329 = probe::ReadCh9329(*h);
         h.reset(); // the device class opens it afresh
-        if (r.classification.bridge != probe::Bridge::None) r.exchange = pollOnce(r);
+        if (r.classification.bridge != probe::Bridge::None) r.exchange = pollOnce(handoff, r);
     }
     return r;
 }
@@ -317,7 +319,7 @@ void printText(const NodeReport& r) {
 
 } // namespace
 
-int RunProbe(const TCliOptions& o, bool json) {
+int RunProbe(const TCliOptions& o, bool json, Handoff& handoff) {
     std::unique_ptr<SimulationSession> simulation;
     if (o.simulate) {
         simulation = std::make_unique<SimulationSession>();
@@ -339,7 +341,7 @@ int RunProbe(const TCliOptions& o, bool json) {
     for (const hid::InterfaceInfo& info : hid::backend().enumerate()) {
         const bool ours = (info.vendorId == kCP2110Vid && info.productId == kCP2110Pid) ||
                           (info.vendorId == kCH9329Vid && info.productId == kCH9329Pid);
-        if (ours) nodes.push_back(inspect(info));
+        if (ours) nodes.push_back(inspect(handoff, info));
     }
     const Verdict v = verdict(nodes);
     if (json) {

@@ -2,7 +2,7 @@
 
 namespace km {
 
-TCH9329::TCH9329(uint16_t Vid, uint16_t Pid) : TDevice(Vid, Pid) {
+TCH9329::TCH9329(Handoff& handoff, uint16_t Vid, uint16_t Pid) : TDevice(handoff, Vid, Pid) {
     FDev = CH9329_INVALID_HANDLE;
     Init();
 }
@@ -30,31 +30,15 @@ bool TCH9329::Init() {
     return CH9329DllInt();
 }
 
-bool TCH9329::Open(const THIDDeviceInfo& dev) {
-    if (FActived) return false;
+bool TCH9329::OpenBridge(const THIDDeviceInfo& dev) {
     const QByteArray path = dev.DevicePath.toLocal8Bit();
     FDev = CH9329OpenDevicePath(path.constData());
-    if (FDev == CH9329_INVALID_HANDLE) return false;
-    if (!TDevice::Open(dev)) {
-        CH9329CloseDevice(FDev);
-        FDev = CH9329_INVALID_HANDLE;
-        return false;
-    }
-    FActived = true;
-    DoOpened();
-    return true;
+    return FDev != CH9329_INVALID_HANDLE;
 }
 
-void TCH9329::Close() {
-    if (!FActived) return;
-    // The read thread ends before the handle goes away.
-    TDevice::Close();
-    if (FDev != CH9329_INVALID_HANDLE) {
-        CH9329CloseDevice(FDev);
-        FDev = CH9329_INVALID_HANDLE;
-    }
-    FActived = false;
-    DoClosed();
+void TCH9329::CloseBridge() {
+    const int handle = FDev.exchange(CH9329_INVALID_HANDLE);
+    if (handle != CH9329_INVALID_HANDLE) CH9329CloseDevice(handle);
 }
 
 bool TCH9329::ReadData() {

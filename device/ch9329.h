@@ -17,13 +17,11 @@ public:
     // The feature report length (Windows style, ID byte counted) that marks a CH9329.
     static constexpr uint16_t kFeatureReportByteLength = 65;
 
-    explicit TCH9329(uint16_t Vid = kDefaultVID, uint16_t Pid = kDefaultPID);
+    explicit TCH9329(Handoff& handoff, uint16_t Vid = kDefaultVID, uint16_t Pid = kDefaultPID);
     ~TCH9329() override;
 
     THIDDeviceInfoList GetDevices() override;
     bool Init() override;
-    bool Open(const THIDDeviceInfo& dev) override;
-    void Close() override;
     bool Write(const uint8_t* Data, int32_t Len) override;
     bool SetConfig(uint32_t Baudrate, uint32_t ReadTimeout, uint32_t WriteTimeout) override;
 
@@ -31,6 +29,8 @@ public:
     int Handle() const { return FDev.load(); }
 
 protected:
+    bool OpenBridge(const THIDDeviceInfo& dev) override;
+    void CloseBridge() override;
     bool ReadData() override;
     void WakeRead() override;
     bool AcceptArrived(const THIDDeviceInfo& dev) override;

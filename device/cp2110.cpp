@@ -4,7 +4,7 @@
 
 namespace km {
 
-TCP2110::TCP2110(uint16_t Vid, uint16_t Pid) : TDevice(Vid, Pid) {
+TCP2110::TCP2110(Handoff& handoff, uint16_t Vid, uint16_t Pid) : TDevice(handoff, Vid, Pid) {
     FDev = nullptr;
     Init();
 }
@@ -24,8 +24,7 @@ bool TCP2110::Init() {
     return true;
 }
 
-bool TCP2110::Open(const THIDDeviceInfo& dev) {
-    if (FActived) return false;
+bool TCP2110::OpenBridge(const THIDDeviceInfo& dev) {
     uint32_t count = 0;
     if (HidUart_GetNumDevices(&count, FVID, FPID) != HID_UART_SUCCESS) return false;
     // The library numbers devices its own way: find the index whose path is ours.
@@ -43,27 +42,14 @@ bool TCP2110::Open(const THIDDeviceInfo& dev) {
     }
     if (!opened) return false;
     FDev = opened;
-    if (!TDevice::Open(dev)) {
-        HidUart_CancelIo(opened);
-        HidUart_Close(opened);
-        FDev = nullptr;
-        return false;
-    }
-    FActived = true;
-    DoOpened();
     return true;
 }
 
-void TCP2110::Close() {
-    if (!FActived) return;
-    // The read thread ends before the device reference goes away.
-    TDevice::Close();
+void TCP2110::CloseBridge() {
     if (HID_UART_DEVICE dev = FDev.exchange(nullptr)) {
         HidUart_CancelIo(dev);
         HidUart_Close(dev);
     }
-    FActived = false;
-    DoClosed();
 }
 
 bool TCP2110::ReadData() {

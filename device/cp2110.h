@@ -15,13 +15,11 @@ public:
     static constexpr uint32_t kReadSize = 1024;
     static constexpr size_t kPathBufferSize = 261;
 
-    explicit TCP2110(uint16_t Vid = kDefaultVID, uint16_t Pid = kDefaultPID);
+    explicit TCP2110(Handoff& handoff, uint16_t Vid = kDefaultVID, uint16_t Pid = kDefaultPID);
     ~TCP2110() override;
 
     THIDDeviceInfoList GetDevices() override;
     bool Init() override;
-    bool Open(const THIDDeviceInfo& dev) override;
-    void Close() override;
     bool Write(const uint8_t* Data, int32_t Len) override;
     bool SetConfig(uint32_t Baudrate, uint32_t ReadTimeout, uint32_t WriteTimeout) override;
 
@@ -29,6 +27,8 @@ public:
     HID_UART_DEVICE Device() const { return FDev.load(); }
 
 protected:
+    bool OpenBridge(const THIDDeviceInfo& dev) override;
+    void CloseBridge() override;
     bool ReadData() override;
     void WakeRead() override;
 

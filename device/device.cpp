@@ -1,7 +1,7 @@
 #include "device.h"
 
-#include "handoff.h"
 #include "enumerator.h"
+#include "handoff.h"
 #include "hotplugdetector.h"
 
 #include <QPointer>
@@ -12,7 +12,8 @@ namespace km {
 
 // --- TReadThread ----------------------------------------------------------------------
 
-TReadThread::TReadThread(TDevice* device) : FDevice(device), FThread(std::make_unique<WorkerThread>()) {}
+TReadThread::TReadThread(Handoff& handoff, TDevice* device)
+    : FHandoff(handoff), FDevice(device), FThread(std::make_unique<WorkerThread>(handoff, "read")) {}
 
 TReadThread::~TReadThread() {
     Terminate();
@@ -47,7 +48,7 @@ void TReadThread::Execute() {
     while (!Terminated()) {
         const auto started = Clock::now();
         if (FDevice->ReadData()) {
-            Handoff::instance().synchronize([this] { SyncReadyRead(); });
+            FHandoff.synchronize([this] { SyncReadyRead(); });
             continue;
         }
         // A read that failed at once (not open yet, device gone) would otherwise spin.
@@ -65,15 +66,12 @@ void TReadThread::SyncReadyRead() {
 
 // --- TDevice --------------------------------------------------------------------------
 
-TDevice::TDevice(uint16_t Vid, uint16_t Pid)
-    : QObject(nullptr), FGUIDS{GUID_DEVINTERFACE_HID}, FVID(Vid), FPID(Pid) {
+TDevice::TDevice(Handoff& handoff, uint16_t Vid, uint16_t Pid)
+    : QObject(nullptr), FHandoff(handoff), FGUIDS{GUID_DEVINTERFACE_HID}, FVID(Vid), FPID(Pid) {
     FUSBPNPDetector = std::make_unique<TUSBPNPDetector>(FGUIDS, nullptr);
     FUSBPNPDetector->SetOnArrived([this](const THIDDeviceInfo& dev) { DeviceArrived(dev); });
     FUSBPNPDetector->SetOnRemoved([this](const THIDDeviceInfo& dev) { DeviceRemoved(dev); });
     FActiveDevice = THIDDeviceInfo();
-    // The hand-off takes the first thread that asks as the UI thread; make sure that is
-    // this one and not a read thread.
-    (void)Handoff::instance();
     // Init() is called by the concrete class's constructor (see device.h).
 }
 
@@ -96,17 +94,27 @@ THIDDeviceInfoList TDevice::GetDevices() {
 }
 
 bool TDevice::Open(const THIDDeviceInfo& dev) {
+    Q_ASSERT(FHandoff.onUiThread());
     if (FActived) return false;
+    if (!OpenBridge(dev)) return false;
     FActiveDevice = dev;
-    StopReadThread(); // a subclass that forgot Close must not leave two readers
-    FReadThread = std::make_unique<TReadThread>(this);
+    StopReadThread();
+    FReadThread = std::make_unique<TReadThread>(FHandoff, this);
     FReadThread->Start();
+    FActived = true;
+    DoOpened();
     return true;
 }
 
 void TDevice::Close() {
+    Q_ASSERT(FHandoff.onUiThread());
+    if (!FActived) return;
+    // Shutdown order: the read thread ends before the bridge goes away.
     StopReadThread();
+    CloseBridge();
     FActiveDevice = THIDDeviceInfo();
+    FActived = false;
+    DoClosed();
 }
 
 void TDevice::StopReadThread() {

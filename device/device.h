@@ -1,15 +1,12 @@
 #pragma once
 // The device base shared by the two bridge classes, and its read thread.
 //
-// Subclass duties (C++ cannot dispatch to a subclass from the base's constructor or
-// destructor):
-//  - the concrete class's constructor calls Init() once at its end, ignoring the result;
-//  - the concrete class's destructor calls its own Close() first, so an open bridge is
-//    closed and OnClosed raised before the base goes away.
-// Open(dev) of a subclass: return false when Actived(); open the bridge; call
-// TDevice::Open(dev) (false -> close the bridge, return false); set FActived; DoOpened().
-// Close() of a subclass: return when !Actived(); call TDevice::Close() first (the read
-// thread ends before the bridge goes away); close the bridge; clear FActived; DoClosed().
+// Open and Close are the base's: the sequence (bridge, read thread, state, event) is
+// written once here, and a bridge fills in OpenBridge/CloseBridge/ReadData. What C++
+// leaves to the concrete class (no dispatch to it from the base's constructor or
+// destructor): its constructor calls Init() once at its end, ignoring the result, and its
+// destructor calls Close(), so an open bridge is closed and OnClosed raised while the
+// whole object still exists.
 
 #include "devicetypes.h"
 
@@ -22,6 +19,7 @@
 
 namespace km {
 
+class Handoff;
 class TDevice;
 class TUSBPNPDetector;
 class WorkerThread;
@@ -29,7 +27,7 @@ class WorkerThread;
 // The read loop of one open device.
 class TReadThread {
 public:
-    explicit TReadThread(TDevice* device);
+    TReadThread(Handoff& handoff, TDevice* device);
     ~TReadThread(); // stops and waits (serving hand-offs) if still running
     TReadThread(const TReadThread&) = delete;
     TReadThread& operator=(const TReadThread&) = delete;
@@ -49,6 +47,7 @@ private:
     void SyncReadyRead();
     bool Terminated();
 
+    Handoff& FHandoff;
     TDevice* FDevice;
     std::unique_ptr<WorkerThread> FThread;
     std::mutex FMutex;
@@ -59,16 +58,21 @@ private:
 class TDevice : public QObject {
     Q_OBJECT
 public:
-    // Sets up the detector for the HID class; see the subclass duties above about Init().
-    TDevice(uint16_t Vid, uint16_t Pid);
+    // Sets up the detector for the HID class; see above about Init(). Read threads hand
+    // their data to handoff's UI thread, which owns this object.
+    TDevice(Handoff& handoff, uint16_t Vid, uint16_t Pid);
     ~TDevice() override;
 
     // Present interfaces with this object's VID/PID, in discovery order. Interfaces with the
     // pair that were refused for lack of permission are kept in DeniedDevices().
     virtual THIDDeviceInfoList GetDevices();
     virtual bool Init() = 0;
-    virtual bool Open(const THIDDeviceInfo& dev);
-    virtual void Close();
+    // False when already open or the bridge does not open; otherwise the read thread runs,
+    // Actived() holds and OnOpened has been raised.
+    bool Open(const THIDDeviceInfo& dev);
+    // Nothing when not open; otherwise the read thread ends before the bridge is closed,
+    // then OnClosed is raised.
+    void Close();
     virtual bool Write(const uint8_t* Data, int32_t Len) = 0;
     virtual bool SetConfig(uint32_t Baudrate, uint32_t ReadTimeout, uint32_t WriteTimeout) = 0;
 
@@ -93,6 +97,10 @@ public:
     TUSBPNPDetector* Detector() const { return FUSBPNPDetector.get(); }
 
 protected:
+    // Open the bridge at dev's path; false leaves nothing open.
+    virtual bool OpenBridge(const THIDDeviceInfo& dev) = 0;
+    // Release what OpenBridge took. The read thread has ended.
+    virtual void CloseBridge() = 0;
     // Fill FReadBuff (never more than it holds); true exactly when at least one byte came.
     // Blocks at most about the bridge's read time-out; false at once while not open.
     virtual bool ReadData() = 0;
@@ -109,6 +117,7 @@ protected:
     void DoArrived(const THIDDeviceInfo& dev);
     void DoRemoved(const THIDDeviceInfo& dev);
 
+    Handoff& FHandoff;
     TGUIDList FGUIDS;
     uint16_t FVID;
     uint16_t FPID;

@@ -22,7 +22,7 @@ void addDenied(THIDDeviceInfoList& to, const THIDDeviceInfoList& from) {
 
 } // namespace
 
-TDeviceSelector::TDeviceSelector(QObject* AOwner) : QObject(AOwner) {}
+TDeviceSelector::TDeviceSelector(Handoff& handoff, QObject* AOwner) : QObject(AOwner), FHandoff(handoff) {}
 
 TDeviceSelector::~TDeviceSelector() {
     Close();
@@ -33,10 +33,10 @@ THIDDeviceInfoList TDeviceSelector::GetDevices(TDeviceModel DeviceModel) {
     std::unique_ptr<TDevice> lister;
     switch (DeviceModel) {
     case DMCH9329:
-        lister = std::make_unique<TCH9329>(FCH9329VID, FCH9329PID);
+        lister = std::make_unique<TCH9329>(FHandoff, FCH9329VID, FCH9329PID);
         break;
     case DMCP2110:
-        lister = std::make_unique<TCP2110>(FCP2110VID, FCP2110PID);
+        lister = std::make_unique<TCP2110>(FHandoff, FCP2110VID, FCP2110PID);
         break;
     default:
         return {};
@@ -120,9 +120,9 @@ bool TDeviceSelector::Open() {
         ReleaseDevice();
     }
     if (dev.Model == DMCP2110)
-        FDevice = std::make_unique<TCP2110>(FCP2110VID, FCP2110PID);
+        FDevice = std::make_unique<TCP2110>(FHandoff, FCP2110VID, FCP2110PID);
     else
-        FDevice = std::make_unique<TCH9329>(FCH9329VID, FCH9329PID);
+        FDevice = std::make_unique<TCH9329>(FHandoff, FCH9329VID, FCH9329PID);
 
     FDevice->SetOnOpened(Guarded(FOnOpened));
     FDevice->SetOnClosed(Guarded(FOnClosed));

@@ -31,7 +31,8 @@ public:
     static constexpr uint16_t kDefaultCP2110VID = 0x10C4;
     static constexpr uint16_t kDefaultCP2110PID = 0xEA80;
 
-    explicit TDeviceSelector(QObject* AOwner = nullptr);
+    // The bridges it opens hand their data to handoff's UI thread, which owns the selector.
+    explicit TDeviceSelector(Handoff& handoff, QObject* AOwner = nullptr);
     ~TDeviceSelector() override; // closes first
 
     // The present bridges of one model; DMVISA (or anything else) gives an empty list.
@@ -96,6 +97,7 @@ private:
     TReadDataEvent FOnReadyRead;
     TDeviceInfoEvent FOnArrived;
     uint16_t FCH9329PID = kDefaultCH9329PID;
+    Handoff& FHandoff;
     uint16_t FCH9329VID = kDefaultCH9329VID;
     uint16_t FCP2110PID = kDefaultCP2110PID;
     uint16_t FCP2110VID = kDefaultCP2110VID;

@@ -1,6 +1,8 @@
 #include "simbackend.h"
 #include "hidseam_p.h"
 
+#include "handoff.h"
+
 #include <QMetaObject>
 
 #include <algorithm>
@@ -157,9 +159,20 @@ struct SimulatedBackend::Impl {
     std::map<QString, OpenError> openErrors;
     int nextIndex = 0;
     bool monitoring = false;
+    // Arrivals and removals in the order they happened, for the pump. A removal carries
+    // its device, so one reported already or whose path a newer device holds is dropped.
+    struct Notice {
+        bool arrived = false;
+        InterfaceInfo info;               // an arrival's record
+        std::shared_ptr<void> device;     // a removal's device, kept until reported
+    };
+    std::deque<Notice> notices;
+    std::unique_ptr<ThreadPump> pump; // on the thread that made the backend
 };
 
-SimulatedBackend::SimulatedBackend(QObject* parent) : Backend(parent), d(std::make_unique<Impl>()) {}
+SimulatedBackend::SimulatedBackend(QObject* parent) : Backend(parent), d(std::make_unique<Impl>()) {
+    d->pump = std::make_unique<ThreadPump>([this] { deliverNotices(); });
+}
 
 SimulatedBackend::~SimulatedBackend() {
     std::vector<std::shared_ptr<SimDevice>> devices;
@@ -205,12 +218,7 @@ std::unique_ptr<Handle> SimulatedBackend::open(const QString& path, OpenError* e
     std::weak_ptr<SimDevice> weak = dev;
     // Reads that keep failing mean the device is gone; report it when nothing else did.
     auto onGone = [this, weak] {
-        QMetaObject::invokeMethod(
-            this,
-            [this, weak] {
-                if (auto dev = weak.lock()) reportRemoval(dev);
-            },
-            Qt::QueuedConnection);
+        if (auto dev = weak.lock()) noticeRemoval(dev);
     };
     return detail::traced(std::make_unique<SimHandle>(std::move(dev), std::move(st)), std::move(onGone));
 }
@@ -248,9 +256,7 @@ QString SimulatedBackend::plug(InterfaceInfo info, std::shared_ptr<VirtualDevice
         std::lock_guard lock(d->mutex);
         d->devices.push_back(dev);
     }
-    if (monitoring)
-        QMetaObject::invokeMethod(
-            this, [this, info] { emit arrived(info); }, Qt::QueuedConnection);
+    if (monitoring) notice(true, info);
     return info.path;
 }
 
@@ -268,9 +274,7 @@ void SimulatedBackend::unplug(const QString& path) {
     }
     dev->pull();
     dev->handler->detach();
-    if (monitoring)
-        QMetaObject::invokeMethod(
-            this, [this, dev] { reportRemoval(dev); }, Qt::QueuedConnection);
+    if (monitoring) noticeRemoval(dev);
 }
 
 void SimulatedBackend::reportRemoval(const std::shared_ptr<void>& which) {
@@ -287,6 +291,38 @@ void SimulatedBackend::reportRemoval(const std::shared_ptr<void>& which) {
         if (reused) return;
     }
     emit removed(dev->info);
+}
+
+void SimulatedBackend::notice(bool arrived, const InterfaceInfo& info) {
+    {
+        std::lock_guard lock(d->mutex);
+        d->notices.push_back({arrived, info, {}});
+    }
+    d->pump->post();
+}
+
+void SimulatedBackend::noticeRemoval(const std::shared_ptr<void>& dev) {
+    {
+        std::lock_guard lock(d->mutex);
+        d->notices.push_back({false, {}, dev});
+    }
+    d->pump->post();
+}
+
+void SimulatedBackend::deliverNotices() {
+    for (;;) {
+        Impl::Notice n;
+        {
+            std::lock_guard lock(d->mutex);
+            if (d->notices.empty()) return;
+            n = std::move(d->notices.front());
+            d->notices.pop_front();
+        }
+        if (n.arrived)
+            emit arrived(n.info);
+        else if (n.device)
+            reportRemoval(n.device);
+    }
 }
 
 int SimulatedBackend::readsWaiting(const QString& path) {

@@ -45,8 +45,9 @@ public:
     // Plug a virtual device in. An empty info.path gets "sim:hidrawN". Emits arrived()
     // (on the UI thread) when the monitor runs. Returns the path.
     QString plug(InterfaceInfo info, std::shared_ptr<VirtualDeviceHandler> handler);
-    // Pull it out: open handles fail from now on (reads return -1), then removed() is emitted
-    // (while the monitor runs; otherwise once reads on an open handle have kept failing).
+    // Pull it out (any thread): open handles fail from now on (reads return -1), then
+    // removed() is emitted on the thread that made the backend (while the monitor runs;
+    // otherwise once reads on an open handle have kept failing).
     void unplug(const QString& path);
     // Make open() of this path fail with the given error (e.g. PermissionDenied).
     void setOpenError(const QString& path, OpenError error);
@@ -59,6 +60,10 @@ public:
 private:
     // Emits removed() for a pulled device once, unless its path belongs to a newer one.
     void reportRemoval(const std::shared_ptr<void>& dev);
+    // Queued for the backend's own thread; notices cross threads through our pump only.
+    void notice(bool arrived, const InterfaceInfo& info);
+    void noticeRemoval(const std::shared_ptr<void>& device);
+    void deliverNotices();
 
     struct Impl;
     std::unique_ptr<Impl> d;

@@ -21,9 +21,10 @@ TCommand TCommand::Build(TCMD CMD) {
     return c;
 }
 
-TCommandManager::TCommandManager(TTransDataEvent ATransDataEvent, std::chrono::milliseconds AResendTimeout)
-    : FOnTransData(std::move(ATransDataEvent)), FResendTimeout(AResendTimeout),
-      FThread(std::make_unique<TTransThread>(this)) {}
+TCommandManager::TCommandManager(Handoff& handoff, TTransDataEvent ATransDataEvent,
+                                 std::chrono::milliseconds AResendTimeout)
+    : FHandoff(handoff), FOnTransData(std::move(ATransDataEvent)), FResendTimeout(AResendTimeout),
+      FThread(std::make_unique<TTransThread>(handoff, this)) {}
 
 TCommandManager::~TCommandManager() {
     // Shutdown order: ask the loop to finish, wake it wherever it blocks, then join
@@ -38,6 +39,7 @@ TCommandManager::~TCommandManager() {
 }
 
 void TCommandManager::TransCommand(TCMD CMD) {
+    Q_ASSERT(FHandoff.onUiThread());
     {
         std::lock_guard q(FLock);
         FQueue.push_back(std::make_unique<TCommand>(TCommand::Build(CMD)));
@@ -50,6 +52,7 @@ void TCommandManager::TransCommand(TCMD CMD) {
 }
 
 void TCommandManager::Start() {
+    Q_ASSERT(FHandoff.onUiThread());
     {
         std::lock_guard lk(FStateMutex);
         FRunning = true;
@@ -59,6 +62,7 @@ void TCommandManager::Start() {
 }
 
 void TCommandManager::Stop() {
+    Q_ASSERT(FHandoff.onUiThread());
     {
         std::lock_guard lk(FStateMutex);
         FRunning = false;
@@ -109,7 +113,7 @@ void TCommandManager::SetParked(bool v) {
         FParked = v;
     }
     // Outside our mutex: a UI-side waitServing predicate takes the hand-off lock first, then ours.
-    Handoff::instance().notify();
+    FHandoff.notify();
 }
 
 uint64_t TCommandManager::WorkGeneration() const {
@@ -188,7 +192,7 @@ void TTransThread::Execute() {
         // something else; clearing it here keeps it from releasing this frame.
         if (n == 0) cm.ResetEvent();
         bool answered = false;
-        Handoff::instance().synchronize([this, &cm, n, &answered] {
+        cm.FHandoff.synchronize([this, &cm, n, &answered] {
             // The acknowledgement's hand-off may have run just before this one (the UI
             // thread was busy while both were queued): the frame is answered, so a resend
             // would press a key twice.

@@ -83,7 +83,7 @@ class TCommandManager;
 // destruction; its std::thread starts at the first Start.
 class TTransThread {
 public:
-    explicit TTransThread(TCommandManager* ACM) : FCM(ACM) {}
+    TTransThread(Handoff& handoff, TCommandManager* ACM) : FCM(ACM), FThread(handoff, "transmit") {}
     TCommandManager* CM() const { return FCM; }
 
 private:
@@ -97,12 +97,14 @@ private:
 
 class TCommandManager {
 public:
-    explicit TCommandManager(
-        TTransDataEvent ATransDataEvent,
-        std::chrono::milliseconds AResendTimeout = std::chrono::milliseconds(kResendTimeoutMs));
+    // Frames are written through handoff's UI thread, which owns this manager.
+    TCommandManager(Handoff& handoff, TTransDataEvent ATransDataEvent,
+                    std::chrono::milliseconds AResendTimeout = std::chrono::milliseconds(kResendTimeoutMs));
     ~TCommandManager(); // the text's Destroy
     TCommandManager(const TCommandManager&) = delete;
     TCommandManager& operator=(const TCommandManager&) = delete;
+
+    Handoff& handoff() const { return FHandoff; }
 
     // UI thread.
     void TransCommand(TCMD CMD);
@@ -123,7 +125,7 @@ public:
     int Count() const;
 
     // True while the transmit thread is blocked with nothing to write (stopped, or the
-    // queue empty). Changes are announced with Handoff::notify(), so the UI thread can
+    // queue empty). Changes are announced with the hand-off's notify(), so the UI thread can
     // wait for this inside Handoff::waitServing.
     bool Parked() const;
 
@@ -136,6 +138,7 @@ private:
     uint64_t WorkGeneration() const;
     void SetParked(bool v);
 
+    Handoff& FHandoff;
     TTransDataEvent FOnTransData;
     std::chrono::milliseconds FResendTimeout;
 

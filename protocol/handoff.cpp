@@ -1,11 +1,12 @@
 #include "handoff.h"
 
-#include <QCoreApplication>
-#include <QObject>
 #include <QSocketNotifier>
-#include <QThread>
 
-#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,85 +14,87 @@ namespace km {
 
 namespace {
 
-// Lives on the UI thread and wakes it through an eventfd watched by a socket notifier.
-// Nothing of Qt crosses threads: a worker only writes to the descriptor. (A posted
-// QEvent would be made on the worker and freed on the UI thread inside Qt, a hand-over
-// that ThreadSanitizer cannot see in an uninstrumented Qt.)
-class HandoffPump : public QObject {
-public:
-    HandoffPump() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (m_fd < 0) return;
-        auto* notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-        connect(notifier, &QSocketNotifier::activated, this, [this] {
-            uint64_t n = 0;
-            (void)!::read(m_fd, &n, sizeof n);
-            Handoff::instance().servePending();
-        });
+QString describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return QString::fromLocal8Bit(x.what());
+    } catch (...) {
+        return QStringLiteral("an unknown exception");
     }
-    bool usable() const { return m_fd >= 0; }
-    // Any thread.
-    void post() {
-        const uint64_t one = 1;
-        (void)!::write(m_fd, &one, sizeof one);
-    }
-
-private:
-    int m_fd;
-};
-
-// Created on the UI thread once an application object exists; kept for the process's
-// life (workers may still wake it while the program ends).
-std::atomic<HandoffPump*> g_pump{nullptr};
-
-void ensurePump() {
-    auto* app = QCoreApplication::instance();
-    if (g_pump.load() || !app || app->thread() != QThread::currentThread()) return;
-    auto* pump = new HandoffPump;
-    if (!pump->usable()) {
-        delete pump;
-        return;
-    }
-    g_pump.store(pump);
 }
 
 } // namespace
 
-Handoff& Handoff::instance() {
-    static Handoff h;
-    ensurePump(); // a no-op once made, or off the UI thread
-    return h;
+void nameThisThread(const char* name) {
+    char shortName[16] = {};
+    std::snprintf(shortName, sizeof shortName, "%s", name);
+    pthread_setname_np(pthread_self(), shortName);
 }
 
-Handoff::Handoff() : m_uiThread(std::this_thread::get_id()) {
-    m_wakeup = [] {
-        if (HandoffPump* pump = g_pump.load()) pump->post();
-    };
+// --- ThreadPump -----------------------------------------------------------------------
+
+ThreadPump::ThreadPump(std::function<void()> onWake, QObject* parent)
+    : QObject(parent), m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_onWake(std::move(onWake)) {
+    if (m_fd < 0) qFatal("km305: eventfd: %s", std::strerror(errno));
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+        uint64_t n = 0;
+        if (::read(m_fd, &n, sizeof n) != sizeof n) return;
+        if (m_onWake) m_onWake();
+    });
 }
 
-void Handoff::bindToCurrentThread() {
-    ensurePump();
+ThreadPump::~ThreadPump() {
+    delete m_notifier;
+    ::close(m_fd);
+}
+
+void ThreadPump::post() {
+    const uint64_t one = 1;
+    (void)!::write(m_fd, &one, sizeof one);
+}
+
+// --- Handoff --------------------------------------------------------------------------
+
+Handoff::Handoff(std::function<void()> wakeup) : m_uiThread(std::this_thread::get_id()) {
+    if (wakeup) {
+        m_wakeup = std::move(wakeup);
+    } else {
+        m_pump = std::make_unique<ThreadPump>([this] { servePending(); });
+        m_wakeup = [pump = m_pump.get()] { pump->post(); };
+    }
+}
+
+Handoff::~Handoff() {
+    Q_ASSERT(onUiThread());
+    // Calls still queued belong to workers that are gone or blocked for good: nothing
+    // may wait on them past this point.
     std::lock_guard lock(m_mutex);
-    m_uiThread = std::this_thread::get_id();
+    Q_ASSERT(m_queue.empty());
 }
 
-bool Handoff::onUiThread() const {
-    return std::this_thread::get_id() == m_uiThread;
+void Handoff::setErrorHandler(ErrorHandler handler) {
+    Q_ASSERT(onUiThread());
+    m_onError = std::move(handler);
 }
 
-void Handoff::setWakeup(std::function<void()> wakeup) {
-    std::lock_guard lock(m_mutex);
-    m_wakeup = std::move(wakeup);
+void Handoff::reportError(const QString& where, const QString& what) {
+    Q_ASSERT(onUiThread());
+    if (m_onError) {
+        m_onError(where, what);
+        return;
+    }
+    std::fprintf(stderr, "km305: %s: %s\n", qPrintable(where), qPrintable(what));
 }
 
 void Handoff::wakeUi() {
-    std::function<void()> wake;
     {
         std::lock_guard lock(m_mutex);
         if (m_wakePosted) return;
         m_wakePosted = true;
-        wake = m_wakeup;
     }
-    if (wake) wake();
+    m_wakeup();
 }
 
 void Handoff::synchronize(const std::function<void()>& fn) {
@@ -112,7 +115,7 @@ void Handoff::synchronize(const std::function<void()>& fn) {
 }
 
 int Handoff::servePending() {
-    ensurePump();
+    Q_ASSERT(onUiThread());
     int ran = 0;
     std::unique_lock lock(m_mutex);
     m_wakePosted = false;
@@ -120,21 +123,28 @@ int Handoff::servePending() {
         auto call = m_queue.front();
         m_queue.pop_front();
         lock.unlock();
+        std::exception_ptr thrown;
         try {
             call->fn();
         } catch (...) {
-            // A worker's call must never take the UI loop down; the caller's own
-            // code catches what it cares about.
+            thrown = std::current_exception();
         }
         lock.lock();
         call->done = true;
         ++ran;
         m_workerCv.notify_all();
+        if (thrown) {
+            // Said outside the lock; the worker is already on its way.
+            lock.unlock();
+            reportError(QStringLiteral("hand-off"), describe(thrown));
+            lock.lock();
+        }
     }
     return ran;
 }
 
 void Handoff::waitServing(const std::function<bool()>& done) {
+    Q_ASSERT(onUiThread());
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (!m_queue.empty()) {
@@ -166,22 +176,33 @@ size_t Handoff::pendingCount() {
     return m_queue.size();
 }
 
+// --- WorkerThread ---------------------------------------------------------------------
+
 WorkerThread::~WorkerThread() {
     if (m_thread.joinable()) joinServing();
 }
 
 void WorkerThread::start(std::function<void()> body) {
+    Q_ASSERT(m_handoff.onUiThread());
     if (m_thread.joinable()) joinServing();
     m_finished = false;
     m_thread = std::thread([this, body = std::move(body)] {
-        body();
-        Handoff::instance().markFinished(m_finished);
+        nameThisThread(m_name);
+        try {
+            body();
+        } catch (...) {
+            const QString what = describe(std::current_exception());
+            const QString where = QString::fromLatin1(m_name);
+            m_handoff.synchronize([&] { m_handoff.reportError(where, what); });
+        }
+        m_handoff.markFinished(m_finished);
     });
 }
 
 void WorkerThread::joinServing() {
     if (!m_thread.joinable()) return;
-    Handoff::instance().waitServing([this] { return m_finished; });
+    Q_ASSERT(m_handoff.onUiThread());
+    m_handoff.waitServing([this] { return m_finished; });
     m_thread.join();
 }
 

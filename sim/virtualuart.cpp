@@ -1,5 +1,7 @@
 #include "virtualuart.h"
 
+#include "handoff.h"
+
 #include <algorithm>
 
 namespace km::sim {
@@ -100,6 +102,7 @@ uint8_t VirtualUart::onWire(uint8_t byte, bool garbled) {
 }
 
 void VirtualUart::run() {
+    nameThisThread("virtual line");
     std::unique_lock lock(m_mutex);
     while (!m_stop) {
         const auto now = Clock::now();

@@ -53,24 +53,14 @@ private:
 
 class BenchDevice : public TDevice {
 public:
-    BenchDevice() : TDevice(0x1A86, 0xE429) { Init(); }
+    explicit BenchDevice(Handoff& handoff) : TDevice(handoff, 0x1A86, 0xE429) { Init(); }
     ~BenchDevice() override { Close(); }
     bool Init() override { return true; }
-    bool Open(const THIDDeviceInfo& dev) override {
-        if (FActived) return false;
+    bool OpenBridge(const THIDDeviceInfo& dev) override {
         handle = hid::backend().open(dev.DevicePath);
-        if (!handle || !TDevice::Open(dev)) return false;
-        FActived = true;
-        DoOpened();
-        return true;
+        return handle != nullptr;
     }
-    void Close() override {
-        if (!FActived) return;
-        TDevice::Close();
-        handle.reset();
-        FActived = false;
-        DoClosed();
-    }
+    void CloseBridge() override { handle.reset(); }
     bool Write(const uint8_t*, int32_t) override { return false; }
     bool SetConfig(uint32_t, uint32_t, uint32_t) override { return false; }
     std::atomic<long> tries{0};
@@ -110,7 +100,7 @@ void runUntil(const std::function<bool()>& done) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int chunks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
-    Handoff::instance().bindToCurrentThread();
+    Handoff handoff;
     hid::SimulatedBackend sim;
     hid::setBackend(&sim);
 
@@ -120,7 +110,7 @@ int main(int argc, char** argv) {
     {
         auto src = std::make_shared<Source>();
         sim.plug(info(0), src);
-        BenchDevice dev;
+        BenchDevice dev(handoff);
         dev.Open(dev.GetDevices().at(0));
         sim.stopMonitor();
         sim.unplug(QStringLiteral("/dev/hidraw0"));
@@ -138,7 +128,7 @@ int main(int argc, char** argv) {
     {
         auto src = std::make_shared<Source>();
         sim.plug(info(1), src);
-        BenchDevice dev;
+        BenchDevice dev(handoff);
         hid::InterfaceInfo i1 = info(1);
         THIDDeviceInfo rec;
         rec.DevicePath = i1.path;
@@ -176,7 +166,7 @@ int main(int argc, char** argv) {
     for (int present : {1, 10, 100}) {
         for (int i = 0; i < present; ++i)
             sim.plug(info(100 + i), std::make_shared<Source>());
-        BenchDevice dev;
+        BenchDevice dev(handoff);
         const int reps = 200;
         size_t listed = 0;
         const auto t0 = Clock::now();

@@ -4,9 +4,9 @@
 //  2. the transmit loop: hand-off round trips per second when every write is answered
 //     at once, and how long an unanswered frame takes to be dropped.
 // Usage: bench_protocol [pairs]
+#include "commandmanager.h"
 #include "displaypanel.h"
 #include "handoff.h"
-#include "commandmanager.h"
 #include "replyassembler.h"
 
 #include <QCoreApplication>
@@ -117,14 +117,14 @@ void AssemblerTable(int pairs) {
 }
 
 void TransmitTable(int frames) {
-    Handoff::instance().bindToCurrentThread();
+    Handoff handoff;
     std::printf("\nTransmit loop (hand-offs served by this thread as the UI thread)\n");
 
     // Every write answered during the write: one hand-off round trip per frame.
     {
         long writes = 0;
         std::unique_ptr<TCommandManager> cm;
-        cm = std::make_unique<TCommandManager>([&](const uint8_t*, int) {
+        cm = std::make_unique<TCommandManager>(handoff, [&](const uint8_t*, int) {
             ++writes;
             cm->SetEvent();
         });
@@ -132,7 +132,7 @@ void TransmitTable(int frames) {
             cm->TransCommand(cmdGetData);
         const auto t0 = Clock::now();
         cm->Start();
-        Handoff::instance().waitServing([&] { return writes >= frames; });
+        handoff.waitServing([&] { return writes >= frames; });
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         std::printf("%-44s %8ld writes  %8.2f us/frame  %10.0f frames/s\n", "answered frames", writes,
                     s * 1e6 / frames, frames / s);
@@ -143,14 +143,14 @@ void TransmitTable(int frames) {
     {
         std::vector<Clock::time_point> at;
         std::unique_ptr<TCommandManager> cm;
-        cm = std::make_unique<TCommandManager>([&](const uint8_t* b, int) {
+        cm = std::make_unique<TCommandManager>(handoff, [&](const uint8_t* b, int) {
             at.push_back(Clock::now());
             if (b[4] == cmdLeft) cm->SetEvent();
         });
         cm->TransCommand(cmdGetData);
         cm->TransCommand(cmdLeft);
         cm->Start();
-        Handoff::instance().waitServing([&] { return at.size() >= 4; });
+        handoff.waitServing([&] { return at.size() >= 4; });
         auto ms = [&](int i) {
             return std::chrono::duration<double, std::milli>(at[size_t(i)] - at[0]).count();
         };

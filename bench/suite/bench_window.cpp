@@ -23,6 +23,7 @@
 #include "cli.h"
 #include "deviceselector.h"
 #include "devicetypes.h"
+#include "handoff.h"
 #include "mainwindow.h"
 #include "readingtable.h"
 #include "simulation.h"
@@ -493,7 +494,8 @@ int main(int argc, char** argv) {
                         std::back_inserter(simThreads));
     int status = 0;
     {
-        TfrmMain w;
+        Handoff handoff;
+        TfrmMain w(handoff);
         LinkProbe probe(*w.DeviceSelector());
         if (mode == "latency") w.SetDeviceLink(&probe);
         w.show();

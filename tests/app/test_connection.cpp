@@ -100,8 +100,9 @@ protected:
         w.SetDeviceLink(&link);
     }
     void connectLink() { QTest::mouseClick(child<QPushButton>(w, "btnConnect"), Qt::LeftButton); }
+    Handoff handoff;
     FakeLink link;
-    TfrmMain w;
+    TfrmMain w{handoff};
 };
 
 } // namespace
@@ -188,8 +189,9 @@ TEST_F(Connection, FailedOpenSaysSoOnce) {
 
 TEST(ConnectionLifetime, ClosingTheWindowClosesTheLinkFirst) {
     for (bool connected : {true, false}) {
+        Handoff handoff;
         FakeLink link;
-        auto w = std::make_unique<TfrmMain>();
+        auto w = std::make_unique<TfrmMain>(handoff);
         w->SetDeviceLink(&link);
         if (connected) {
             ASSERT_TRUE(w->OpenLink());
@@ -275,13 +277,13 @@ TEST_F(Connection, PrintShowsAPreview) {
 
 // End to end: a simulated CP2110 with its meter behind the real device selector.
 TEST(ConnectionSimulated, ReadingsArriveAndAreLogged) {
-    Handoff::instance().bindToCurrentThread();
+    Handoff handoff;
     hid::SimulatedBackend backend;
     hid::setBackend(&backend);
     {
         sim::Simulation simulation(backend);
         ASSERT_TRUE(simulation.plug(QStringLiteral("cp2110")));
-        TfrmMain w;
+        TfrmMain w(handoff);
         w.show();
         QTest::mouseClick(child<QPushButton>(w, "btnConnect"), Qt::LeftButton);
         ASSERT_EQ(child<QPushButton>(w, "btnConnect")->text(), QStringLiteral("Disconnection"));

@@ -1,16 +1,16 @@
 // The real window over simulated bridges and meters: choosing a bridge, polling, keys,
 // disconnecting, unplugging and reconnecting, all through the real device selector.
 #include "cli.h"
-#include "deviceselectdialog.h"
-#include "handoff.h"
-#include "devicetypes.h"
-#include "readingtable.h"
-#include "simulation.h"
 #include "commandmanager.h"
+#include "deviceselectdialog.h"
 #include "deviceselector.h"
+#include "devicetypes.h"
+#include "handoff.h"
 #include "mainwindow.h"
 #include "poller.h"
+#include "readingtable.h"
 #include "replyassembler.h"
+#include "simulation.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -119,11 +119,10 @@ const std::vector<uint8_t> kPollFrame{0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
 class EndToEnd : public ::testing::Test {
 protected:
     void start(const QString& bridges) {
-        Handoff::instance().bindToCurrentThread();
         session = std::make_unique<SimulationSession>();
         QString error;
         ASSERT_TRUE(session->plug(bridges, &error)) << error.toStdString();
-        w = std::make_unique<TfrmMain>();
+        w = std::make_unique<TfrmMain>(handoff);
         w->show();
     }
     void TearDown() override {
@@ -145,6 +144,7 @@ protected:
                !child(*w, "lcdUSB")->isVisibleTo(w.get());
     }
 
+    Handoff handoff; // the composition root's: made first, gone last
     std::unique_ptr<SimulationSession> session;
     std::unique_ptr<RecordingLink> link;
     std::unique_ptr<TfrmMain> w;

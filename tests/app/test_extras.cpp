@@ -1,6 +1,7 @@
 // The log tool bar's extras: the trend window, CSV export and autosave, on the real window.
 #include "csvexport.h"
 #include "detachedlogwindow.h"
+#include "handoff.h"
 #include "logfiles.h"
 #include "mainwindow.h"
 #include "readingtable.h"
@@ -80,7 +81,8 @@ protected:
         w.AppendReading();
     }
     QTemporaryDir dir;
-    TfrmMain w;
+    Handoff handoff;
+    TfrmMain w{handoff};
 };
 
 } // namespace

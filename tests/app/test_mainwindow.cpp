@@ -1,10 +1,11 @@
 // The main window: layout, panel behaviour, the interval edit and the log grid, offscreen.
-#include "appresources.h"
 #include "alignededit.h"
-#include "readingtable.h"
+#include "appresources.h"
 #include "commandmanager.h"
+#include "handoff.h"
 #include "mainwindow.h"
 #include "poller.h"
+#include "readingtable.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -115,7 +116,8 @@ class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override { w.show(); }
     bool shown(const char* name) { return child(w, name)->isVisibleTo(&w); }
-    TfrmMain w;
+    Handoff handoff;
+    TfrmMain w{handoff};
 };
 
 } // namespace

@@ -88,32 +88,18 @@ inline km::hid::InterfaceInfo makeInfo(const QString& path, uint16_t vid, uint16
 // A concrete device: reads input reports straight from the seam.
 class TTestDevice : public km::TDevice {
 public:
-    TTestDevice(uint16_t vid, uint16_t pid) : TDevice(vid, pid) { Init(); }
+    TTestDevice(km::Handoff& handoff, uint16_t vid, uint16_t pid) : TDevice(handoff, vid, pid) { Init(); }
     ~TTestDevice() override { Close(); }
 
     bool Init() override {
         ++inits;
         return true;
     }
-    bool Open(const km::THIDDeviceInfo& dev) override {
-        if (FActived) return false;
+    bool OpenBridge(const km::THIDDeviceInfo& dev) override {
         handle = km::hid::backend().open(dev.DevicePath);
-        if (!handle) return false;
-        if (!TDevice::Open(dev)) {
-            handle.reset();
-            return false;
-        }
-        FActived = true;
-        DoOpened();
-        return true;
+        return handle != nullptr;
     }
-    void Close() override {
-        if (!FActived) return;
-        TDevice::Close();
-        handle.reset();
-        FActived = false;
-        DoClosed();
-    }
+    void CloseBridge() override { handle.reset(); }
     bool Write(const uint8_t* Data, int32_t Len) override {
         return FActived && handle && handle->write(Data, size_t(Len)) == Len;
     }
@@ -140,7 +126,6 @@ class SimTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qRegisterMetaType<km::hid::InterfaceInfo>();
-        km::Handoff::instance().bindToCurrentThread();
         sim = std::make_unique<km::hid::SimulatedBackend>();
         km::hid::setBackend(sim.get());
     }
@@ -165,6 +150,7 @@ protected:
         ASSERT_TRUE(spy.wait(5000));
     }
 
+    km::Handoff handoff; // this thread serves the devices' read threads
     std::unique_ptr<km::hid::SimulatedBackend> sim;
 };
 

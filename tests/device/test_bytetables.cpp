@@ -86,10 +86,7 @@ Bytes padded(Bytes head, size_t size) {
 
 class ByteTables : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Handoff::instance().bindToCurrentThread();
-        hid::setBackend(&backend);
-    }
+    void SetUp() override { hid::setBackend(&backend); }
     void TearDown() override { hid::setBackend(nullptr); }
 
     std::shared_ptr<RecordingDevice> plug(uint16_t vid, uint16_t pid, std::map<uint8_t, Bytes> answers) {

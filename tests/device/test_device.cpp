@@ -49,7 +49,7 @@ TEST_F(DeviceBase, OpenCloseOpenWithFreshReadThreads) {
     auto h = std::make_shared<kmtest::RecordingHandler>();
     plug("/dev/hidraw0", 0x1A86, 0xE429, h);
     Log log;
-    kmtest::TTestDevice dev(0x1A86, 0xE429);
+    kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
     EXPECT_EQ(dev.inits, 1);
     bind(dev, log);
     const THIDDeviceInfo info = listed(dev, "/dev/hidraw0");
@@ -82,7 +82,7 @@ TEST_F(DeviceBase, UnpluggingTheOpenDeviceClosesThenReportsRemoval) {
     plug("/dev/hidraw1", 0x1A86, 0xE429);
     plug("/dev/hidraw2", 0x10C4, 0xEA80);
     Log log;
-    kmtest::TTestDevice dev(0x1A86, 0xE429);
+    kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
     bind(dev, log);
     ASSERT_TRUE(dev.Open(listed(dev, "/dev/hidraw0")));
 
@@ -99,7 +99,7 @@ TEST_F(DeviceBase, UnpluggingTheOpenDeviceClosesThenReportsRemoval) {
 
 TEST_F(DeviceBase, ArrivalsPassTheFilterWhetherOpenOrNot) {
     Log log;
-    kmtest::TTestDevice dev(0x1A86, 0xE429);
+    kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
     bind(dev, log);
     plugAndDeliver(kmtest::makeInfo("/dev/hidraw3", 0x10C4, 0xEA80),
                    std::make_shared<kmtest::RecordingHandler>());
@@ -115,7 +115,7 @@ TEST_F(DeviceBase, CloseDuringAReadDeliversThatReadFirst) {
     auto h = std::make_shared<kmtest::RecordingHandler>();
     plug("/dev/hidraw0", 0x1A86, 0xE429, h);
     Log log;
-    kmtest::TTestDevice dev(0x1A86, 0xE429);
+    kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
     bind(dev, log);
 
     // The first read of the open device stops at a gate until the test opens it.
@@ -151,12 +151,12 @@ TEST_F(DeviceBase, DestroyingAnOpenDeviceClosesItOnce) {
     plug("/dev/hidraw0", 0x1A86, 0xE429);
     Log log;
     {
-        kmtest::TTestDevice dev(0x1A86, 0xE429);
+        kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
         bind(dev, log);
         ASSERT_TRUE(dev.Open(listed(dev, "/dev/hidraw0")));
     }
     {
-        kmtest::TTestDevice closed(0x1A86, 0xE429);
+        kmtest::TTestDevice closed(handoff, 0x1A86, 0xE429);
         bind(closed, log);
     }
     EXPECT_EQ(log.events, QStringList({"opened", "closed"}));
@@ -166,7 +166,7 @@ TEST_F(DeviceBase, UnplugDuringTrafficWhileWritingFromTheUiThread) {
     auto h = std::make_shared<kmtest::RecordingHandler>();
     plug("/dev/hidraw0", 0x1A86, 0xE429, h);
     Log log;
-    kmtest::TTestDevice dev(0x1A86, 0xE429);
+    kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
     bind(dev, log);
     ASSERT_TRUE(dev.Open(listed(dev, "/dev/hidraw0")));
 

@@ -1,7 +1,7 @@
 // Discovery and the arrival/removal detector over the simulated backend.
-#include "simfixture.h"
 #include "enumerator.h"
 #include "hotplugdetector.h"
+#include "simfixture.h"
 
 #include <thread>
 
@@ -31,9 +31,9 @@ TEST_F(Discovery, ListsInSystemOrderWithDuplicatesAndNothingForOtherClasses) {
     EXPECT_TRUE(TEnumerator::GetDevices({}).empty());
     EXPECT_TRUE(TEnumerator::GetDevices({QUuid::createUuid()}).empty());
 
-    kmtest::TTestDevice cp(0x10C4, 0xEA80);
+    kmtest::TTestDevice cp(handoff, 0x10C4, 0xEA80);
     EXPECT_EQ(paths(cp.GetDevices()), QStringList({"/dev/hidraw7", "/dev/hidraw5"}));
-    kmtest::TTestDevice none(0x1234, 0x5678);
+    kmtest::TTestDevice none(handoff, 0x1234, 0x5678);
     EXPECT_TRUE(none.GetDevices().empty());
 }
 
@@ -111,7 +111,7 @@ TEST_F(Discovery, UnopenableInterfacesAreLeftOutAndPermissionDenialsRemembered) 
     ASSERT_EQ(denied.size(), 2u);
     EXPECT_EQ(denied[0].DevicePath, "/dev/hidraw0");
 
-    kmtest::TTestDevice dev(0x10C4, 0xEA80);
+    kmtest::TTestDevice dev(handoff, 0x10C4, 0xEA80);
     EXPECT_EQ(dev.GetDevices().size(), 1u);
     ASSERT_EQ(dev.DeniedDevices().size(), 1u);
     EXPECT_EQ(dev.DeniedDevices()[0].DevicePath, "/dev/hidraw0");

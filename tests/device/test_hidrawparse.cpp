@@ -377,7 +377,7 @@ TEST_F(Recordings, OddNodesAreDescribedWithoutGuessing) {
 }
 
 TEST_F(Recordings, ListingTakesTheDataInterfaceOfEachChipAndTellsRefusedOnes) {
-    Handoff::instance().bindToCurrentThread();
+    Handoff handoff;
     SimulatedBackend backend;
     setBackend(&backend);
     struct Nothing : VirtualDeviceHandler {
@@ -396,7 +396,7 @@ TEST_F(Recordings, ListingTakesTheDataInterfaceOfEachChipAndTellsRefusedOnes) {
     backend.setOpenError(simPath[QStringLiteral("/dev/hidraw4")], OpenError::PermissionDenied);
     backend.setOpenError(simPath[QStringLiteral("/dev/hidraw5")], OpenError::PermissionDenied);
     {
-        TCH9329 ch(0x1A86, 0xE429);
+        TCH9329 ch(handoff, 0x1A86, 0xE429);
         const auto list = ch.GetDevices();
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].DevicePath, simPath[QStringLiteral("/dev/hidraw7")]);
@@ -404,7 +404,7 @@ TEST_F(Recordings, ListingTakesTheDataInterfaceOfEachChipAndTellsRefusedOnes) {
         ASSERT_EQ(ch.DeniedDevices().size(), 1u);
         EXPECT_EQ(ch.DeniedDevices()[0].DevicePath, simPath[QStringLiteral("/dev/hidraw4")]);
 
-        TCP2110 cp(0x10C4, 0xEA80);
+        TCP2110 cp(handoff, 0x10C4, 0xEA80);
         EXPECT_EQ(cp.GetDevices().size(), 2u); // the USB one and the Bluetooth one
     }
     setBackend(nullptr);

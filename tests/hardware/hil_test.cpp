@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         return kSkipped;
     }
     const QString simulate = qEnvironmentVariable("KM305_HIL_SIMULATE");
-    Handoff::instance().bindToCurrentThread();
+    Handoff handoff;
     std::unique_ptr<SimulationSession> simulation;
     if (!simulate.isEmpty()) {
         simulation = std::make_unique<SimulationSession>();
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
 
     // 2. Connect as the window does.
     TPanelState panel;
-    TDeviceSelector selector;
-    TCommandManager manager([&selector](const uint8_t* b, int n) { selector.Write(b, n); });
+    TDeviceSelector selector(handoff);
+    TCommandManager manager(handoff, [&selector](const uint8_t* b, int n) { selector.Write(b, n); });
     TPoller poller(manager);
     TReplyAssembler assembler(panel);
     std::function<void()> wake;

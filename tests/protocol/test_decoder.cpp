@@ -1,6 +1,6 @@
 // Display frame decoding: layout, battery rule, unit rule, indicator bits.
-#include "recorderpanel.h"
 #include "displaydecoder.h"
+#include "recorderpanel.h"
 
 #include <gtest/gtest.h>
 

@@ -44,7 +44,8 @@ const Button kButtons[] = {{"LIGHT", 15}, {"CLEAR", 9}, {"READ", 10}, {"SAVE", 1
 
 TEST(Poller, EachKeyButtonIsSentAtTheNextTickInPlaceOfThePoll) {
     for (const auto& b : kButtons) {
-        TCommandManager cm(nullptr);
+        Handoff handoff;
+        TCommandManager cm(handoff, nullptr);
         TPoller p(cm);
         p.KeyClick(b.tag);
         EXPECT_EQ(cm.Count(), 0) << b.caption << ": a click alone sends nothing";
@@ -55,7 +56,8 @@ TEST(Poller, EachKeyButtonIsSentAtTheNextTickInPlaceOfThePoll) {
 }
 
 TEST(Poller, TickWithoutKeyQueuesOnePoll) {
-    TCommandManager cm(nullptr);
+    Handoff handoff;
+    TCommandManager cm(handoff, nullptr);
     TPoller p(cm);
     p.Tick();
     p.Tick();
@@ -64,7 +66,8 @@ TEST(Poller, TickWithoutKeyQueuesOnePoll) {
 }
 
 TEST(Poller, NewerClickReplacesAnUnsentKey) {
-    TCommandManager cm(nullptr);
+    Handoff handoff;
+    TCommandManager cm(handoff, nullptr);
     TPoller p(cm);
     p.KeyClick(5); // SETUP
     p.KeyClick(6); // OHM

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <set>
+#include <stdexcept>
 
 using namespace km;
 using namespace std::chrono_literals;
@@ -21,7 +25,7 @@ constexpr auto kTiny = 1ms;                       // resend at once when nothing
 
 class TransmitLoop : public testing::Test {
 protected:
-    void SetUp() override { Handoff::instance().bindToCurrentThread(); }
+    void SetUp() override { handoff = std::make_unique<Handoff>(); }
 
     // The manager's write callback: records the key code (0 for a poll) and lets the
     // test acknowledge or act from inside the write, as the UI thread would.
@@ -35,13 +39,14 @@ protected:
         };
     }
     void Make(std::chrono::milliseconds timeout) {
-        cm = std::make_unique<TCommandManager>(Writer(), timeout);
+        cm = std::make_unique<TCommandManager>(*handoff, Writer(), timeout);
     }
-    void ServeUntil(const std::function<bool()>& done) { Handoff::instance().waitServing(done); }
+    void ServeUntil(const std::function<bool()>& done) { handoff->waitServing(done); }
     void ServeUntilWrites(size_t n) {
         ServeUntil([&] { return writes.size() >= n; });
     }
 
+    std::unique_ptr<Handoff> handoff; // outlives the manager
     std::unique_ptr<TCommandManager> cm;
     std::vector<int> writes;
     std::set<int> acked; // codes acknowledged by the "meter" during their write
@@ -87,24 +92,26 @@ TEST_F(TransmitLoop, AcknowledgementBetweenWritesStopsTheResends) {
 TEST_F(TransmitLoop, ResendIsSkippedWhenTheAcknowledgementRanFirst) {
     // The UI thread was busy while the acknowledgement's hand-off and the resend's were
     // both queued: by the time the resend runs, the event is already set.
-    std::mutex m;
-    std::condition_variable cv;
-    int wakeups = 0;
-    Handoff::instance().setWakeup([&] {
-        std::lock_guard lk(m);
-        ++wakeups;
-        cv.notify_all();
-    });
-    auto waitWakeups = [&](int n) {
-        std::unique_lock lk(m);
-        cv.wait(lk, [&] { return wakeups >= n; });
+    struct Wakeups {
+        std::mutex m;
+        std::condition_variable cv;
+        int n = 0;
     };
-    Handoff::instance().servePending(); // clears an old wake-up mark
+    auto w = std::make_shared<Wakeups>(); // outlives the manager, whose teardown may still wake
+    handoff = std::make_unique<Handoff>([w] {
+        std::lock_guard lk(w->m);
+        ++w->n;
+        w->cv.notify_all();
+    });
+    auto waitWakeups = [w](int n) {
+        std::unique_lock lk(w->m);
+        w->cv.wait(lk, [&] { return w->n >= n; });
+    };
     Make(kTiny);
     cm->TransCommand(cmdLeft);
     cm->Start();
     waitWakeups(1);
-    Handoff::instance().servePending(); // the first write
+    handoff->servePending(); // the first write
     ASSERT_EQ(writes, std::vector<int>{1});
     waitWakeups(2); // the resend is queued, not yet run
     cm->SetEvent(); // the acknowledgement's hand-off runs first
@@ -112,7 +119,6 @@ TEST_F(TransmitLoop, ResendIsSkippedWhenTheAcknowledgementRanFirst) {
     cm->TransCommand(cmdDown);
     ServeUntilWrites(2);
     EXPECT_EQ(writes, (std::vector<int>{1, 2}));
-    Handoff::instance().setWakeup(nullptr);
 }
 
 TEST_F(TransmitLoop, StaleAcknowledgementDoesNotReleaseTheNextFrame) {
@@ -152,7 +158,7 @@ TEST_F(TransmitLoop, StopPausesAfterThePassAndKeepsTheQueue) {
             cm->TransCommand(k);
         cm->Start();
         ServeUntil([&] { return writes.size() == 1 && cm->Parked(); });
-        EXPECT_EQ(Handoff::instance().pendingCount(), 0u);
+        EXPECT_EQ(handoff->pendingCount(), 0u);
         EXPECT_GE(cm->Count(), 2);
         cm->Start();
         ServeUntilWrites(c.want.size());
@@ -197,14 +203,12 @@ TEST_F(TransmitLoop, DestructionServesAHandoffStillPending) {
     std::mutex m;
     std::condition_variable cv;
     bool queued = false;
-    Handoff::instance().setWakeup([&] {
+    // No event loop: the wake-up tells this test instead.
+    handoff = std::make_unique<Handoff>([&] {
         std::lock_guard lk(m);
         queued = true;
         cv.notify_all();
     });
-    // Without an event loop an earlier wake-up event is never delivered; serving once
-    // clears its mark so the next queued call wakes us.
-    Handoff::instance().servePending();
     Make(kForever);
     cm->TransCommand(cmdLeft);
     cm->Start();
@@ -212,12 +216,51 @@ TEST_F(TransmitLoop, DestructionServesAHandoffStillPending) {
         std::unique_lock lk(m);
         cv.wait(lk, [&] { return queued; });
     }
-    EXPECT_EQ(Handoff::instance().pendingCount(), 1u);
+    EXPECT_EQ(handoff->pendingCount(), 1u);
     EXPECT_TRUE(writes.empty());
     cm.reset(); // the transmit thread is inside the hand-off: its write still runs, then it ends
     EXPECT_EQ(writes, std::vector<int>{1});
-    EXPECT_EQ(Handoff::instance().pendingCount(), 0u);
-    Handoff::instance().setWakeup(nullptr);
+    EXPECT_EQ(handoff->pendingCount(), 0u);
+}
+
+TEST_F(TransmitLoop, AWriteThatThrowsIsReportedAndTheLoopGoesOn) {
+    QStringList errors;
+    handoff->setErrorHandler(
+        [&](const QString& where, const QString& what) { errors << where + ": " + what; });
+    Make(kTiny);
+    onWrite = [&](int) {
+        if (writes.size() == 1) throw std::runtime_error("link gone");
+    };
+    cm->TransCommand(cmdLeft);
+    cm->Start();
+    ServeUntilWrites(kMaxWrites); // the frame is written again as if the write had failed
+    cm.reset();
+    EXPECT_EQ(errors, QStringList{QStringLiteral("hand-off: link gone")});
+}
+
+TEST(WorkerThread, IsNamedAndAnEscapingExceptionIsReportedOnTheUiThread) {
+    Handoff handoff;
+    QStringList errors;
+    std::thread::id reportedOn;
+    handoff.setErrorHandler([&](const QString& where, const QString& what) {
+        errors << where + ": " + what;
+        reportedOn = std::this_thread::get_id();
+    });
+    char name[16] = {};
+    WorkerThread worker(handoff, "km test worker");
+    worker.start([&] {
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        throw std::runtime_error("bad frame");
+    });
+    worker.joinServing();
+    EXPECT_STREQ(name, "km test worker");
+    EXPECT_EQ(errors, QStringList{QStringLiteral("km test worker: bad frame")});
+    EXPECT_EQ(reportedOn, std::this_thread::get_id());
+    // The thread ended cleanly: it can be started again.
+    bool ran = false;
+    worker.start([&] { ran = true; });
+    worker.joinServing();
+    EXPECT_TRUE(ran);
 }
 
 } // namespace

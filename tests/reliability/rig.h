@@ -1,78 +1,45 @@
 #pragma once
-// The whole receive and transmit path without widgets, wired as the main window wires
-// it: simulated backend and bridges, the device selector with its read thread, the
-// command manager and poller, the reply assembler and decoder, and the reading log.
-// Everything runs on the calling thread, which becomes the UI thread.
+// The shipped meter session over simulated bridges, without widgets: the simulated backend
+// and bridges, the device selector with its read thread, and the MeterSession the window and
+// `km305 log` run (command manager, poller, reply assembler, decoder, reading log). The rig
+// only counts: a link wrapper sees every write and every chunk read on their way.
+// Everything runs on the calling thread, which is the hand-off's UI thread.
 
 #include "ch9329api.h"
-#include "handoff.h"
-#include "panelstate.h"
-#include "readinglog.h"
-#include "readingtable.h"
-#include "simbackend.h"
-#include "simulation.h"
 #include "commandmanager.h"
 #include "deviceselector.h"
 #include "displaydecoder.h"
-#include "poller.h"
+#include "handoff.h"
+#include "metersession.h"
+#include "readingtable.h"
 #include "replyassembler.h"
+#include "simbackend.h"
+#include "simulation.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace kmrel {
 
-using PanelState = km::TPanelState;
-
-// Wakes the UI thread from any thread. The worker side is a write to an eventfd; the UI
-// thread's own event dispatcher notices it. Nothing of Qt crosses threads: a posted event
-// would be allocated on the worker and read and freed on the UI thread inside Qt, which is
-// not built with ThreadSanitizer, so the hand-over would show as a race.
+// Wakes the UI thread from any thread and runs onEvent there (our own pump: nothing of
+// Qt crosses threads).
 class EventPump : public QObject {
 public:
-    EventPump() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_notifier(m_fd, QSocketNotifier::Read) {
-        QObject::connect(&m_notifier, &QSocketNotifier::activated, this, [this] {
-            uint64_t n = 0;
-            if (::read(m_fd, &n, sizeof n) != sizeof n) return;
-            if (onEvent) onEvent();
-        });
-    }
-    ~EventPump() override {
-        m_notifier.setEnabled(false);
-        ::close(m_fd);
-    }
-    EventPump(const EventPump&) = delete;
-    EventPump& operator=(const EventPump&) = delete;
-
     std::function<void()> onEvent; // set on the UI thread before the first post
-    void post() {
-        const uint64_t one = 1;
-        (void)!::write(m_fd, &one, sizeof one);
-    }
+    void post() { m_pump.post(); }
 
 private:
-    int m_fd;
-    QSocketNotifier m_notifier;
+    km::ThreadPump m_pump{[this] {
+        if (onEvent) onEvent();
+    }};
 };
-
-// The hand-off's wake-up for these tests; lives as long as the process.
-inline void useEventPumpForHandoff() {
-    static EventPump* pump = [] {
-        auto* p = new EventPump;
-        p->onEvent = [] { km::Handoff::instance().servePending(); };
-        return p;
-    }();
-    km::Handoff::instance().setWakeup([] { pump->post(); });
-}
 
 inline uint64_t envCount(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);
@@ -119,95 +86,44 @@ inline bool pumpUntil(const std::function<bool()>& done, const std::function<uin
     return !stalled;
 }
 
-class Rig {
+// Passes everything to the selector; counts what crosses on the way and runs the hooks.
+class CountingLink : public km::IDeviceLink {
 public:
-    // The meter's line runs this many times faster than 19200 baud, and the bridges'
-    // idle gaps shrink by the same factor, so a poll costs microseconds of wire time.
-    static constexpr uint32_t kWireSpeedUp = 10000;
-
-    explicit Rig(const QString& bridges) {
-        km::Handoff::instance().bindToCurrentThread();
-        useEventPumpForHandoff();
-        backend = std::make_unique<km::hid::SimulatedBackend>();
-        km::hid::setBackend(backend.get());
-        sim = std::make_unique<km::sim::Simulation>(*backend);
-        sim->plug(bridges);
-        sel = std::make_unique<km::TDeviceSelector>();
-        table = std::make_unique<km::TReadingTable>();
-        log = std::make_unique<km::TReadingLog>(*table);
-        assembler = std::make_unique<km::TReplyAssembler>(panel);
-        // A short resend time-out: on the sped-up wire an answer takes well under 5 ms, and
-        // the fault phases would otherwise spend their time waiting for lost answers.
-        cm = std::make_unique<km::TCommandManager>(
-            [this](const uint8_t* buff, int len) { sendFrame(buff, len); }, std::chrono::milliseconds(5));
-        poller = std::make_unique<km::TPoller>(*cm);
-
-        sel->SetOnOpened([this](QObject*) {
-            assembler->Clear(); // as the window does when a link opens
-            cm->Start();
-        });
-        sel->SetOnClosed([this](QObject*) {
-            cm->Stop();
-            panel.SetUSB(false);
+    explicit CountingLink(km::IDeviceLink& inner) : m_inner(inner) {}
+    bool Open() override { return m_inner.Open(); }
+    void Close() override { m_inner.Close(); }
+    bool Write(const uint8_t* Data, int32_t Len) override {
+        if (beforeWrite) beforeWrite();
+        ++writes;
+        // As in the window: a failed write is left to the transmit loop's resends.
+        const bool ok = m_inner.Write(Data, Len);
+        writeFailures += !ok;
+        if (afterWrite) afterWrite();
+        return ok;
+    }
+    bool SetConfig(uint32_t b, uint32_t r, uint32_t w) override { return m_inner.SetConfig(b, r, w); }
+    bool Actived() const override { return m_inner.Actived(); }
+    km::THIDDeviceInfo ActiveDevice() const override { return m_inner.ActiveDevice(); }
+    void SetOnOpened(km::TNotifyEvent e) override { m_inner.SetOnOpened(std::move(e)); }
+    void SetOnClosed(km::TNotifyEvent e) override {
+        if (!e) return m_inner.SetOnClosed({});
+        m_inner.SetOnClosed([this, e](QObject* sender) {
+            e(sender);
             ++closed;
             if (onClosed) onClosed();
         });
-        sel->SetOnReadyRead([this](const uint8_t* data, int32_t len) {
+    }
+    void SetOnReadyRead(km::TReadDataEvent e) override {
+        if (!e) return m_inner.SetOnReadyRead({});
+        m_inner.SetOnReadyRead([this, e](const uint8_t* data, int32_t len) {
             bytesIn += uint64_t(len);
             countIntactFrames(data, len);
-            assembler->CP21101_ReceiveData(data, uint32_t(len));
+            e(data, len);
             if (onReadyRead) onReadyRead();
         });
-        assembler->OnAcknowledge = [this] { cm->SetEvent(); };
-        assembler->OnReadingDecoded = [this] {
-            ++decoded;
-            log->AppendReading(panel.MainDisp, panel.SubDisp, panel.Ohm, panel.UnitA, true);
-        };
     }
-
-    ~Rig() {
-        // The window's order: close the link, end the transmit thread, then the rest.
-        sel->Close();
-        poller.reset();
-        cm.reset();
-        assembler.reset();
-        sel.reset();
-        sim.reset();
-        km::hid::setBackend(nullptr);
-        backend.reset();
-        CH9329SetTimeOut(CH9329_DEFAULT_TIMEOUT_MS, CH9329_DEFAULT_TIMEOUT_MS);
-    }
-
-    // Connection as the window makes it, with the given read time-out, then the fast wire.
-    bool connect(size_t bridge, uint32_t readTimeoutMs) {
-        sel->SetPreferredPath(sim->path(bridge));
-        newConnection();
-        if (!sel->Open()) return false;
-        sel->SetConfig(19200, readTimeoutMs, 100);
-        speedUp(bridge);
-        return true;
-    }
-
-    void speedUp(size_t bridge) {
-        using End = km::sim::VirtualUart::End;
-        km::sim::VirtualUart& uart = sim->chip(bridge).uart();
-        const uint32_t baud = km::sim::BridgeEmulator::kMeterBaud * kWireSpeedUp;
-        uart.setLine(End::Meter, baud);
-        uart.setLine(End::Host, baud);
-        const auto gap = sim->kind(bridge) == km::sim::BridgeKind::CP2110 ? std::chrono::microseconds(1000)
-                                                                          : std::chrono::microseconds(2000);
-        uart.setPacketing(End::Host, std::max(gap / kWireSpeedUp, std::chrono::microseconds(1)), 63);
-    }
-
-    std::unique_ptr<km::hid::SimulatedBackend> backend;
-    std::unique_ptr<km::sim::Simulation> sim;
-    std::unique_ptr<km::TDeviceSelector> sel;
-    std::unique_ptr<km::TReadingTable> table;
-    std::unique_ptr<km::TReadingLog> log;
-    PanelState panel;
-    std::unique_ptr<km::TReplyAssembler> assembler;
-    std::unique_ptr<km::TCommandManager> cm;
-    std::unique_ptr<km::TPoller> poller;
+    void SetOnArrived(km::TDeviceInfoEvent e) override { m_inner.SetOnArrived(std::move(e)); }
+    void SetOnRemoved(km::TDeviceInfoEvent e) override { m_inner.SetOnRemoved(std::move(e)); }
 
     // Hooks, all on the UI thread.
     std::function<void()> beforeWrite; // inside the transmit thread's hand-off
@@ -215,14 +131,13 @@ public:
     std::function<void()> onReadyRead; // inside the read thread's hand-off
     std::function<void()> onClosed;
 
-    uint64_t writes = 0, writeFailures = 0, bytesIn = 0, decoded = 0, closed = 0;
+    uint64_t writes = 0, writeFailures = 0, bytesIn = 0, closed = 0;
     // Display frames found whole in the raw bytes of one connection, counted apart from
     // the assembler. The meter never sends 0xAB outside a header, so AB CD is a frame start.
     uint64_t intactFrames = 0;
     void newConnection() { raw.clear(); }
 
 private:
-    std::vector<uint8_t> raw;
     void countIntactFrames(const uint8_t* data, int32_t len) {
         raw.insert(raw.end(), data, data + len);
         size_t at = 0;
@@ -242,13 +157,79 @@ private:
         raw.erase(raw.begin(), raw.begin() + std::ptrdiff_t(std::min(at, raw.size())));
     }
 
-    void sendFrame(const uint8_t* buff, int len) {
-        if (beforeWrite) beforeWrite();
-        ++writes;
-        // As in the window: a failed write is left to the transmit loop's resends.
-        if (!sel || !sel->Write(buff, len)) ++writeFailures;
-        if (afterWrite) afterWrite();
+    km::IDeviceLink& m_inner;
+    std::vector<uint8_t> raw;
+};
+
+class Rig {
+public:
+    // The meter's line runs this many times faster than 19200 baud, and the bridges'
+    // idle gaps shrink by the same factor, so a poll costs microseconds of wire time.
+    static constexpr uint32_t kWireSpeedUp = 10000;
+
+    // handoff: the test's, made on this thread; it outlives the rig.
+    Rig(km::Handoff& handoff, const QString& bridges) {
+        backend = std::make_unique<km::hid::SimulatedBackend>();
+        km::hid::setBackend(backend.get());
+        sim = std::make_unique<km::sim::Simulation>(*backend);
+        sim->plug(bridges);
+        sel = std::make_unique<km::TDeviceSelector>(handoff);
+        link = std::make_unique<CountingLink>(*sel);
+        // A short resend time-out: on the sped-up wire an answer takes well under 5 ms, and
+        // the fault phases would otherwise spend their time waiting for lost answers. The
+        // tests set the pace of polling themselves.
+        km::MeterSession::Options options;
+        options.resendTimeout = std::chrono::milliseconds(5);
+        options.sample = false;
+        session = std::make_unique<km::MeterSession>(handoff, options);
+        session->Bind(link.get());
+        table = &session->Table();
+        assembler = &session->Assembler();
+        cm = &session->CommandManager();
     }
+
+    ~Rig() {
+        // The window's order: the session closes the link and ends the transmit thread, then
+        // the link, the devices and the simulation go.
+        session.reset();
+        link.reset();
+        sel.reset();
+        sim.reset();
+        km::hid::setBackend(nullptr);
+        backend.reset();
+        CH9329SetTimeOut(CH9329_DEFAULT_TIMEOUT_MS, CH9329_DEFAULT_TIMEOUT_MS);
+    }
+
+    // Connection as the window makes it, with the given read time-out, then the fast wire.
+    bool connect(size_t bridge, uint32_t readTimeoutMs) {
+        sel->SetPreferredPath(sim->path(bridge));
+        link->newConnection();
+        session->SetLinkConfig({19200, readTimeoutMs, 100});
+        if (!session->Open()) return false;
+        speedUp(bridge);
+        return true;
+    }
+
+    void speedUp(size_t bridge) {
+        using End = km::sim::VirtualUart::End;
+        km::sim::VirtualUart& uart = sim->chip(bridge).uart();
+        const uint32_t baud = km::sim::BridgeEmulator::kMeterBaud * kWireSpeedUp;
+        uart.setLine(End::Meter, baud);
+        uart.setLine(End::Host, baud);
+        const auto gap = sim->kind(bridge) == km::sim::BridgeKind::CP2110 ? std::chrono::microseconds(1000)
+                                                                          : std::chrono::microseconds(2000);
+        uart.setPacketing(End::Host, std::max(gap / kWireSpeedUp, std::chrono::microseconds(1)), 63);
+    }
+
+    std::unique_ptr<km::hid::SimulatedBackend> backend;
+    std::unique_ptr<km::sim::Simulation> sim;
+    std::unique_ptr<km::TDeviceSelector> sel;
+    std::unique_ptr<CountingLink> link;
+    std::unique_ptr<km::MeterSession> session;
+    // The session's own parts, for reading.
+    km::TReadingTable* table = nullptr;
+    km::TReplyAssembler* assembler = nullptr;
+    km::TCommandManager* cm = nullptr;
 };
 
 } // namespace kmrel

@@ -70,7 +70,8 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
     // Half of the polls go through each bridge kind.
     const uint64_t totalPolls = envCount("KM305_SOAK_POLLS", 12000) / 2;
     const uint64_t perPhase = std::max<uint64_t>(totalPolls / std::size(kPhases), 1);
-    Rig rig(QString::fromLatin1(GetParam()));
+    km::Handoff handoff;
+    Rig rig(handoff, QString::fromLatin1(GetParam()));
     ASSERT_EQ(rig.sim->count(), 1u);
     VirtualMeter& meter = rig.sim->meter(0);
     std::mt19937 rng(20261212);
@@ -82,25 +83,36 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
     // and reconnects, as a user would.
     EventPump pump;
     std::atomic<bool> unplugAsked{false};
+    // Frames on their way when the bridge goes: sent by the meter and not yet handed to the
+    // program whole. Those, and what the meter sends into the dead line afterwards, are all an
+    // unplug may cost.
+    uint64_t framesAtPull = 0, inFlightAtPull = 0, maxInFlight = 0, lossAllowance = 0;
+    bool pulled = false;
+    uint64_t frames0 = 0, whole0 = 0;
     pump.onEvent = [&] {
-        if (unplugAsked.exchange(false)) rig.sim->unplug(0);
+        if (!unplugAsked.exchange(false)) return;
+        framesAtPull = meter.counters().displayFrames;
+        inFlightAtPull = (framesAtPull - frames0) - (rig.link->intactFrames - whole0);
+        maxInFlight = std::max(maxInFlight, inFlightAtPull);
+        pulled = true;
+        rig.sim->unplug(0);
     };
     meter.setUnplugHandler([&] {
         unplugAsked = true;
         pump.post();
     });
     bool needReconnect = false;
-    rig.onClosed = [&] { needReconnect = true; };
+    rig.link->onClosed = [&] { needReconnect = true; };
 
     uint64_t ticks = 0, target = 0, reconnects = 0, staleAtReconnect = 0;
     bool unplugPhase = false;
     // Rows and frames at the start of the current stretch of one connection.
     qsizetype rows0 = 0;
-    uint64_t frames0 = 0;
     bool stale0 = false;
     auto markSegment = [&] {
         rows0 = rig.table->recordCount();
         frames0 = meter.counters().displayFrames;
+        whole0 = rig.link->intactFrames;
         stale0 = !rig.assembler->RecStr().isEmpty();
     };
     auto armUnplug = [&] {
@@ -108,22 +120,27 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
     };
     auto reconnect = [&] {
         needReconnect = false;
+        if (pulled) lossAllowance += inFlightAtPull + (meter.counters().displayFrames - framesAtPull);
+        pulled = false;
         rig.sim->replug(0);
         markSegment();
         staleAtReconnect += stale0;
+        // As the drain below allows: with a frame cut off at the pull, the meter may answer
+        // one poll still on the old line after the count restarts.
+        lossAllowance += stale0;
         if (std::getenv("KM305_SOAK_DEBUG"))
             std::printf("reconnect: rows %lld frames %llu whole %llu rec '%s'\n",
                         (long long)rig.table->recordCount(),
                         (unsigned long long)meter.counters().displayFrames,
-                        (unsigned long long)rig.intactFrames, qPrintable(rig.assembler->RecStr()));
+                        (unsigned long long)rig.link->intactFrames, qPrintable(rig.assembler->RecStr()));
         ASSERT_TRUE(rig.connect(0, kReadTimeoutMs));
         ++reconnects;
         armUnplug();
     };
     // The fastest rate: the next poll waits in the queue behind the one being written.
-    rig.afterWrite = [&] {
+    rig.link->afterWrite = [&] {
         if (ticks < target && rig.cm->Count() <= 1) {
-            rig.poller->Tick();
+            rig.session->Poll();
             ++ticks;
         }
     };
@@ -136,16 +153,18 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         const auto before = meter.counters();
         const auto phaseStart = std::chrono::steady_clock::now();
         const qsizetype rowsBefore = rig.table->recordCount();
-        const uint64_t intactBefore = rig.intactFrames;
+        const uint64_t intactBefore = rig.link->intactFrames;
         const uint64_t reconnectsBefore = reconnects, staleBefore = staleAtReconnect;
+        const uint64_t allowanceBefore = lossAllowance;
+        maxInFlight = 0;
         markSegment();
         unplugPhase = phase.unplug;
         setKnobs(meter, phase);
         armUnplug();
         target += perPhase;
-        rig.poller->Tick();
+        rig.session->Poll();
         ++ticks;
-        auto progress = [&] { return rig.writes + rig.bytesIn; };
+        auto progress = [&] { return rig.link->writes + rig.link->bytesIn; };
         auto between = [&] {
             if (needReconnect) reconnect();
         };
@@ -160,7 +179,7 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
                        !needReconnect && rig.sel->Actived();
             },
             progress, between));
-        km::Handoff::instance().waitServing([&] { return rig.cm->Parked() && rig.cm->Count() == 0; });
+        handoff.waitServing([&] { return rig.cm->Parked() && rig.cm->Count() == 0; });
         // Everything the meter sent since the last reconnect arrives.
         const uint64_t allowance = stale0 ? 1 : 0;
         ASSERT_TRUE(pumpUntil(
@@ -176,20 +195,24 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         const uint64_t frames = after.displayFrames - before.displayFrames;
         const uint64_t rows = uint64_t(rig.table->recordCount() - rowsBefore);
         const uint64_t unplugs = after.unplugs - before.unplugs;
-        const uint64_t intact = rig.intactFrames - intactBefore;
+        const uint64_t intact = rig.link->intactFrames - intactBefore;
         uint64_t garbled = 0;
         for (qsizetype r = rowsBefore; r < rig.table->recordCount(); ++r)
             garbled += !looksLikeReading(rig.table->text(r, km::TReadingTable::aMValue));
         // With "Repeat" ticked every decoded frame is one row, and every frame that came
         // whole is one row. Only pulling the bridge out loses frames on the wire; the part of
         // a frame cut off by it is forgotten when the next link opens, so it costs nothing more.
-        EXPECT_EQ(uint64_t(rig.decoded), uint64_t(rig.table->recordCount()));
+        EXPECT_EQ(rig.session->FramesDecoded(), uint64_t(rig.table->recordCount()));
         EXPECT_EQ(intact, rows);
         EXPECT_EQ(garbled, 0u);
         EXPECT_LE(rows, frames);
         if (!phase.unplug) {
             EXPECT_EQ(rows, frames);
         }
+        // Pulling the bridge out costs at most the frames on their way at that moment (a
+        // resent poll may have an answer of its own on the wire) and what the meter sends
+        // into the dead line; every frame the program had been handed before is logged.
+        EXPECT_LE(frames - std::min(rows, frames), lossAllowance - allowanceBefore) << unplugs << " unplugs";
         EXPECT_GT(after.polls - before.polls, perPhase / 2);
         if (phase.stray > 0) {
             EXPECT_GT(after.strayBytes, before.strayBytes);
@@ -217,11 +240,13 @@ TEST_P(Soak, EveryFrameThatArrivesIsLoggedOnceUnderEveryFault) {
         const double phaseSecs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
         std::printf("[soak %s] %-26s %5.1f s, polls %6llu frames sent %6llu whole %6llu rows %6llu (garbled "
-                    "%llu) unplugs %2llu (%lld with a partial frame left) rss %5.1f MB\n",
+                    "%llu) unplugs %2llu (%lld with a partial frame left, at most %llu frames on the way) "
+                    "rss %5.1f MB\n",
                     GetParam(), phase.name, phaseSecs, (unsigned long long)(after.polls - before.polls),
                     (unsigned long long)frames, (unsigned long long)intact, (unsigned long long)rows,
                     (unsigned long long)garbled, (unsigned long long)unplugs,
-                    (long long)(staleAtReconnect - staleBefore), double(residentBytes()) / 1e6);
+                    (long long)(staleAtReconnect - staleBefore), (unsigned long long)maxInFlight,
+                    double(residentBytes()) / 1e6);
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const auto total = meter.counters();

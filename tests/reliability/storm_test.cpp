@@ -41,9 +41,9 @@ const char* momentName(Moment m) {
 
 TEST(Storm, ConnectPollAndDisconnectOrUnplugAtRandomMoments) {
     const uint64_t cycles = envCount("KM305_STORM_CYCLES", 400);
-    km::Handoff& handoff = km::Handoff::instance();
-    EventPump pump; // outlives the rig: hand-off wake-ups land here
-    auto rig = std::make_unique<Rig>(QStringLiteral("cp2110,ch9329"));
+    EventPump pump; // outlives the hand-off and the rig: hand-off wake-ups land here
+    km::Handoff handoff([&pump] { pump.post(); });
+    auto rig = std::make_unique<Rig>(handoff, QStringLiteral("cp2110,ch9329"));
     std::mt19937 rng(7);
 
     uint64_t removals = 0;
@@ -89,9 +89,8 @@ TEST(Storm, ConnectPollAndDisconnectOrUnplugAtRandomMoments) {
         if (moment == Moment::BeforeHandoff && handoffs - handoffs0 >= atCount) act(true);
         handoff.servePending();
     };
-    handoff.setWakeup([&pump] { pump.post(); });
 
-    rig->beforeWrite = [&] {
+    rig->link->beforeWrite = [&] {
         ++writesInCycle;
         if (acted || writesInCycle < atCount) return;
         if (moment == Moment::InWrite) {
@@ -107,12 +106,12 @@ TEST(Storm, ConnectPollAndDisconnectOrUnplugAtRandomMoments) {
                 [backend = rig->backend.get(), path = rig->sim->path(bridge)] { backend->unplug(path); });
         }
     };
-    rig->afterWrite = [&] {
+    rig->link->afterWrite = [&] {
         // Keep polling until the moment has come.
-        if (!acted && rig->cm->Count() <= 1) rig->poller->Tick();
+        if (!acted && rig->cm->Count() <= 1) rig->session->Poll();
     };
-    rig->onReadyRead = [&] {
-        bytes = rig->bytesIn;
+    rig->link->onReadyRead = [&] {
+        bytes = rig->link->bytesIn;
         if (moment == Moment::InRead && bytes >= atCount) act(false);
     };
 
@@ -134,7 +133,7 @@ TEST(Storm, ConnectPollAndDisconnectOrUnplugAtRandomMoments) {
         unplugged = false;
         writesInCycle = 0;
         handoffs0 = handoffs;
-        rig->bytesIn = 0;
+        rig->link->bytesIn = 0;
         // Mostly short read time-outs; now and then the window's 100 ms.
         const uint32_t readTimeout = rng() % 16 == 0 ? 100 : 1 + rng() % 8;
 
@@ -145,10 +144,12 @@ TEST(Storm, ConnectPollAndDisconnectOrUnplugAtRandomMoments) {
         if (moment == Moment::AfterOpen) {
             act(true);
         } else {
-            rig->poller->Tick();
+            rig->session->Poll();
         }
 
-        auto progress = [&] { return handoffs + rig->writes + rig->bytesIn + removals + rig->closed; };
+        auto progress = [&] {
+            return handoffs + rig->link->writes + rig->link->bytesIn + removals + rig->link->closed;
+        };
         auto between = [&] {
             // Closed by something else before the moment came (a late removal notice):
             // act now so the cycle ends.
@@ -193,8 +194,6 @@ TEST(Storm, ConnectPollAndDisconnectOrUnplugAtRandomMoments) {
     std::fflush(stdout);
 
     rig.reset();
-    // Back to a plain wake-up before the objects the storm's captured go away.
-    useEventPumpForHandoff();
     handoff.servePending();
     EXPECT_EQ(handoff.pendingCount(), 0u);
     for (size_t m = 0; m < size_t(Moment::Count); ++m)

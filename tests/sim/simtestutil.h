@@ -91,7 +91,6 @@ private:
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        km::Handoff::instance().bindToCurrentThread();
         backend = std::make_unique<km::hid::SimulatedBackend>();
         km::hid::setBackend(backend.get());
         sim = std::make_unique<km::sim::Simulation>(*backend);
@@ -102,6 +101,7 @@ protected:
         backend.reset();
     }
 
+    km::Handoff handoff; // this thread serves the devices' read threads
     std::unique_ptr<km::hid::SimulatedBackend> backend;
     std::unique_ptr<km::sim::Simulation> sim;
 };

@@ -255,7 +255,7 @@ TEST_F(BridgeTest, Ch9329ConfigurationIsRecordedNeverWrittenToTheChip) {
 
 TEST_F(BridgeTest, TCH9329WritesInChunksOf31AndStopsAtAFailure) {
     auto c = plugCH9329("C1");
-    TCH9329 dev;
+    TCH9329 dev(handoff);
     const auto data = sequence(70);
     struct {
         int failAt;
@@ -284,7 +284,7 @@ TEST_F(BridgeTest, TCH9329WritesInChunksOf31AndStopsAtAFailure) {
 
 TEST_F(BridgeTest, TCH9329SetConfigNeedsAnOpenDevice) {
     auto c = plugCH9329("C1");
-    TCH9329 dev;
+    TCH9329 dev(handoff);
     EXPECT_FALSE(dev.SetConfig(19200, 100, 100));
     EXPECT_FALSE(dev.Write(reinterpret_cast<const uint8_t*>("x"), 1));
     EXPECT_FALSE(dev.Open(record(QString())));
@@ -297,7 +297,7 @@ TEST_F(BridgeTest, TCH9329SetConfigNeedsAnOpenDevice) {
 TEST_F(BridgeTest, TCP2110OpensThePathAskedForAndKeepsLineSettings) {
     auto a = plugCP2110("A1");
     auto b = plugCP2110("B2");
-    TCP2110 dev;
+    TCP2110 dev(handoff);
     EXPECT_FALSE(dev.SetConfig(19200, 100, 100));
     EXPECT_FALSE(dev.Open(record(QStringLiteral("sim:none"))));
     // Case does not matter: Windows records are upper case.
@@ -325,8 +325,8 @@ TEST_F(BridgeTest, TCP2110OpensThePathAskedForAndKeepsLineSettings) {
 TEST_F(BridgeTest, ArrivalFiltersByFeatureLengthOrByIds) {
     // A CH9329 object knows its chip by the 65-byte feature report, whatever the IDs;
     // a CP2110 object by its IDs.
-    TCH9329 ch;
-    TCP2110 cp;
+    TCH9329 ch(handoff);
+    TCP2110 cp(handoff);
     std::vector<QString> chSeen, cpSeen;
     ch.SetOnArrived([&](const THIDDeviceInfo& d) { chSeen.push_back(d.SerialNumber); });
     cp.SetOnArrived([&](const THIDDeviceInfo& d) { cpSeen.push_back(d.SerialNumber); });
@@ -348,9 +348,9 @@ TEST_P(EndToEnd, PollGetsAckAndDisplayFrameThroughTheDeviceObject) {
     sim->add(GetParam());
     std::unique_ptr<TDevice> dev;
     if (GetParam() == BridgeKind::CP2110)
-        dev = std::make_unique<TCP2110>();
+        dev = std::make_unique<TCP2110>(handoff);
     else
-        dev = std::make_unique<TCH9329>();
+        dev = std::make_unique<TCH9329>(handoff);
     std::vector<uint8_t> got;
     dev->SetOnReadyRead([&](const uint8_t* data, int32_t len) {
         ASSERT_GT(len, 0);

@@ -1,7 +1,7 @@
 // The device selector over emulated bridges.
 
-#include "simtestutil.h"
 #include "deviceselector.h"
+#include "simtestutil.h"
 
 #include <QTest>
 
@@ -43,7 +43,7 @@ TEST_F(SelectorTest, ChoosesOnlyWhenThereIsMoreThanOneCandidate) {
         SCOPED_TRACE(tc.bridges);
         sim = std::make_unique<Simulation>(*backend);
         ASSERT_TRUE(sim->plug(QString::fromLatin1(tc.bridges)));
-        TDeviceSelector sel;
+        TDeviceSelector sel(handoff);
         std::vector<Call> calls;
         sel.SetChooser([&](int initialModel, bool modelEnabled, const TDeviceLister& lister) {
             calls.push_back({initialModel, modelEnabled, lister(DMCH9329), lister(DMCP2110)});
@@ -82,7 +82,7 @@ TEST_F(SelectorTest, ChoosesOnlyWhenThereIsMoreThanOneCandidate) {
 }
 
 TEST_F(SelectorTest, WithoutADeviceEverythingFailsQuietly) {
-    TDeviceSelector sel;
+    TDeviceSelector sel(handoff);
     int closed = 0;
     sel.SetOnClosed([&](QObject*) { ++closed; });
     sel.Close();
@@ -102,7 +102,7 @@ TEST_F(SelectorTest, WithoutADeviceEverythingFailsQuietly) {
 
 TEST_F(SelectorTest, ForwardsAndReleasesADeviceThatClosedItself) {
     sim->plug(QStringLiteral("ch9329"));
-    TDeviceSelector sel;
+    TDeviceSelector sel(handoff);
     std::vector<QString> events;
     std::vector<uint8_t> got;
     sel.SetOnOpened([&](QObject*) { events.push_back("opened"); });
@@ -140,7 +140,7 @@ TEST_F(SelectorTest, ForwardsAndReleasesADeviceThatClosedItself) {
 
 TEST_F(SelectorTest, ClosingFromTheClosedEventIsSafe) {
     sim->plug(QStringLiteral("cp2110"));
-    TDeviceSelector sel;
+    TDeviceSelector sel(handoff);
     int closed = 0;
     sel.SetOnClosed([&](QObject*) {
         ++closed;
@@ -156,7 +156,7 @@ TEST_F(SelectorTest, ClosingFromTheClosedEventIsSafe) {
 TEST_F(SelectorTest, KeepsWhatWasRefusedForLackOfPermission) {
     sim->plug(QStringLiteral("cp2110"));
     backend->setOpenError(sim->path(0), hid::OpenError::PermissionDenied);
-    TDeviceSelector sel;
+    TDeviceSelector sel(handoff);
     EXPECT_FALSE(sel.Open());
     ASSERT_EQ(sel.DeniedDevices().size(), 1u);
     EXPECT_EQ(sel.DeniedDevices()[0].DevicePath, sim->path(0));
@@ -167,7 +167,7 @@ TEST_F(SelectorTest, KeepsWhatWasRefusedForLackOfPermission) {
 
 TEST_F(SelectorTest, PreferredPathSkipsTheChoice) {
     sim->plug(QStringLiteral("cp2110*2"));
-    TDeviceSelector sel;
+    TDeviceSelector sel(handoff);
     bool asked = false;
     sel.SetChooser([&](int, bool, const TDeviceLister&) {
         asked = true;

@@ -148,7 +148,7 @@ TEST_F(SimulationTest, CompositeCh9329ShowsThreeInterfacesAndListsOneBridge) {
     for (const auto& dev : hid::backend().enumerate())
         sameIds += dev.vendorId == 0x1A86 && dev.productId == 0xE429;
     EXPECT_EQ(sameIds, 3);
-    TDeviceSelector sel;
+    TDeviceSelector sel(handoff);
     const auto ch = sel.GetDevices(DMCH9329);
     ASSERT_EQ(ch.size(), 1u);
     EXPECT_EQ(ch[0].DevicePath, sim->path(0));
@@ -160,7 +160,7 @@ TEST_F(SimulationTest, RefusedKeyboardOfACompositeChipIsNotReportedAsADeniedBrid
     ASSERT_TRUE(sim->plug(QStringLiteral("ch9329:composite")));
     for (const auto& dev : hid::backend().enumerate())
         backend->setOpenError(dev.path, hid::OpenError::PermissionDenied);
-    TDeviceSelector sel;
+    TDeviceSelector sel(handoff);
     EXPECT_TRUE(sel.GetDevices(DMCH9329).empty());
     ASSERT_EQ(sel.DeniedDevices().size(), 1u);
     EXPECT_EQ(sel.DeniedDevices()[0].DevicePath, sim->path(0));
@@ -177,7 +177,7 @@ TEST_F(SimulationTest, Ch9329ProgrammedSpeedShowsInItsFeatureReport) {
 
 TEST_F(SimulationTest, PlugsBridgesTheDeviceLayerLists) {
     ASSERT_TRUE(sim->plug(QStringLiteral("ch9329,cp2110*2")));
-    TDeviceSelector sel;
+    TDeviceSelector sel(handoff);
     const auto ch = sel.GetDevices(DMCH9329);
     const auto cp = sel.GetDevices(DMCP2110);
     ASSERT_EQ(ch.size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(SimulationTest, MeterUnplugKnobPullsTheBridgeOut) {
 TEST_F(SimulationTest, SoakWithFaultKnobsLosesNoDisplayFrame) {
     sim->plug(QStringLiteral("cp2110,ch9329"));
     for (size_t i = 0; i < sim->count(); ++i) {
-        TDeviceSelector sel;
+        TDeviceSelector sel(handoff);
         sel.SetPreferredPath(sim->path(i));
         std::vector<uint8_t> stream;
         sel.SetOnReadyRead([&](const uint8_t* d, int32_t n) { stream.insert(stream.end(), d, d + n); });

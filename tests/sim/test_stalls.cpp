@@ -48,9 +48,9 @@ protected:
     }
     void makeDevice() {
         if (GetParam().cp2110)
-            device = std::make_unique<TCP2110>(0x10C4, 0xEA80);
+            device = std::make_unique<TCP2110>(handoff, 0x10C4, 0xEA80);
         else
-            device = std::make_unique<TCH9329>(0x1A86, 0xE429);
+            device = std::make_unique<TCH9329>(handoff, 0x1A86, 0xE429);
     }
     THIDDeviceInfo listed(const QString& path) {
         for (const THIDDeviceInfo& d : device->GetDevices())

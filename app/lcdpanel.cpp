@@ -1,0 +1,149 @@
+#include "lcdpanel.h"
+
+#include "alignededit.h"
+#include "appresources.h"
+#include "picture.h"
+
+#include <QEvent>
+#include <QFontInfo>
+#include <QLabel>
+
+namespace km {
+
+TLcdPanel::TLcdPanel(QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("pnlLcd"));
+    setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    setLineWidth(1);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Base));
+    setPalette(pal);
+    setGeometry(2, 2, 594, 199);
+
+    // Made in this order: where marks overlap, the later one is on top.
+    QLabel* usb = label("lcdUSB", QStringLiteral("USB"), 216, 144);
+    const QString batteryNames[4] = {QStringLiteral("lcdBat1"), QStringLiteral("lcdBat2"),
+                                     QStringLiteral("lcdBat3"), QStringLiteral("lcdBat4")};
+    for (int i = 0; i < 4; ++i)
+        FBattery[i] = picture(batteryNames[i].toLatin1().constData(), QStringLiteral("battery%1").arg(i + 1),
+                              411, 14, 24, 11);
+    FIndicators = {
+        {&TPanelState::USB, usb},
+        {&TPanelState::High, label("lcdH", QStringLiteral("HI"), 193, 35)},
+        {&TPanelState::Low, label("lcdLo", QStringLiteral("LO"), 236, 35)},
+        {&TPanelState::SetA, label("lcdSet", QStringLiteral("SET"), 139, 35)},
+        {&TPanelState::Pass, label("lcdPass", QStringLiteral("PASS"), 315, 15)},
+        {&TPanelState::BeepA, picture("lcdBeep", QStringLiteral("beeper"), 179, 6, 25, 25)},
+        {&TPanelState::Fail, label("lcdFail", QStringLiteral("FAIL"), 283, 15)},
+        {&TPanelState::Comp, label("lcdCOMp", QStringLiteral("COMP"), 235, 15)},
+        {&TPanelState::M, label("lcdM", QStringLiteral("M"), 425, 35)},
+        {&TPanelState::FTA, label("lcdFt", QStringLiteral("FT"), 411, 35)},
+        {&TPanelState::Start, label("lcdStart", QStringLiteral("START"), 177, 170)},
+        {&TPanelState::Hold, label("lcdHold", QStringLiteral("HOLD"), 177, 144)},
+        {&TPanelState::BackLight, picture("lcdBackLight", QStringLiteral("backlight"), 139, 6, 25, 25)},
+        {&TPanelState::Ohm, label("lcdOHM", QString(QChar(0x03A9)), 461, 113)},
+        {&TPanelState::Auto, label("lcdAuto", QStringLiteral("AUTO"), 347, 35)},
+        {&TPanelState::LoadNo, label("lcdLoadNo", QStringLiteral("LOAD.NO"), 223, 170)},
+        {&TPanelState::Full, label("lcdFull", QStringLiteral("FULL"), 247, 144)},
+        {&TPanelState::Ind, label("lcdInd", QStringLiteral("IND"), 355, 15)},
+        {&TPanelState::Zero, label("lcdZero", QStringLiteral("ZERO"), 284, 35)},
+    };
+    FUnit = label("lcdUnit", QString(), 453, 113);
+    FUnit->show(); // no property shows it: it stays on, empty until a frame brings a prefix
+    FMainDisp = display("lcdMDisp", 139, 58, 300, 73, 71);
+    FSubDisp = display("lcdSDisp", 283, 143, 156, 41, 37);
+    FLinkOff = picture("CONokN", QStringLiteral("link_off"), 9, 9, 25, 24);
+    FLinkOn = picture("CONok", QStringLiteral("link_on"), 9, 9, 25, 24);
+    FLinkOff->show();
+}
+
+QLabel* TLcdPanel::label(const char* name, const QString& text, int x, int y) {
+    auto* l = new QLabel(text, this);
+    l->setObjectName(QString::fromLatin1(name));
+    QFont f(QStringLiteral("Arial"));
+    f.setPixelSize(12);
+    f.setBold(true);
+    // Neighbouring marks (HOLD, USB) are placed for Arial's widths; a wider fallback is narrowed.
+    static const QStringList arialMetric = {QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                                            QStringLiteral("Arimo")};
+    if (!arialMetric.contains(QFontInfo(f).family())) f.setStretch(QFont::SemiCondensed);
+    l->setFont(f);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, Qt::black);
+    l->setPalette(pal);
+    l->move(x, y);
+    l->adjustSize();
+    l->hide();
+    return l;
+}
+
+TPicture* TLcdPanel::picture(const char* name, const QString& icon, int x, int y, int w, int h) {
+    auto* p = new TPicture(IconPath(icon), this);
+    p->setObjectName(QString::fromLatin1(name));
+    p->setGeometry(x, y, w, h);
+    p->hide();
+    return p;
+}
+
+TCEdit* TLcdPanel::display(const char* name, int x, int y, int w, int h, int fontPx) {
+    auto* d = new TCEdit(this);
+    d->setObjectName(QString::fromLatin1(name));
+    d->SetAlignment(taRightJustify);
+    d->setReadOnly(true);
+    d->setFrame(false);
+    d->setCursor(Qt::ArrowCursor);
+    d->setContextMenuPolicy(Qt::NoContextMenu);
+    d->setTextMargins(0, 0, 0, 0);
+    QFont f(QString::fromLatin1(kLcdFontFamily));
+    f.setPixelSize(fontPx);
+    f.setBold(true);
+    d->setFont(f);
+    QPalette p = d->palette();
+    p.setColor(QPalette::Base, QColor(166, 202, 240));
+    p.setColor(QPalette::Text, Qt::black);
+    d->setPalette(p);
+    d->setGeometry(x, y, w, h);
+    d->installEventFilter(this);
+    return d;
+}
+
+void TLcdPanel::Show(const TPanelState& s) {
+    for (const Indicator& i : FIndicators)
+        if (FShown.*i.field != s.*i.field) i.widget->setVisible(s.*i.field);
+    // An unknown battery level changes no picture.
+    if (FShown.Batt != s.Batt && s.Batt >= 0 && s.Batt <= 4)
+        for (int i = 0; i < 4; ++i)
+            FBattery[i]->setVisible(i + 1 == s.Batt);
+    if (FShown.UnitA != s.UnitA) {
+        FUnit->setText(s.UnitA == um   ? QStringLiteral("m")
+                       : s.UnitA == uK ? QStringLiteral("K")
+                                       : QStringLiteral(" "));
+        FUnit->adjustSize();
+    }
+    if (FMainDisp->text() != s.MainDisp) FMainDisp->setText(s.MainDisp);
+    if (FSubDisp->text() != s.SubDisp) FSubDisp->setText(s.SubDisp);
+    if (FShown.LinkActivity != s.LinkActivity) {
+        FLinkOn->setVisible(s.LinkActivity);
+        FLinkOff->setVisible(!s.LinkActivity);
+    }
+    FShown = s;
+}
+
+bool TLcdPanel::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == FMainDisp || watched == FSubDisp) && event->type() == QEvent::FocusIn) {
+        // The displays pass the focus on to the next control in tab order that takes it.
+        auto* from = static_cast<QWidget*>(watched);
+        QWidget* top = window();
+        for (QWidget* next = from->nextInFocusChain(); next && next != from;
+             next = next->nextInFocusChain()) {
+            if (next == FMainDisp || next == FSubDisp || !next->isEnabled() || !next->isVisibleTo(top) ||
+                !(next->focusPolicy() & Qt::TabFocus) || next->window() != top)
+                continue;
+            next->setFocus(Qt::TabFocusReason);
+            break;
+        }
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+} // namespace km

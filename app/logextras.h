@@ -1,0 +1,58 @@
+#pragma once
+// Beyond the log tool bar's own buttons: the trend window, CSV export and autosave, for
+// the reading table of one session shown in one window.
+
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+
+class QCheckBox;
+class QTableView;
+class QWidget;
+
+namespace km {
+
+class MeterSession;
+class TrendWindow;
+class TRowJournal;
+
+class TLogExtras : public QObject {
+    Q_OBJECT
+public:
+    // window: the dialogs' parent and the trend window's home while the log is docked; grid:
+    // the column order autosave writes; autosaveBox: the "Autosave" check box it keeps in step.
+    TLogExtras(QWidget* window, MeterSession& session, QTableView* grid, QCheckBox* autosaveBox);
+    ~TLogExtras() override; // the trend window and the journal go first
+
+    void TrendClick();
+    TrendWindow* Trend() const;
+    void ExportCsvClick();
+    bool ExportCsv(const QString& TargetFile);
+    // Journals every row logged from now on to TargetFile (.csv, or tab-separated text as Save
+    // writes it); false, with a message, when it cannot be started.
+    bool StartAutosave(const QString& TargetFile);
+    void StopAutosave();
+    bool Autosaving() const { return FAutosave != nullptr; }
+    QString AutosaveFile() const;
+    // The window closing: the journal is closed and the trend window goes.
+    void Close();
+    // The trend window lives with whichever window holds the log: the detached log window is
+    // modal and would otherwise block it.
+    void MoveTrendTo(QWidget* host);
+
+private:
+    QWidget* trendHost();
+    void autosaveClick(bool checked);
+    void autosaveRow(qsizetype row);
+    void setBox(bool checked);
+
+    QWidget* FWindow;
+    MeterSession& FSession;
+    QTableView* FGrid;
+    QCheckBox* FAutosaveBox;
+    std::unique_ptr<TRowJournal> FAutosave; // only while autosave is on
+    QPointer<TrendWindow> FTrendWindow;     // deletes itself when closed
+};
+
+} // namespace km

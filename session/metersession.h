@@ -1,0 +1,139 @@
+#pragma once
+// One meter session: everything between a device link and whoever shows or stores the
+// readings. The window, `km305 log` and the reliability tests all run this wiring.
+//
+// Owns the command manager (queue and transmit thread), the poller, the reply assembler,
+// the widget-free panel state, the reading table with its row rule and the sampling
+// timer. It binds to one IDeviceLink (not owned), applies the link configuration when it
+// opens it, and tells its owner what happened through the signals below.
+//
+// Every member runs on the hand-off's UI thread, and every signal is emitted there.
+
+#include "commandmanager.h"
+#include "panelstate.h"
+#include "silencewatch.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace km {
+
+class Handoff;
+class IDeviceLink;
+class TPoller;
+class TReadingLog;
+class TReadingTable;
+class TReplyAssembler;
+
+class MeterSession : public QObject {
+    Q_OBJECT
+public:
+    // Polls in a row answered by neither an acknowledgement nor a display frame before
+    // meterSilent() is emitted.
+    static constexpr int kSilentPolls = TSilenceWatch::kDefaultPolls;
+
+    struct Options {
+        // How long a written frame waits for its acknowledgement before it is written again.
+        std::chrono::milliseconds resendTimeout{kResendTimeoutMs};
+        // Whether the sampling timer polls while connected (off: the owner calls Poll()).
+        bool sample = true;
+    };
+    // The line settings applied to the link once it is open (a failure is not reported:
+    // the link counts as open).
+    struct LinkConfig {
+        uint32_t baud = 19200;
+        uint32_t readTimeoutMs = 100;
+        uint32_t writeTimeoutMs = 100;
+    };
+
+    MeterSession(Handoff& handoff, Options options, QObject* parent = nullptr);
+    explicit MeterSession(Handoff& handoff, QObject* parent = nullptr) : MeterSession(handoff, {}, parent) {}
+    // Closes the link (closed() is still emitted), unbinds it, then ends the transmit thread.
+    ~MeterSession() override;
+
+    // Binds the link's opened, closed, data-ready and removal events to this session (and
+    // unbinds the one before, leaving it as it is); null: none, so every write fails and is
+    // ignored. The link must outlive the session or be replaced first.
+    void Bind(IDeviceLink* link);
+    IDeviceLink* Link() const { return FLink; }
+    void SetLinkConfig(const LinkConfig& config) { FLinkConfig = config; }
+
+    // Opens the link and applies the link configuration; false when nothing opened.
+    bool Open();
+    // Closes the link; closed() follows when it was open.
+    void Close();
+    bool Connected() const;
+
+    // The sampling tick: queues the pending key, or a poll (the timer calls this).
+    void Poll();
+    // Queues a key frame at the next tick (the newest click replaces one not yet sent).
+    void KeyClick(int tag);
+    void SetInterval(int ms);
+    int Interval() const { return FTimer->interval(); }
+    // "Repeat": every reading is a row; off, a reading equal to the last one is skipped.
+    void SetRepeat(bool repeat) { FRepeat = repeat; }
+    bool Repeat() const { return FRepeat; }
+
+    // Bytes from the link (its data-ready event).
+    void ReceiveData(const uint8_t* data, uint32_t length);
+    // The transmit callback: one frame to the link; a failed write is left to the resends.
+    void SendFrame(const uint8_t* buff, int len);
+    // Logs the reading now on the panel, unless "Repeat" says skip it. True when stored.
+    bool AppendReading();
+    // True while AppendReading adds a row: the panel's verdict belongs to that row.
+    bool Appending() const { return FAppending; }
+
+    // What decoding writes into; a widget panel shows it on panelChanged().
+    TPanelState& Panel() { return FPanel; }
+    const TPanelState& Panel() const { return FPanel; }
+    TReadingTable& Table() const { return *FTable; }
+    TCommandManager& CommandManager() const { return *FCommandManager; }
+    TPoller& Poller() const { return *FPoller; }
+    TReplyAssembler& Assembler() const { return *FAssembler; }
+    QTimer& SamplingTimer() const { return *FTimer; }
+    // The meter's silence since the link opened (answered at all, silent stretches).
+    const TSilenceWatch& Silence() const { return FSilence; }
+    // Display frames decoded since the session began (stored as rows or not).
+    uint64_t FramesDecoded() const { return FFramesDecoded; }
+
+signals:
+    void connected();
+    // The link closed, by Close(), by the user or because the bridge went away.
+    void closed();
+    // The bridge at path was pulled out (after closed() when it was the open one).
+    void removed(const QString& path);
+    // A reading was stored as row `row` of Table().
+    void readingLogged(qsizetype row);
+    // The panel state changed (a frame, the link blink, the link closing).
+    void panelChanged();
+    // kSilentPolls polls in a row went unanswered; said once until the meter answers again.
+    void meterSilent();
+    // The meter answers again after meterSilent().
+    void meterAnswered();
+
+private:
+    void LinkOpened();
+    void LinkClosed();
+
+    Handoff& FHandoff;
+    IDeviceLink* FLink = nullptr;
+    LinkConfig FLinkConfig;
+    const bool FSample;
+    TPanelState FPanel;
+    TReadingTable* FTable;                            // child, deleted with the session
+    std::unique_ptr<TReadingLog> FReadingLog;         // holds FOldValue
+    std::unique_ptr<TCommandManager> FCommandManager; // queue and transmit thread
+    std::unique_ptr<TPoller> FPoller;                 // FSendCommands and FCS
+    std::unique_ptr<TReplyAssembler> FAssembler;      // FRecStr
+    QTimer* FTimer;                                   // child
+    bool FRepeat = true;
+    bool FAppending = false;
+    TSilenceWatch FSilence;
+    uint64_t FFramesDecoded = 0;
+};
+
+} // namespace km

@@ -1,0 +1,171 @@
+// The meter session on its own: over a real selector and a simulated bridge, and over a
+// link the test plays by hand where the meter's answers matter to the byte.
+#include "deviceselector.h"
+#include "handoff.h"
+#include "metersession.h"
+#include "readingtable.h"
+#include "simbackend.h"
+#include "simulation.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace km;
+
+namespace {
+
+// A link whose every byte the test gives: nothing answers unless the test says so.
+class HandLink : public IDeviceLink {
+public:
+    bool Open() override {
+        active = true;
+        if (opened) opened(nullptr);
+        return true;
+    }
+    void Close() override {
+        if (!active) return;
+        active = false;
+        if (closed) closed(nullptr);
+    }
+    bool Write(const uint8_t*, int32_t) override {
+        ++writes;
+        return true;
+    }
+    bool SetConfig(uint32_t, uint32_t, uint32_t) override { return true; }
+    bool Actived() const override { return active; }
+    THIDDeviceInfo ActiveDevice() const override { return {}; }
+    void SetOnOpened(TNotifyEvent e) override { opened = std::move(e); }
+    void SetOnClosed(TNotifyEvent e) override { closed = std::move(e); }
+    void SetOnReadyRead(TReadDataEvent e) override { readyRead = std::move(e); }
+    void SetOnArrived(TDeviceInfoEvent) override {}
+    void SetOnRemoved(TDeviceInfoEvent) override {}
+
+    void answer(const QByteArray& hex) {
+        const QByteArray bytes = QByteArray::fromHex(hex);
+        if (readyRead) readyRead(reinterpret_cast<const uint8_t*>(bytes.constData()), int32_t(bytes.size()));
+    }
+
+    bool active = false;
+    int writes = 0;
+    TNotifyEvent opened, closed;
+    TReadDataEvent readyRead;
+};
+
+// A display frame reading "0.1234" with its checksum.
+const QByteArray kDisplayFrame = "ABCD170034333231 2E30000000000001 0100000600000000";
+const QByteArray kAck = "ABCD07FF001234";
+
+TEST(MeterSession, MeterSilentIsSaidOnceUntilTheMeterAnswersAgain) {
+    struct Case {
+        const char* name;
+        QByteArray reply;
+        bool answers; // an acknowledgement or a display frame; noise is neither
+    };
+    const Case cases[] = {
+        {"acknowledgement", kAck, true},
+        {"display frame", QByteArray(kDisplayFrame).replace(' ', ""), true},
+        {"noise", "0102", false},
+        {"negative acknowledgement", "ABCD07FF011234", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handoff handoff;
+        HandLink link;
+        MeterSession session(handoff, MeterSession::Options{std::chrono::milliseconds(1), false});
+        session.Bind(&link);
+        ASSERT_TRUE(session.Open());
+        QSignalSpy silent(&session, &MeterSession::meterSilent);
+        QSignalSpy answered(&session, &MeterSession::meterAnswered);
+        // Judged when the next poll goes out: the ones before it had their interval to answer.
+        for (int i = 0; i < MeterSession::kSilentPolls; ++i)
+            session.Poll();
+        EXPECT_EQ(silent.count(), 0);
+        session.Poll();
+        EXPECT_EQ(silent.count(), 1);
+        session.Poll();
+        EXPECT_EQ(silent.count(), 1) << "said once, not at every poll";
+
+        link.answer(c.reply);
+        EXPECT_EQ(answered.count(), c.answers ? 1 : 0);
+        for (int i = 0; i < MeterSession::kSilentPolls; ++i)
+            session.Poll();
+        EXPECT_EQ(silent.count(), 1);
+        session.Poll();
+        EXPECT_EQ(silent.count(), c.answers ? 2 : 1);
+        session.Close();
+        handoff.waitServing([&] { return session.CommandManager().Parked(); });
+    }
+}
+
+TEST(MeterSession, DestroyingItClosesTheLinkAndLeavesItUnbound) {
+    Handoff handoff;
+    HandLink link;
+    int closedSeen = 0;
+    {
+        MeterSession session(handoff);
+        session.Bind(&link);
+        QObject::connect(&session, &MeterSession::closed, [&] { ++closedSeen; });
+        ASSERT_TRUE(session.Open());
+        EXPECT_TRUE(session.SamplingTimer().isActive());
+    }
+    EXPECT_FALSE(link.active);
+    EXPECT_EQ(closedSeen, 1);
+    EXPECT_FALSE(link.opened || link.closed || link.readyRead) << "a link that outlives it calls nothing";
+}
+
+class SimulatedSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend = std::make_unique<hid::SimulatedBackend>();
+        hid::setBackend(backend.get());
+        sim = std::make_unique<sim::Simulation>(*backend);
+        ASSERT_TRUE(sim->plug(QStringLiteral("cp2110")));
+    }
+    void TearDown() override {
+        sim.reset();
+        hid::setBackend(nullptr);
+        backend.reset();
+    }
+    Handoff handoff; // made first, gone last
+    std::unique_ptr<hid::SimulatedBackend> backend;
+    std::unique_ptr<sim::Simulation> sim;
+};
+
+TEST_F(SimulatedSession, LogsReadingsThenSaysClosedAndRemovedWhenPulledOutFromAnotherThread) {
+    TDeviceSelector selector(handoff);
+    MeterSession session(handoff);
+    session.Bind(&selector);
+    session.SetInterval(20);
+    QStringList events;
+    QObject::connect(&session, &MeterSession::connected, [&] { events << "connected"; });
+    QObject::connect(&session, &MeterSession::closed, [&] { events << "closed"; });
+    QObject::connect(&session, &MeterSession::removed,
+                     [&](const QString& path) { events << "removed " + path; });
+    QSignalSpy rows(&session, &MeterSession::readingLogged);
+    QSignalSpy removed(&session, &MeterSession::removed);
+
+    ASSERT_TRUE(session.Open());
+    ASSERT_TRUE(session.Connected());
+    while (rows.count() < 2)
+        ASSERT_TRUE(rows.wait(5000));
+    EXPECT_EQ(rows.at(1).at(0).value<qsizetype>(), 1);
+    EXPECT_EQ(session.Table().recordCount(), 2);
+    EXPECT_FALSE(session.Table().text(1, TReadingTable::aMValue).trimmed().isEmpty());
+    EXPECT_TRUE(session.Panel().USB);
+
+    const QString path = sim->path(0);
+    std::thread puller([&] { backend->unplug(path); });
+    ASSERT_TRUE(removed.wait(5000));
+    puller.join();
+    sim->unplug(0); // the simulation learns what the other thread did
+    EXPECT_EQ(events, (QStringList{"connected", "closed", "removed " + path}));
+    EXPECT_FALSE(session.Connected());
+    EXPECT_FALSE(session.SamplingTimer().isActive());
+    EXPECT_FALSE(session.Panel().USB);
+}
+
+} // namespace
