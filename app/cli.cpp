@@ -7,6 +7,9 @@
 #include "hidseam.h"
 #include "logfiles.h"
 #include "metersession.h"
+#include "mqttpublisher.h"
+#include "readingjson.h"
+#include "readinglog.h"
 #include "readingtable.h"
 #include "rowjournal.h"
 #include "safefile.h"
@@ -16,6 +19,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -194,6 +198,35 @@ struct ModeSetup {
     ~ModeSetup() { hid::setTraceFile(QString()); }
 };
 
+// One meter's readings to the broker. Made once the bridge is open, since the meter's
+// topic level is its serial (or, without one, its path's last part).
+std::unique_ptr<MqttPublisher> startPublisher(const TCliOptions& o, const MqttCredentials& credentials,
+                                              const THIDDeviceInfo& device, QString* error) {
+    MqttPublisherOptions po;
+    if (!parseMqttUrl(o.publishUrl, &po.target, error)) return nullptr;
+    po.credentials = credentials;
+    po.meter = mqttTopicLevel(device.SerialNumber.isEmpty() ? QFileInfo(device.DevicePath).fileName()
+                                                            : device.SerialNumber);
+    po.qos = o.publishQos;
+    auto publisher = std::make_unique<MqttPublisher>(po);
+    const QString meter = po.meter;
+    // Runs on the publisher's network thread; stdio keeps each line whole.
+    publisher->setOnConnectionChange([meter](bool up, const QString& why) {
+        if (up)
+            fail(QStringLiteral("--publish: %1: connected to the broker").arg(meter));
+        else
+            fail(QStringLiteral("--publish: %1: broker unreachable (%2); readings are queued")
+                     .arg(meter, why));
+    });
+    if (!publisher->start(error)) return nullptr;
+    return publisher;
+}
+
+QByteArray jsonOf(const THIDDeviceInfo& device, const TPanelState& panel) {
+    return readingJson({device.DevicePath, device.SerialNumber, QDateTime::currentDateTime(), panel.MainDisp,
+                        panel.SubDisp, unitText(panel.Ohm, panel.UnitA), verdictOf(panel.Pass, panel.Fail)});
+}
+
 QString modelName(TDeviceModel m) {
     return m == DMCP2110 ? QStringLiteral("CP2110") : QStringLiteral("CH9329");
 }
@@ -253,6 +286,16 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
         }
     }
 
+    MqttCredentials credentials;
+    if (!o.publishUrl.isEmpty()) {
+        QString error;
+        if (!mqttCredentialsFromEnvironment(QProcessEnvironment::systemEnvironment(), &credentials, &error)) {
+            fail(QStringLiteral("--publish: %1").arg(error));
+            return 2;
+        }
+    }
+    std::unique_ptr<MqttPublisher> publisher;
+
     TDeviceSelector selector(handoff);
     MeterSession session(handoff);
     session.Bind(&selector);
@@ -282,7 +325,10 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
                 return;
             }
         }
-        const QByteArray line = textLine(table, row);
+        QByteArray json;
+        if (o.jsonl || publisher) json = jsonOf(selector.ActiveDevice(), session.Panel());
+        if (publisher) publisher->publish(json);
+        const QByteArray line = o.jsonl ? json : textLine(table, row);
         std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
@@ -326,6 +372,17 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
         fail(why);
         return setup.end(1);
     }
+    if (!o.publishUrl.isEmpty()) {
+        QString error;
+        publisher = startPublisher(o, credentials, selector.ActiveDevice(), &error);
+        if (!publisher) {
+            QObject::disconnect(onClosed);
+            session.Close();
+            fail(QStringLiteral("--publish: %1").arg(error));
+            return setup.end(1);
+        }
+    }
+
     // Logging starts now: only from here on may --output replace a file.
     if (!o.output.isEmpty()) {
         QString error;
@@ -348,6 +405,14 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
             fail(QStringLiteral("--output: %1").arg(error));
             if (status == 0) status = 1;
         }
+    }
+    // After the file is safe: the broker gets a bounded while to take what is queued.
+    if (publisher) {
+        const MqttPublisherStats st = publisher->close();
+        fail(QStringLiteral("--publish: %1 readings delivered, %2 dropped, %3 lost")
+                 .arg(st.delivered)
+                 .arg(st.dropped)
+                 .arg(st.lost));
     }
     return setup.end(status);
 }

@@ -43,6 +43,9 @@ struct TCliOptions {
     qint64 count = 0; // 0: until stopped
     bool repeat = true;
     QString output;
+    bool jsonl = false;     // --format jsonl: one JSON object per reading on stdout
+    QString publishUrl;     // --publish mqtt[s]://HOST[:PORT]/PREFIX, checked by the parser
+    int publishQos = 0;     // --publish-qos
     QStringList positional; // convert IN OUT
 };
 

@@ -3,6 +3,7 @@
 #include "appresources.h"
 #include "handoff.h"
 #include "mainwindow.h"
+#include "mqtttarget.h"
 #include "probe.h"
 
 #include "hidseam.h"
@@ -123,6 +124,18 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
                                     QStringLiteral("log: write the rows to FILE as they come (.xls, .txt, "
                                                    ".xml or .csv)."),
                                     QStringLiteral("FILE"));
+    const QCommandLineOption format(QStringLiteral("format"),
+                                    QStringLiteral("log: the printed rows as text (default) or jsonl, one "
+                                                   "JSON object per reading."),
+                                    QStringLiteral("text|jsonl"));
+    const QCommandLineOption publish(
+        QStringLiteral("publish"),
+        QStringLiteral("log: publish each reading to an MQTT broker, mqtt[s]://HOST[:PORT]/PREFIX; "
+                       "credentials from KM305_MQTT_USERNAME and KM305_MQTT_PASSWORD(_FILE)."),
+        QStringLiteral("URL"));
+    const QCommandLineOption publishQos(QStringLiteral("publish-qos"),
+                                        QStringLiteral("log: the readings' MQTT QoS, 0 (default) or 1."),
+                                        QStringLiteral("0|1"));
     const QCommandLineOption json(
         QStringLiteral("json"), QStringLiteral("probe: the findings as one JSON document, for bug reports."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
@@ -131,7 +144,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     parser.addOption(screenshot);
     parser.addOption(frame);
     parser.addOption(json);
-    for (const QCommandLineOption* o : {&simulate, &trace, &device, &interval, &count, &noRepeat, &output})
+    for (const QCommandLineOption* o :
+         {&simulate, &trace, &device, &interval, &count, &noRepeat, &output, &format, &publish, &publishQos})
         parser.addOption(*o);
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("none: the window; list; log; convert IN OUT; probe."),
@@ -175,6 +189,32 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
         o.count = parser.value(count).toLongLong(&ok);
         if (!ok || o.count < 1) return fail(QStringLiteral("--count: a whole number from 1"));
     }
+    if (parser.isSet(format)) {
+        const QString f = parser.value(format);
+        if (f != QLatin1String("text") && f != QLatin1String("jsonl"))
+            return fail(QStringLiteral("--format: text or jsonl"));
+        o.jsonl = f == QLatin1String("jsonl");
+    }
+    if (parser.isSet(publish)) {
+        MqttTarget target;
+        QString why;
+        if (!parseMqttUrl(parser.value(publish), &target, &why))
+            return fail(QStringLiteral("--publish: %1").arg(why));
+        o.publishUrl = parser.value(publish);
+    }
+    if (parser.isSet(publishQos)) {
+        const QString q = parser.value(publishQos);
+        if (q != QLatin1String("0") && q != QLatin1String("1"))
+            return fail(QStringLiteral("--publish-qos: 0 or 1"));
+        if (!parser.isSet(publish)) return fail(QStringLiteral("--publish-qos needs --publish"));
+        o.publishQos = q.toInt();
+    }
+    bool logOnly = false;
+    for (const QCommandLineOption* opt :
+         {&device, &interval, &count, &noRepeat, &output, &format, &publish, &publishQos})
+        logOnly |= parser.isSet(*opt);
+    const QString kLogOnly = QStringLiteral(
+        "--device, --interval, --count, --no-repeat, --output, --format and --publish go with log");
     QStringList positional = parser.positionalArguments();
     if (!positional.isEmpty()) {
         const QString command = positional.takeFirst();
@@ -194,20 +234,14 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
             return fail(QStringLiteral("unexpected argument: %1").arg(positional.first()));
         }
         o.positional = positional;
-        const bool logOnly = parser.isSet(device) || parser.isSet(interval) || parser.isSet(count) ||
-                             parser.isSet(noRepeat) || parser.isSet(output);
-        if (logOnly && cl.mode != TCommandLine::Mode::Log)
-            return fail(
-                QStringLiteral("--device, --interval, --count, --no-repeat and --output go with log"));
+        if (logOnly && cl.mode != TCommandLine::Mode::Log) return fail(kLogOnly);
         if (parser.isSet(screenshot)) return fail(QStringLiteral("--screenshot goes without a command"));
         if (parser.isSet(json) && cl.mode != TCommandLine::Mode::Probe)
             return fail(QStringLiteral("--json goes with probe"));
         cl.json = parser.isSet(json);
         return cl;
     }
-    if (parser.isSet(device) || parser.isSet(interval) || parser.isSet(count) || parser.isSet(noRepeat) ||
-        parser.isSet(output))
-        return fail(QStringLiteral("--device, --interval, --count, --no-repeat and --output go with log"));
+    if (logOnly) return fail(kLogOnly);
     if (parser.isSet(json)) return fail(QStringLiteral("--json goes with probe"));
     for (const QString& hex : parser.values(frame)) {
         QByteArray bytes;

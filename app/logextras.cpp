@@ -2,6 +2,7 @@
 
 #include "csvexport.h"
 #include "detachedlogwindow.h"
+#include "fileprogressdialog.h"
 #include "logarea.h"
 #include "messagedialog.h"
 #include "metersession.h"
@@ -12,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QSignalBlocker>
 #include <QTableView>
@@ -82,7 +84,9 @@ void TLogExtras::ExportCsvClick() {
 
 bool TLogExtras::ExportCsv(const QString& TargetFile) {
     QString error;
-    if (exportCsv(FSession.Table(), TargetFile, {}, &error)) return true;
+    FileProgressDialog progress(
+        FWindow, QStringLiteral("Exporting %1...").arg(QFileInfo(TargetFile).fileName()), false);
+    if (exportCsv(FSession.Table(), TargetFile, {}, &error, progress.callback())) return true;
     ShowMsgDialog(QStringLiteral("Could not export table to specified file: %1\n%2").arg(TargetFile, error),
                   mtError, TMsgDlgButtons{mbOK}, 0);
     return false;

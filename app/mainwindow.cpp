@@ -7,6 +7,7 @@
 #include "detachedlogwindow.h"
 #include "deviceselectdialog.h"
 #include "deviceselector.h"
+#include "fileprogressdialog.h"
 #include "handoff.h"
 #include "lcdpanel.h"
 #include "logarea.h"
@@ -22,6 +23,7 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -333,7 +335,10 @@ void TfrmMain::btnRecordSaveClick() {
 
 void TfrmMain::DBToFiles(const QString& TargetFile) {
     // The header follows the grid's column order as the user dragged it.
-    const FileResult result = km::DBToFiles(*cds1, TargetFile, GridColumnTitles(Log.DBGrid1));
+    FileProgressDialog progress(this, QStringLiteral("Saving %1...").arg(QFileInfo(TargetFile).fileName()),
+                                false);
+    const FileResult result =
+        km::DBToFiles(*cds1, TargetFile, GridColumnTitles(Log.DBGrid1), progress.callback());
     if (result.ok && resolveSaveTarget(TargetFile).format == LogFormat::Text) followRow(cds1->rowCount() - 1);
     ShowMsgDialog(saveMessage(result), mtInformation, TMsgDlgButtons{mbOK}, 0);
 }
@@ -344,9 +349,11 @@ void TfrmMain::btnRecordOpenClick() {
 }
 
 void TfrmMain::AnyToCds(const QString& FileName) {
-    const FileResult result = km::AnyToCds(FileName, *cds1, false);
+    FileProgressDialog progress(this, QStringLiteral("Loading %1...").arg(QFileInfo(FileName).fileName()),
+                                true);
+    const FileResult result = km::AnyToCds(FileName, *cds1, false, progress.callback());
     followRow(cds1->rowCount() - 1);
-    if (!result.ok) {
+    if (!result.ok && !result.cancelled) {
         QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kLoadFailedCaption),
                         QString::fromLatin1(kLoadFailedText), QMessageBox::Ok);
         box.exec();

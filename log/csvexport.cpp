@@ -73,7 +73,7 @@ CsvRow csvRowFromModel(const QAbstractItemModel& model, int row) {
 }
 
 bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOptions& options,
-               QString* error) {
+               QString* error, const FileProgress& progress) {
     SafeFile file(path);
     auto fail = [&](const QString& why) {
         if (error) *error = why;
@@ -91,6 +91,7 @@ bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOp
         if (chunk.size() >= 64 * 1024) {
             if (file.write(chunk) != chunk.size()) return fail(file.errorString());
             chunk.clear();
+            if (progress) progress(r + 1, rows);
         }
     }
     if (!chunk.isEmpty() && file.write(chunk) != chunk.size()) return fail(file.errorString());
@@ -98,6 +99,7 @@ bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOp
         if (error) *error = file.errorString();
         return false;
     }
+    if (progress) progress(rows, rows);
     return true;
 }
 

@@ -9,6 +9,8 @@
 // combined with the date the caller supplies (if any). Any other text is kept
 // as it is rather than guessed at.
 
+#include "fileprogress.h"
+
 #include <QAbstractItemModel>
 #include <QDate>
 #include <QFile>
@@ -53,7 +55,7 @@ CsvRow csvRowFromModel(const QAbstractItemModel& model, int row);
 // Whole-table export, written atomically (an old file is replaced only when
 // the new one is complete). On failure returns false and sets *error.
 bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOptions& options = {},
-               QString* error = nullptr);
+               QString* error = nullptr, const FileProgress& progress = {});
 
 // Journalling writer: each row reaches the file as soon as it is appended, so a
 // crash or power cut loses at most the row being written.

@@ -12,6 +12,7 @@ struct FileResult {
     QString fileName; // the file actually written or read
     QString reason;   // why it failed, for logs and the command line
     qsizetype rows = 0;
+    bool cancelled = false; // the progress callback asked to stop; nothing changed
 };
 
 } // namespace km

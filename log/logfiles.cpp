@@ -34,18 +34,47 @@ SaveTarget resolveSaveTarget(const QString& fileName) {
     return {fileName + QStringLiteral(".xls"), LogFormat::Text};
 }
 
-FileResult DBToFiles(const TReadingTable& dbsource, const QString& targetFile, const QStringList& titles) {
+FileResult DBToFiles(const TReadingTable& dbsource, const QString& targetFile, const QStringList& titles,
+                     const FileProgress& progress) {
     const SaveTarget target = resolveSaveTarget(targetFile);
-    return target.format == LogFormat::Xml ? saveXmlPacket(dbsource, target.fileName)
-                                           : saveTextLog(dbsource, target.fileName, titles);
+    return target.format == LogFormat::Xml ? saveXmlPacket(dbsource, target.fileName, progress)
+                                           : saveTextLog(dbsource, target.fileName, titles, progress);
 }
 
-FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds) {
-    if (clearCds) cds.clear();
+FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds,
+                    const FileProgress& progress) {
     QFile f(fileName);
     QString error;
-    if (!openRegular(f, QIODevice::ReadOnly, &error)) return logio::failure(fileName, error);
-    FileResult r = lowerExtension(fileName) == u".xml" ? loadXmlPacket(f, cds) : loadTextLog(f, cds);
+    if (!openRegular(f, QIODevice::ReadOnly, &error)) {
+        if (clearCds) cds.clear();
+        return logio::failure(fileName, error);
+    }
+    logio::ReadProgress reading(progress, f.size());
+    FileResult r;
+    if (lowerExtension(fileName) == u".xml") {
+        r = loadXmlPacket(f, cds, clearCds, reading);
+    } else if (!progress) {
+        // Nothing can stop this load: the rows go straight in.
+        if (clearCds) cds.clear();
+        r = loadTextLog(f, cds, reading);
+    } else {
+        // Rows go to a table of their own first, so a stopped load leaves cds untouched (and
+        // rows the window logs meanwhile stay in their order).
+        TReadingTable read;
+        r = loadTextLog(f, read, reading);
+        if (!r.cancelled) {
+            if (clearCds) cds.clear();
+            TReadingTable::Bulk bulk(cds);
+            for (qsizetype row = 0; row < read.recordCount(); ++row) {
+                reading.storing(row);
+                cds.append();
+                cds.setNumber(read.number(row));
+                for (int c = TReadingTable::aTime; c <= TReadingTable::aSValue; ++c)
+                    cds.setTextBytes(c, read.textBytes(row, c));
+                cds.post();
+            }
+        }
+    }
     r.fileName = fileName;
     r.reason = printable(r.reason);
     return r;

@@ -3,6 +3,7 @@
 // text (.xls, .txt and any other name) or the XML data packet (.xml) by the
 // file's name. Pure functions: the caller shows the messages.
 
+#include "fileprogress.h"
 #include "fileresult.h"
 #include "readingtable.h"
 #include "textlog.h"
@@ -28,11 +29,15 @@ QString lowerExtension(const QString& fileName);
 
 // Save. titles: the grid's column titles in its order (the header line of text files).
 FileResult DBToFiles(const TReadingTable& dbsource, const QString& targetFile,
-                     const QStringList& titles = TReadingTable::columnTitles());
+                     const QStringList& titles = TReadingTable::columnTitles(),
+                     const FileProgress& progress = {});
 
 // Open: appends the file's rows, keeping their numbers. On failure the rows added
-// before it stay and the row being filled is discarded.
-FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds = false);
+// before it stay and the row being filled is discarded. A load the progress callback
+// stops while the file is being read leaves cds as it was (not cleared either); once
+// the file is read, the rows go in without stopping.
+FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds = false,
+                    const FileProgress& progress = {});
 
 // Load as Open, save as Save. Writes nothing when the load fails.
 FileResult convertFile(const QString& in, const QString& out);

@@ -2,16 +2,48 @@
 // Pieces both log file formats need: the chunked safe writer, decoding of the
 // file's bytes into the code page and byte-order marks. Internal to log/.
 
+#include "fileprogress.h"
 #include "fileresult.h"
 #include "safefile.h"
 
 #include <QByteArray>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace km::logio {
 
 // Reads and writes go in pieces this size, so a large log never sits in memory twice.
 inline constexpr qsizetype kChunk = 1 << 20;
+
+// Rows between two progress reports: a few milliseconds of work.
+inline constexpr qsizetype kProgressRows = 4096;
+
+// A save's progress, in rows.
+inline void reportRows(const FileProgress& progress, qsizetype row, qsizetype rows) {
+    if (progress && (row % kProgressRows == 0 || row == rows)) progress(row, rows);
+}
+
+// Reading a file: reports the bytes read so far; false once the callback asked to stop.
+class ReadProgress {
+public:
+    ReadProgress(const FileProgress& progress, qint64 total) : m_progress(progress), m_total(total) {}
+    bool report(qint64 done) {
+        if (!m_progress || m_stopped) return !m_stopped;
+        m_stopped = !m_progress(std::clamp<qint64>(done, 0, m_total), m_total);
+        return !m_stopped;
+    }
+    bool stopped() const { return m_stopped; }
+    // Storing the rows read: the reading is done, the callback only keeps the window alive.
+    void storing(qsizetype row) const {
+        if (m_progress && row % (16 * kProgressRows) == 0) m_progress(m_total, m_total);
+    }
+
+private:
+    const FileProgress& m_progress;
+    qint64 m_total;
+    bool m_stopped = false;
+};
 
 FileResult failure(const QString& fileName, const QString& reason);
 FileResult saved(const QString& fileName, qsizetype rows);

@@ -155,22 +155,25 @@ void SplitText(QStringView line, QChar delimiter, QStringList& list) {
     }
 }
 
-FileResult saveTextLog(const TReadingTable& t, const QString& name, const QStringList& titles) {
+FileResult saveTextLog(const TReadingTable& t, const QString& name, const QStringList& titles,
+                       const FileProgress& progress) {
     ChunkWriter w(name);
     if (!w.open()) return failure(name, w.error());
     QByteArray& out = w.buf();
     out += TextLogHeader(titles);
     out += "\r\n";
-    for (qsizetype row = 0; row < t.recordCount(); ++row) {
+    const qsizetype rows = t.recordCount();
+    for (qsizetype row = 0; row < rows; ++row) {
         AppendTextLogRow(out, t, row);
         out += "\r\n";
         if (!w.flushIfFull()) return failure(name, w.error());
+        reportRows(progress, row + 1, rows);
     }
     if (!w.commit()) return failure(name, w.error());
-    return saved(name, t.recordCount());
+    return saved(name, rows);
 }
 
-FileResult loadTextLog(QFile& f, TReadingTable& t) {
+FileResult loadTextLog(QFile& f, TReadingTable& t, ReadProgress& progress) {
     QByteArray chunk = f.read(kChunk);
     Encoding enc = Encoding::Cp1252;
     const int bom = detectBom(chunk, enc);
@@ -194,12 +197,18 @@ FileResult loadTextLog(QFile& f, TReadingTable& t) {
             ok = loader.feed(converted);
         }
         if (!ok || f.atEnd()) break;
+        if (!progress.report(f.pos())) break;
         chunk = f.read(kChunk);
         if (chunk.isEmpty()) {
             if (f.error() != QFileDevice::NoError) return failure(f.fileName(), f.errorString());
             break;
         }
         view = chunk;
+    }
+    if (progress.stopped()) {
+        FileResult r = failure(f.fileName(), QStringLiteral("cancelled"));
+        r.cancelled = true;
+        return r;
     }
     if (ok && !tc.finishedCleanly()) {
         ok = false;

@@ -2,6 +2,7 @@
 // The tab-separated text log (.xls, .txt and any other name): its header and row
 // lines, and saving and loading a whole table in that form.
 
+#include "fileprogress.h"
 #include "fileresult.h"
 #include "readingtable.h"
 
@@ -10,6 +11,10 @@
 class QFile;
 
 namespace km {
+
+namespace logio {
+class ReadProgress;
+}
 
 // A line of a text log longer than this fails the load (a valid line is far shorter).
 inline constexpr qsizetype kMaxTextLine = 64 * 1024;
@@ -22,9 +27,11 @@ void AppendTextLogRow(QByteArray& out, const TReadingTable& t, qsizetype row);
 void SplitText(QStringView line, QChar delimiter, QStringList& list);
 
 // titles: the grid's column titles in its order (the header line).
-FileResult saveTextLog(const TReadingTable& t, const QString& fileName, const QStringList& titles);
+FileResult saveTextLog(const TReadingTable& t, const QString& fileName, const QStringList& titles,
+                       const FileProgress& progress = {});
 // Appends the file's rows; f is open for reading. A byte-order mark picks the
-// encoding, otherwise the bytes are the code page.
-FileResult loadTextLog(QFile& f, TReadingTable& t);
+// encoding, otherwise the bytes are the code page. A stopped read returns cancelled, keeping
+// the rows taken so far.
+FileResult loadTextLog(QFile& f, TReadingTable& t, logio::ReadProgress& progress);
 
 } // namespace km

@@ -108,7 +108,7 @@ struct Packet {
 
 class PacketReader {
 public:
-    bool read(QFile& f, Packet& packet) {
+    bool read(QFile& f, Packet& packet, ReadProgress& progress) {
         QByteArray chunk = f.read(kChunk);
         Encoding enc = Encoding::Cp1252;
         int skip = detectBom(chunk, enc);
@@ -125,6 +125,7 @@ public:
                     // The reader holds a whole token in memory; a valid one is small.
                     if ((m_pendingInput += chunk.size()) > kMaxXmlToken)
                         return fail(QStringLiteral("element too large"));
+                    if (!progress.report(f.pos())) return fail(QStringLiteral("cancelled"));
                     chunk = f.read(kChunk);
                     if (chunk.isEmpty() && f.error() != QFileDevice::NoError) return fail(f.errorString());
                     more = !chunk.isEmpty() && !f.atEnd();
@@ -142,6 +143,8 @@ public:
                 return fail(QStringLiteral("document type declarations are not accepted"));
             case QXmlStreamReader::StartElement:
                 if (!startElement(packet)) return false;
+                if (packet.rowCount() % 1024 == 1023 && !progress.report(f.pos()))
+                    return fail(QStringLiteral("cancelled"));
                 break;
             case QXmlStreamReader::EndElement:
                 endElement();
@@ -316,7 +319,7 @@ private:
 
 } // namespace
 
-FileResult saveXmlPacket(const TReadingTable& t, const QString& name) {
+FileResult saveXmlPacket(const TReadingTable& t, const QString& name, const FileProgress& progress) {
     ChunkWriter w(name);
     if (!w.open()) return failure(name, w.error());
     QByteArray& out = w.buf();
@@ -333,7 +336,8 @@ FileResult saveXmlPacket(const TReadingTable& t, const QString& name) {
             a[c] = ' ' + TReadingTable::columnName(c).toLatin1() + "=\"";
         return a;
     }();
-    for (qsizetype row = 0; row < t.recordCount(); ++row) {
+    const qsizetype rows = t.recordCount();
+    for (qsizetype row = 0; row < rows; ++row) {
         out += "<ROW";
         if (const auto n = t.number(row)) {
             out += attr[0];
@@ -349,20 +353,29 @@ FileResult saveXmlPacket(const TReadingTable& t, const QString& name) {
         }
         out += "/>";
         if (!w.flushIfFull()) return failure(name, w.error());
+        reportRows(progress, row + 1, rows);
     }
     out += "</ROWDATA></DATAPACKET>\r\n";
     if (!w.commit()) return failure(name, w.error());
-    return saved(name, t.recordCount());
+    return saved(name, rows);
 }
 
-FileResult loadXmlPacket(QFile& f, TReadingTable& t) {
+FileResult loadXmlPacket(QFile& f, TReadingTable& t, bool clear, ReadProgress& progress) {
     Packet packet;
     PacketReader reader;
-    if (!reader.read(f, packet)) return failure(f.fileName(), reader.reason);
+    const bool read = reader.read(f, packet, progress);
+    if (progress.stopped()) {
+        FileResult r = failure(f.fileName(), reader.reason);
+        r.cancelled = true;
+        return r;
+    }
+    if (clear) t.clear();
+    if (!read) return failure(f.fileName(), reader.reason);
     FileResult r;
     r.fileName = f.fileName();
     TReadingTable::Bulk bulk(t);
     for (qsizetype row = 0; row < packet.rowCount(); ++row) {
+        progress.storing(row);
         t.append();
         for (std::size_t i = 0; i < packet.fields.size(); ++i) {
             const auto v = packet.cell(row, i);

@@ -19,7 +19,8 @@
 //       --no-files leaves the hostile file out (to see the device's part alone).
 //   bench_window files ROWS
 //       The same heartbeat while the window saves ROWS rows as XML and as text and loads
-//       them back (work the user asked for; its own row in the table).
+//       them back (work the user asked for; its own row in the table). The progress dialog
+//       that appears after half a second serves the window from then on.
 #include "cli.h"
 #include "deviceselector.h"
 #include "devicetypes.h"
@@ -33,6 +34,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -296,13 +298,15 @@ private:
     QStringList m_since;
 };
 
-// Closes whatever modal box opens (a failed connection, a refused file, a save message).
+// Closes whatever modal box opens (a failed connection, a refused file, a save message),
+// but not the progress of a load or save, which would stop the load.
 class BoxCloser : public QObject {
 public:
     BoxCloser() {
         m_timer.setInterval(20);
         QObject::connect(&m_timer, &QTimer::timeout, this, [] {
-            if (QWidget* box = QApplication::activeModalWidget()) box->close();
+            QWidget* box = QApplication::activeModalWidget();
+            if (box && !qobject_cast<QProgressDialog*>(box)) box->close();
         });
         m_timer.start();
     }

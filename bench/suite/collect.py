@@ -374,7 +374,10 @@ def table(args, idle, idle_errors, latency, startup, others, other_error, stalls
             row("UI stall", f"log save and load the user asked for, {int(f['rows'])} rows",
                 f"save XML {f['save_xml_stall_ms']:.0f} ms, text {f['save_text_stall_ms']:.0f} ms; "
                 f"load XML {f['load_xml_stall_ms']:.0f} ms, text {f['load_text_stall_ms']:.0f} ms",
-                "counted apart from the UI-stall goal (work the user asked for)")
+                "counted apart from the UI-stall goal (work the user asked for); the progress dialog "
+                "serves the window from 500 ms on; whole runs: "
+                f"save XML {f['save_xml_ms']:.0f} ms, text {f['save_text_ms']:.0f} ms; "
+                f"load XML {f['load_xml_ms']:.0f} ms, text {f['load_text_ms']:.0f} ms")
 
     if isinstance(startup, str):
         row("Start-up", "process start to the main window shown", "failed", startup)

@@ -1,14 +1,18 @@
 // Saving and opening log files in both formats: exact bytes, encodings, hostile and broken files.
 #include "cp1252.h"
+#include "csvexport.h"
 #include "logfiles.h"
 #include "xmltagcheck.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -547,5 +551,127 @@ TEST(LogFiles, TagCheckCountsAttributesOutsideQuotesAcrossPieces) {
         for (qsizetype i = 0; i < c.text.size() && ok; i += 7)
             ok = pieces.feed(QStringView(c.text).mid(i, 7));
         EXPECT_EQ(ok, c.accepted) << c.name;
+    }
+}
+
+namespace {
+
+// Every stored byte of every row, to see a table unchanged.
+QByteArray dump(const TReadingTable& t) {
+    QByteArray out;
+    for (qsizetype r = 0; r < t.recordCount(); ++r) {
+        out += t.number(r) ? QByteArray::number(*t.number(r)) : QByteArray("-");
+        for (int c = TReadingTable::aTime; c <= TReadingTable::aSValue; ++c)
+            out += '\t' + t.textBytes(r, c).toByteArray();
+        out += '\n';
+    }
+    return out;
+}
+
+struct Calls {
+    std::vector<std::pair<qint64, qint64>> seen;
+    km::FileProgress record(int stopAt = -1) {
+        return [this, stopAt](qint64 done, qint64 total) {
+            seen.emplace_back(done, total);
+            return int(seen.size()) != stopAt;
+        };
+    }
+    // Values never go back, the total never changes, and the last report is the total.
+    void expectGrowingToTotal(qint64 total) const {
+        ASSERT_FALSE(seen.empty());
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].second, total) << i;
+            EXPECT_GE(seen[i].first, 0) << i;
+            EXPECT_LE(seen[i].first, total) << i;
+            if (i) {
+                EXPECT_GE(seen[i].first, seen[i - 1].first) << i;
+            }
+        }
+        EXPECT_EQ(seen.back().first, total);
+    }
+};
+
+} // namespace
+
+// Enough rows that a file spans several read chunks, so the reading is reported on the way.
+constexpr int kProgressRows = 60000;
+
+TEST(LogFiles, ProgressGrowsToTheTotalOnLoadAndSave) {
+    QTemporaryDir dir;
+    TReadingTable t;
+    fillRandom(t, kProgressRows, 21, false);
+    for (const char* ext : {".xml", ".txt"}) {
+        SCOPED_TRACE(ext);
+        const QString name = dir.filePath(QStringLiteral("p") + QLatin1String(ext));
+        Calls save;
+        ASSERT_TRUE(km::DBToFiles(t, name, TReadingTable::columnTitles(), save.record()).ok);
+        save.expectGrowingToTotal(kProgressRows);
+        EXPECT_GT(save.seen.size(), 4u);
+
+        Calls load;
+        TReadingTable back;
+        const auto r = km::AnyToCds(name, back, false, load.record());
+        ASSERT_TRUE(r.ok) << r.reason.toStdString();
+        EXPECT_FALSE(r.cancelled);
+        load.expectGrowingToTotal(QFileInfo(name).size());
+        // Reports come while the file is still being read, not only at the end.
+        EXPECT_TRUE(std::any_of(load.seen.begin(), load.seen.end(),
+                                [&](const auto& s) { return s.first > 0 && s.first < s.second; }));
+        EXPECT_EQ(dump(back), dump(t));
+    }
+    Calls csv;
+    ASSERT_TRUE(km::exportCsv(t, dir.filePath("p.csv"), {}, nullptr, csv.record()));
+    csv.expectGrowingToTotal(kProgressRows);
+}
+
+TEST(LogFiles, StoppedLoadLeavesTheTableAsItWas) {
+    QTemporaryDir dir;
+    TReadingTable source;
+    fillRandom(source, kProgressRows, 22, false);
+    for (const char* ext : {".xml", ".txt"}) {
+        const QString name = dir.filePath(QStringLiteral("s") + QLatin1String(ext));
+        ASSERT_TRUE(km::DBToFiles(source, name).ok);
+        // Stopped at the first report, and in the middle of the reading (rows already read).
+        for (int stopAt : {1, 2}) {
+            for (bool clear : {false, true}) {
+                SCOPED_TRACE(testing::Message() << ext << " stop at " << stopAt << " clear " << clear);
+                TReadingTable t;
+                addRow(t, 7, "12:00:00", "1.5", "mOhm", "PASS");
+                addRow(t, std::nullopt, "12:00:01", "", "", "");
+                const QByteArray before = dump(t);
+                QSignalSpy inserted(&t, &QAbstractItemModel::rowsInserted);
+                QSignalSpy reset(&t, &QAbstractItemModel::modelReset);
+                Calls calls;
+                const auto r = km::AnyToCds(name, t, clear, calls.record(stopAt));
+                EXPECT_FALSE(r.ok);
+                EXPECT_TRUE(r.cancelled);
+                EXPECT_EQ(int(calls.seen.size()), stopAt);
+                EXPECT_EQ(dump(t), before);
+                EXPECT_EQ(t.rowCount(), 2);
+                EXPECT_EQ(inserted.count(), 0);
+                EXPECT_EQ(reset.count(), 0);
+                // The table takes rows again as usual.
+                addRow(t, 8, "", "", "", "");
+                EXPECT_EQ(t.rowCount(), 3);
+            }
+        }
+    }
+}
+
+TEST(LogFiles, SaveCompletesWhateverTheProgressAnswers) {
+    QTemporaryDir dir;
+    TReadingTable t;
+    fillRandom(t, kProgressRows, 23, false);
+    for (const char* ext : {".xml", ".txt"}) {
+        SCOPED_TRACE(ext);
+        const QString name = dir.filePath(QStringLiteral("n") + QLatin1String(ext));
+        ASSERT_TRUE(km::DBToFiles(t, name).ok);
+        const QByteArray reference = readAll(name);
+        writeFile(name, "old");
+        const auto r =
+            km::DBToFiles(t, name, TReadingTable::columnTitles(), [](qint64, qint64) { return false; });
+        EXPECT_TRUE(r.ok);
+        EXPECT_FALSE(r.cancelled);
+        EXPECT_EQ(readAll(name), reference);
     }
 }

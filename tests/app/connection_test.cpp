@@ -307,4 +307,4 @@ TEST(ConnectionSimulated, ReadingsArriveAndAreLogged) {
     hid::setBackend(nullptr);
 }
 
-#include "test_connection.moc"
+#include "connection_test.moc"

@@ -189,6 +189,46 @@ TEST(Cli, LogPrintsTheCountedRows) {
     }
 }
 
+// What a script reading stdout line by line relies on: one whole object per line, the
+// keys in their order, the meter named, a time with its offset.
+TEST(Cli, LogJsonlPrintsOneObjectPerReading) {
+    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
+                           QStringLiteral("3"), QStringLiteral("--format"), QStringLiteral("jsonl")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QList<QByteArray> rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 3) << r.out.toStdString();
+    const QRegularExpression time(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}([+-]\\d\\d:\\d\\d|Z)$"));
+    for (const QByteArray& row : rows) {
+        QJsonParseError e;
+        const QJsonDocument doc = QJsonDocument::fromJson(row, &e);
+        ASSERT_EQ(e.error, QJsonParseError::NoError) << row.toStdString();
+        ASSERT_TRUE(doc.isObject()) << row.toStdString();
+        const QJsonObject obj = doc.object();
+        EXPECT_TRUE(row.startsWith("{\"device\":")) << row.toStdString();
+        for (const char* key : {"device", "serial", "time", "main", "sub", "value", "unit", "verdict"})
+            EXPECT_TRUE(obj.contains(QLatin1String(key))) << key << " in " << row.toStdString();
+        EXPECT_FALSE(obj.value(QStringLiteral("device")).toString().isEmpty());
+        EXPECT_TRUE(time.match(obj.value(QStringLiteral("time")).toString()).hasMatch()) << row.toStdString();
+        EXPECT_FALSE(obj.value(QStringLiteral("main")).toString().isEmpty());
+        EXPECT_TRUE(obj.value(QStringLiteral("value")).isDouble() ||
+                    obj.value(QStringLiteral("value")).isNull());
+        const QString verdict = obj.value(QStringLiteral("verdict")).toString();
+        EXPECT_TRUE(verdict == QLatin1String("PASS") || verdict == QLatin1String("FAIL") ||
+                    verdict == QLatin1String("none"))
+            << row.toStdString();
+    }
+}
+
+// A password in the URL would sit in every user's process list: refused, and not repeated.
+TEST(Cli, PublishRefusesCredentialsInTheUrl) {
+    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--publish"),
+                           QStringLiteral("mqtt://user:s3cretPw@127.0.0.1:1/a")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_FALSE(r.err.contains("s3cretPw")) << r.err.toStdString();
+    EXPECT_TRUE(r.out.isEmpty());
+}
+
 TEST(Cli, ListShowsEachSimulatedBridge) {
     const Outcome r = run({QStringLiteral("list"), QStringLiteral("--simulate=ch9329,cp2110")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -565,6 +605,13 @@ TEST(Cli, BadArgumentsNeedNoDisplay) {
         {QStringLiteral("convert"), QStringLiteral("-a.txt"), QStringLiteral("b.txt")},
         {QStringLiteral("log"), QStringLiteral("--output"), QString()},
         {QStringLiteral("log"), QStringLiteral("--trace"), QString()},
+        {QStringLiteral("log"), QStringLiteral("--format"), QStringLiteral("xml")},
+        {QStringLiteral("list"), QStringLiteral("--format"), QStringLiteral("jsonl")},
+        {QStringLiteral("log"), QStringLiteral("--publish"), QStringLiteral("http://127.0.0.1/a")},
+        {QStringLiteral("log"), QStringLiteral("--publish"), QStringLiteral("mqtt://127.0.0.1/a/#")},
+        {QStringLiteral("log"), QStringLiteral("--publish-qos"), QStringLiteral("1")},
+        {QStringLiteral("log"), QStringLiteral("--publish"), QStringLiteral("mqtt://127.0.0.1/a"),
+         QStringLiteral("--publish-qos"), QStringLiteral("2")},
     };
     for (const QStringList& args : cases) {
         SCOPED_TRACE(args.join(u' ').toStdString());
