@@ -1,3 +1,4 @@
+// The program's entry point; the command line, the window and every job start in RunMain.
 #include "commandline.h"
 
 int main(int argc, char** argv) {

@@ -1,10 +1,13 @@
 #pragma once
-// Log files of the reading table: tab-separated text (.xls, .txt and any other
-// name) and the in-memory table's XML data packet (.xml). Pure functions: the
-// caller shows the messages.
+// Log files of the reading table: the one entry point that picks tab-separated
+// text (.xls, .txt and any other name) or the XML data packet (.xml) by the
+// file's name. Pure functions: the caller shows the messages.
 
 #include "fileprogress.h"
+#include "fileresult.h"
 #include "readingtable.h"
+#include "textlog.h"
+#include "xmlpacket.h"
 
 #include <QString>
 #include <QStringList>
@@ -24,14 +27,6 @@ SaveTarget resolveSaveTarget(const QString& fileName);
 // The lower-case extension with its dot, from the last dot of the last path element; empty when none.
 QString lowerExtension(const QString& fileName);
 
-struct FileResult {
-    bool ok = false;
-    QString fileName; // the file actually written or read
-    QString reason;   // why it failed, for logs and the command line
-    qsizetype rows = 0;
-    bool cancelled = false; // the progress callback asked to stop; nothing changed
-};
-
 // Save. titles: the grid's column titles in its order (the header line of text files).
 FileResult DBToFiles(const TReadingTable& dbsource, const QString& targetFile,
                      const QStringList& titles = TReadingTable::columnTitles(),
@@ -47,23 +42,9 @@ FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds =
 // Load as Open, save as Save. Writes nothing when the load fails.
 FileResult convertFile(const QString& in, const QString& out);
 
-void SplitText(QStringView line, QChar delimiter, QStringList& list);
-
-// A text log's header line and one of its rows, without the line end, as Save writes them
-// (journals that write a row at a time produce the same file).
-QByteArray TextLogHeader(const QStringList& titles = TReadingTable::columnTitles());
-void AppendTextLogRow(QByteArray& out, const TReadingTable& t, qsizetype row);
-
 // The messages the window shows.
 QString saveMessage(const FileResult& result);
 inline constexpr const char* kLoadFailedText = "Failed to Load File!";
 inline constexpr const char* kLoadFailedCaption = "Error";
-
-// A line of a text log longer than this fails the load (a valid line is far shorter).
-inline constexpr qsizetype kMaxTextLine = 64 * 1024;
-// Element nesting a data packet may use.
-inline constexpr int kMaxXmlDepth = 16;
-// Input a single packet token (element with its attributes, text run) may span.
-inline constexpr qsizetype kMaxXmlToken = 16 * 1024 * 1024;
 
 } // namespace km

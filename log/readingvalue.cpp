@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <charconv>
+#include <cmath>
 #include <string>
 
 namespace km {
@@ -96,6 +97,13 @@ std::optional<QDateTime> readingTime(QStringView stored, const QDate& dateForTim
         if (tm.isValid()) return QDateTime(dateForTimeOnly, tm);
     }
     return std::nullopt;
+}
+
+QString formatResistance(double ohms) {
+    const double a = std::abs(ohms);
+    if (a != 0 && a < 1.0) return QString::number(ohms * 1000.0, 'g', 6) + QStringLiteral(" mOhm");
+    if (a >= 1000.0) return QString::number(ohms / 1000.0, 'g', 6) + QStringLiteral(" KOhm");
+    return QString::number(ohms, 'g', 6) + QStringLiteral(" Ohm");
 }
 
 } // namespace km

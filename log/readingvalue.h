@@ -6,6 +6,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QString>
 #include <QStringView>
 #include <optional>
 
@@ -44,5 +45,8 @@ inline std::optional<double> ohmsOf(QStringView mainText, QStringView unitText) 
 // non-digit, the same twice). A bare "hh:mm:ss" is combined with
 // dateForTimeOnly when that is valid. Local time; anything else gives nothing.
 std::optional<QDateTime> readingTime(QStringView stored, const QDate& dateForTimeOnly = {});
+
+// "12.3456 mOhm", "1.05 KOhm": the meter's own unit texts, prefix chosen by size.
+QString formatResistance(double ohms);
 
 } // namespace km

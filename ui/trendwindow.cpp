@@ -2,10 +2,10 @@
 
 #include "readingvalue.h"
 #include "safefile.h"
+#include "trendchartview.h"
 
 #include <QAbstractItemModel>
 #include <QChart>
-#include <QChartView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeAxis>
@@ -13,7 +13,6 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineSeries>
 #include <QMessageBox>
@@ -23,17 +22,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QValueAxis>
-#include <QWheelEvent>
 #include <cmath>
 
 namespace km {
 
 namespace {
 
-constexpr int kBatchMs = 100;          // appends are drawn at most this often
-constexpr int kMarkersUpTo = 100;      // below this many points, mark each one
-constexpr double kWheelZoomStep = 0.8; // view size per wheel notch
-constexpr int kKeyPanPixels = 20;
+constexpr int kBatchMs = 100;     // appends are drawn at most this often
+constexpr int kMarkersUpTo = 100; // below this many points, mark each one
 
 QString orDash(const std::optional<double>& v) {
     return v ? formatResistance(*v) : QStringLiteral("-");
@@ -41,120 +37,27 @@ QString orDash(const std::optional<double>& v) {
 
 } // namespace
 
-QString formatResistance(double ohms) {
-    const double a = std::abs(ohms);
-    if (a != 0 && a < 1.0) return QString::number(ohms * 1000.0, 'g', 6) + QStringLiteral(" mOhm");
-    if (a >= 1000.0) return QString::number(ohms / 1000.0, 'g', 6) + QStringLiteral(" KOhm");
-    return QString::number(ohms, 'g', 6) + QStringLiteral(" Ohm");
-}
-
-// Chart view with wheel zoom and panning (middle button, or Shift with the left
-// button; the plain left button draws the zoom rectangle, the right one zooms out).
-class TrendChartView : public QChartView {
-public:
-    TrendChartView(QChart* chart, QWidget* parent) : QChartView(chart, parent) {
-        setRubberBand(QChartView::RectangleRubberBand);
-        setRenderHint(QPainter::Antialiasing);
-        setFocusPolicy(Qt::StrongFocus);
-    }
-
-    std::function<void()> userMoved;
-
-protected:
-    void wheelEvent(QWheelEvent* e) override {
-        const double notches = e->angleDelta().y() / 120.0;
-        if (notches == 0) {
-            QChartView::wheelEvent(e);
-            return;
-        }
-        const double f = std::pow(kWheelZoomStep, notches);
-        const QRectF area = chart()->plotArea();
-        QPointF c = chart()->mapFromScene(mapToScene(e->position().toPoint()));
-        if (!area.contains(c)) c = area.center();
-        // keep the point under the cursor where it is
-        chart()->zoomIn(QRectF(c.x() - (c.x() - area.left()) * f, c.y() - (c.y() - area.top()) * f,
-                               area.width() * f, area.height() * f));
-        moved();
-        e->accept();
-    }
-
-    void mousePressEvent(QMouseEvent* e) override {
-        if (e->button() == Qt::MiddleButton ||
-            (e->button() == Qt::LeftButton && (e->modifiers() & Qt::ShiftModifier))) {
-            panning_ = true;
-            last_ = e->position();
-            setCursor(Qt::ClosedHandCursor);
-            e->accept();
-            return;
-        }
-        QChartView::mousePressEvent(e);
-    }
-
-    void mouseMoveEvent(QMouseEvent* e) override {
-        if (panning_) {
-            const QPointF d = e->position() - last_;
-            last_ = e->position();
-            chart()->scroll(-d.x(), d.y());
-            moved();
-            e->accept();
-            return;
-        }
-        QChartView::mouseMoveEvent(e);
-    }
-
-    void mouseReleaseEvent(QMouseEvent* e) override {
-        if (panning_) {
-            panning_ = false;
-            unsetCursor();
-            e->accept();
-            return;
-        }
-        QChartView::mouseReleaseEvent(e);
-        moved();
-    }
-
-    void keyPressEvent(QKeyEvent* e) override {
-        switch (e->key()) {
-        case Qt::Key_Left:
-            chart()->scroll(-kKeyPanPixels, 0);
-            break;
-        case Qt::Key_Right:
-            chart()->scroll(kKeyPanPixels, 0);
-            break;
-        case Qt::Key_Up:
-            chart()->scroll(0, kKeyPanPixels);
-            break;
-        case Qt::Key_Down:
-            chart()->scroll(0, -kKeyPanPixels);
-            break;
-        case Qt::Key_Plus:
-            chart()->zoomIn();
-            break;
-        case Qt::Key_Minus:
-            chart()->zoomOut();
-            break;
-        default:
-            QChartView::keyPressEvent(e);
-            return;
-        }
-        moved();
-        e->accept();
-    }
-
-private:
-    void moved() {
-        if (userMoved) userMoved();
-    }
-
-    bool panning_ = false;
-    QPointF last_;
-};
-
 TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent) : QWidget(parent), model_(model) {
     setWindowFlag(Qt::Window);
     setWindowTitle(QStringLiteral("Trend"));
     resize(960, 540);
 
+    buildChart();
+    auto* top = new QHBoxLayout(this);
+    top->addWidget(view_, 1);
+    top->addLayout(buildSidePanel());
+
+    batchTimer_ = new QTimer(this);
+    batchTimer_->setSingleShot(true);
+    batchTimer_->setInterval(kBatchMs);
+    connect(batchTimer_, &QTimer::timeout, this, &TrendWindow::flushPending);
+
+    setXAxisMode(XAxis::Time);
+    watchModel();
+    rebuild();
+}
+
+void TrendWindow::buildChart() {
     chart_ = new QChart;
     chart_->legend()->hide();
     chart_->setMargins(QMargins(4, 4, 4, 4));
@@ -169,7 +72,9 @@ TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent) : QWidget(p
 
     view_ = new TrendChartView(chart_, this); // the view owns the chart
     view_->userMoved = [this] { userMovedView(); };
+}
 
+QLayout* TrendWindow::buildSidePanel() {
     auto* stats = new QFormLayout;
     auto addStat = [&](const QString& title) {
         auto* l = new QLabel(QStringLiteral("-"), this);
@@ -200,15 +105,12 @@ TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent) : QWidget(p
             [this](int i) { setXAxisMode(i == 0 ? XAxis::Time : XAxis::Reading); });
     stats->addRow(QStringLiteral("X axis"), xAxisBox_);
 
-    auto* fitButton = new QPushButton(QStringLiteral("Fit"), this);
-    fitButton->setToolTip(QStringLiteral("Show all readings"));
-    connect(fitButton, &QPushButton::clicked, this, &TrendWindow::fitAll);
-    auto* resetButton = new QPushButton(QStringLiteral("Reset"), this);
-    resetButton->setToolTip(QStringLiteral("Clear the plot and the statistics"));
-    connect(resetButton, &QPushButton::clicked, this, &TrendWindow::reset);
-    auto* saveButton = new QPushButton(QStringLiteral("Save plot..."), this);
-    connect(saveButton, &QPushButton::clicked, this, &TrendWindow::saveDialog);
-
+    auto button = [this](const QString& text, const QString& tip, void (TrendWindow::*slot)()) {
+        auto* b = new QPushButton(text, this);
+        b->setToolTip(tip);
+        connect(b, &QPushButton::clicked, this, slot);
+        return b;
+    };
     auto* hint =
         new QLabel(QStringLiteral("Drag: zoom\nWheel: zoom\nShift+drag: pan\nRight click: zoom out"), this);
     hint->setEnabled(false);
@@ -216,31 +118,23 @@ TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent) : QWidget(p
     auto* side = new QVBoxLayout;
     side->addLayout(stats);
     side->addWidget(followBox_);
-    side->addWidget(fitButton);
-    side->addWidget(resetButton);
-    side->addWidget(saveButton);
+    side->addWidget(button(QStringLiteral("Fit"), QStringLiteral("Show all readings"), &TrendWindow::fitAll));
+    side->addWidget(button(QStringLiteral("Reset"), QStringLiteral("Clear the plot and the statistics"),
+                           &TrendWindow::reset));
+    side->addWidget(button(QStringLiteral("Save plot..."), QString(), &TrendWindow::saveDialog));
     side->addStretch(1);
     side->addWidget(hint);
+    return side;
+}
 
-    auto* top = new QHBoxLayout(this);
-    top->addWidget(view_, 1);
-    top->addLayout(side);
-
-    batchTimer_ = new QTimer(this);
-    batchTimer_->setSingleShot(true);
-    batchTimer_->setInterval(kBatchMs);
-    connect(batchTimer_, &QTimer::timeout, this, &TrendWindow::flushPending);
-
-    setXAxisMode(XAxis::Time);
-
-    if (model_) {
-        connect(model_, &QAbstractItemModel::rowsInserted, this, &TrendWindow::onRowsInserted);
-        connect(model_, &QAbstractItemModel::rowsRemoved, this, &TrendWindow::rebuild);
-        connect(model_, &QAbstractItemModel::rowsMoved, this, &TrendWindow::rebuild);
-        connect(model_, &QAbstractItemModel::modelReset, this, &TrendWindow::rebuild);
-        connect(model_, &QAbstractItemModel::layoutChanged, this, &TrendWindow::rebuild);
-    }
-    rebuild();
+void TrendWindow::watchModel() {
+    if (!model_) return;
+    connect(model_, &QAbstractItemModel::rowsInserted, this, &TrendWindow::onRowsInserted);
+    // Anything but an append may have changed rows already taken: start over.
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, &TrendWindow::rebuild);
+    connect(model_, &QAbstractItemModel::rowsMoved, this, &TrendWindow::rebuild);
+    connect(model_, &QAbstractItemModel::modelReset, this, &TrendWindow::rebuild);
+    connect(model_, &QAbstractItemModel::layoutChanged, this, &TrendWindow::rebuild);
 }
 
 TrendWindow::~TrendWindow() = default;
@@ -268,7 +162,7 @@ void TrendWindow::takeRow(int row, Verdict verdict) {
     stats_.add(value.ohms, verdict);
     readings_ += 1;
     if (!value.ohms) return;
-    Point p{readings_, std::nullopt, *value.ohms};
+    trend::Point p{readings_, std::nullopt, *value.ohms};
     if (const auto when = readingTime(cell(ColTime))) p.msecs = when->toMSecsSinceEpoch();
     indexExtent_.add(p.index);
     if (p.msecs) {
@@ -296,72 +190,22 @@ void TrendWindow::clearData() {
 void TrendWindow::pickYScale() {
     double biggest = 0;
     if (stats_.count() > 0) biggest = std::max(std::abs(*stats_.min()), std::abs(*stats_.max()));
-    yScale_ = biggest == 0 ? 1.0 : biggest < 1.0 ? 1e3 : biggest >= 1000.0 ? 1e-3 : 1.0;
-    yAxis_->setTitleText(yScale_ > 1   ? QStringLiteral("mOhm")
-                         : yScale_ < 1 ? QStringLiteral("KOhm")
-                                       : QStringLiteral("Ohm"));
+    yScale_ = trend::yScaleFor(biggest);
+    yAxis_->setTitleText(trend::yUnitFor(yScale_));
 }
 
-std::optional<double> TrendWindow::plotX(const Point& p) const {
-    if (xMode_ == XAxis::Reading) return p.index;
-    if (p.msecs) return static_cast<double>(*p.msecs);
-    return std::nullopt;
+trend::XMode TrendWindow::xMode() const {
+    return xMode_ == XAxis::Reading ? trend::XMode::Reading : trend::XMode::Time;
 }
 
-// Puts the points with x in [x0, x1] on the plot (with their neighbours outside,
-// so lines run to the edges), thinned to the budget. Returns their y extent.
-std::optional<TrendWindow::Extent> TrendWindow::plotRange(double x0, double x1) {
+// Puts the points with x in [x0, x1] on the plot, thinned to the budget; returns their y extent.
+trend::Extent TrendWindow::plotRange(double x0, double x1) {
     const bool sorted = xMode_ == XAxis::Reading || timeSorted_;
-    size_t begin = 0;
-    if (sorted) {
-        const auto it = std::lower_bound(points_.begin(), points_.end(), x0,
-                                         [&](const Point& p, double x) { return *plotX(p) < x; });
-        begin = static_cast<size_t>(it - points_.begin());
-        if (begin > 0) --begin;
-    }
-    QList<QPointF> in;
-    Extent ys;
-    std::optional<QPointF> prev;
-    bool prevInside = false;
-    for (size_t i = begin; i < points_.size(); ++i) {
-        const auto x = plotX(points_[i]);
-        if (!x) continue;
-        const QPointF q(*x, points_[i].ohms * yScale_);
-        const bool inside = *x >= x0 && *x <= x1;
-        if (inside) {
-            if (prev && !prevInside) in.push_back(*prev);
-            in.push_back(q);
-            ys.add(q.y());
-        } else if (prevInside) {
-            in.push_back(q);
-            if (sorted) break;
-        }
-        prev = q;
-        prevInside = inside;
-    }
-
-    if (in.size() > kPlotBudget) {
-        // lowest and highest of each run, in the order they came
-        const qsizetype runs = kPlotBudget / 2;
-        const qsizetype per = (in.size() + runs - 1) / runs;
-        QList<QPointF> thin;
-        thin.reserve(2 * runs + 2);
-        for (qsizetype start = 0; start < in.size(); start += per) {
-            const qsizetype end = std::min(in.size(), start + per);
-            qsizetype lo = start, hi = start;
-            for (qsizetype k = start + 1; k < end; ++k) {
-                if (in[k].y() < in[lo].y()) lo = k;
-                if (in[k].y() > in[hi].y()) hi = k;
-            }
-            thin.push_back(in[std::min(lo, hi)]);
-            if (lo != hi) thin.push_back(in[std::max(lo, hi)]);
-        }
-        in.swap(thin);
-    }
-    series_->replace(in);
-    series_->setPointsVisible(in.size() <= kMarkersUpTo);
-    if (!ys.any) return std::nullopt;
-    return ys;
+    trend::Slice slice = trend::selectRange(points_, xMode(), sorted, x0, x1, yScale_);
+    const QList<QPointF> shown = trend::thinned(std::move(slice.points), kPlotBudget);
+    series_->replace(shown);
+    series_->setPointsVisible(shown.size() <= kMarkersUpTo);
+    return slice.ys;
 }
 
 std::pair<double, double> TrendWindow::shownRange() const {
@@ -453,7 +297,7 @@ void TrendWindow::setFollow(bool on) {
     if (!on) return;
     // Ticking Follow keeps a zoomed-in width; otherwise everything stays in view.
     followWidth_ = 0;
-    const Extent& e = xMode_ == XAxis::Reading ? indexExtent_ : timeExtent_;
+    const trend::Extent& e = xMode_ == XAxis::Reading ? indexExtent_ : timeExtent_;
     if (e.any && e.hi > e.lo) {
         const auto [lo, hi] = shownRange();
         if (lo > e.lo || hi < e.hi) followWidth_ = hi - lo;
@@ -468,31 +312,12 @@ void TrendWindow::fitAll() {
 
 // Shows everything, or with a follow width the newest stretch of that width.
 void TrendWindow::updateAxes() {
-    const Extent& e = xMode_ == XAxis::Reading ? indexExtent_ : timeExtent_;
-    double x0 = 0, x1 = 1;
-    if (e.any) {
-        x1 = e.hi;
-        x0 = followWidth_ > 0 ? std::max(e.lo, e.hi - followWidth_) : e.lo;
-        if (x1 <= x0) x1 = x0 + (timeAxis_ ? 1000.0 : 1.0);
-    } else if (timeAxis_) {
-        x1 = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
-        x0 = x1 - 60000.0;
-    }
-    const auto ys = plotRange(x0, x1);
-    double y0 = 0, y1 = 1;
-    if (ys) {
-        y0 = ys->lo;
-        y1 = ys->hi;
-        const double span = y1 - y0;
-        const double pad = span > 0 ? span * 0.05 : (std::abs(y0) > 0 ? std::abs(y0) * 0.01 : 1e-3);
-        y0 -= pad;
-        y1 += pad;
-    }
-    // Each range change redraws the whole line, so a y range that still fits
-    // the data well is kept.
-    const double curLo = yAxis_->min(), curHi = yAxis_->max();
-    const bool fits = ys && curLo <= y0 && curHi >= y1 && (y1 - y0) > 0.5 * (curHi - curLo);
-    if (!fits) {
+    const trend::Extent& xs = xMode_ == XAxis::Reading ? indexExtent_ : timeExtent_;
+    const auto [x0, x1] = trend::xRangeToShow(xs, followWidth_, timeAxis_ != nullptr,
+                                              static_cast<double>(QDateTime::currentMSecsSinceEpoch()));
+    const trend::Extent ys = plotRange(x0, x1);
+    const auto [y0, y1] = trend::paddedYRange(ys);
+    if (!ys.any || !trend::yRangeStillFits(yAxis_->min(), yAxis_->max(), y0, y1)) {
         yAxis_->setRange(y0, y1);
         yAxis_->applyNiceNumbers();
     }

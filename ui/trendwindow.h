@@ -3,7 +3,9 @@
 // main window. It reads any table model whose columns are NO, Time, MainValue,
 // MainUnit, SubValue, and takes its appends in batches without rescanning it.
 
+#include "readingvalue.h"
 #include "runningstats.h"
+#include "trendmath.h"
 
 #include <QDateTime>
 #include <QPointF>
@@ -19,6 +21,7 @@ class QAbstractItemModel;
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLayout;
 class QTimer;
 class QChart;
 class QLineSeries;
@@ -75,33 +78,21 @@ signals:
     void plotUpdated();
 
 private:
-    struct Point {
-        double index;                // reading number since the last reset, from 1
-        std::optional<qint64> msecs; // logged time, when it could be read
-        double ohms;
-    };
     struct Pending {
         int row;
         Verdict verdict;
-    };
-
-    struct Extent {
-        double lo = 0, hi = 0;
-        bool any = false;
-        void add(double x) {
-            lo = any ? std::min(lo, x) : x;
-            hi = any ? std::max(hi, x) : x;
-            any = true;
-        }
     };
 
     void onRowsInserted(const QModelIndex& parent, int first, int last);
     void rebuild();
     void clearData();
     void takeRow(int row, Verdict verdict);
+    void buildChart();
+    QLayout* buildSidePanel();
+    void watchModel();
     void pickYScale();
-    std::optional<double> plotX(const Point& p) const;
-    std::optional<Extent> plotRange(double x0, double x1);
+    trend::XMode xMode() const;
+    trend::Extent plotRange(double x0, double x1);
     std::pair<double, double> shownRange() const;
     void updateAxes();
     void setXRange(double x0, double x1);
@@ -112,10 +103,10 @@ private:
     QPointer<QAbstractItemModel> model_;
     VerdictSource verdictSource_;
     RunningStats stats_;
-    std::vector<Point> points_;
+    std::vector<trend::Point> points_;
     std::vector<Pending> pending_;
     double readings_ = 0; // rows taken since the last reset
-    Extent indexExtent_, timeExtent_;
+    trend::Extent indexExtent_, timeExtent_;
     bool timeSorted_ = true; // every point has a time, in order: view ranges found by bisection
     XAxis xMode_ = XAxis::Time;
     double followWidth_ = 0;           // 0: show everything
@@ -141,8 +132,5 @@ private:
     QLabel* failLabel_ = nullptr;
     QLabel* yieldLabel_ = nullptr;
 };
-
-// "12.3456 mOhm", "1.05 KOhm": the meter's own unit texts, prefix chosen by size.
-QString formatResistance(double ohms);
 
 } // namespace km

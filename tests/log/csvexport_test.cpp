@@ -1,3 +1,4 @@
+// CSV export and the streaming CSV writer: quoting, timestamps, failures, and a reader we did not write.
 #include "csvexport.h"
 #include "readingvalue.h"
 

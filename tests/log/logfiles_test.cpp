@@ -1,3 +1,4 @@
+// Saving and opening log files in both formats: exact bytes, encodings, hostile and broken files.
 #include "cp1252.h"
 #include "csvexport.h"
 #include "logfiles.h"

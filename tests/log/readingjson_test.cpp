@@ -1,3 +1,4 @@
+// One reading as a line of JSON: keys, values, escaping, time offset, verdicts.
 #include "readingjson.h"
 
 #include <QJsonDocument>

@@ -1,3 +1,4 @@
+// Forming log rows from the panel: numbering, time and unit texts, the repeat rule, long texts.
 #include "readinglog.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The reading table model: model-tester checks, post and cancel, the code page, conversions.
 #include "cp1252.h"
 #include "readingtable.h"
 

@@ -1,3 +1,4 @@
+// Logged display texts as numbers: what counts as a reading, unit texts, milliohm rounding.
 #include "readingvalue.h"
 
 #include <gtest/gtest.h>

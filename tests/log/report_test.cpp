@@ -1,3 +1,4 @@
+// The printed report's pages: rows per page, header on every page, page numbers.
 #include "reportlayout.h"
 
 #include <QLocale>

@@ -1,3 +1,4 @@
+// Running statistics against a two-pass oracle, verdict counts and drift over long runs.
 #include "runningstats.h"
 
 #include <gtest/gtest.h>

@@ -92,14 +92,14 @@ TEST(Assembler, EdgeCases) {
          {d1},
          {"ABCD170035342E333231000000", ""}},
         {"stray bytes go with the frame after them", {"0102ABCD07FF001234"}, {"ack"}, {""}},
-        // Was lost with the 46-character overflow; now the stray byte goes and the frame is kept.
+        // The stray byte makes the buffer overflow at 46 characters: it must go, the frame stay.
         {"stray byte and 22 bytes of a frame, then its last byte",
          {"77ABCD170035342E333231000000000000000000000000", "00"},
          {d1},
          {"ABCD170035342E333231000000000000000000000000", ""}},
         // Leading noise is dropped at once; the partial acknowledgement waits.
         {"partial ack behind noise", {"00000000ABCD07FF", "001234"}, {"ack"}, {"ABCD07FF", ""}},
-        // Used to block the scan; now the bad header is dropped and the next frame found.
+        // A header whose frame is malformed must not block the scan: it goes, the next frame is found.
         {"7-byte frame without FF", {"ABCD0700000000", "ABCD07FF001234"}, {"ack"}, {"", ""}},
         {"unknown length byte", {"ABCD0800000000ABCD07FF00", "1234"}, {"ack"}, {"ABCD07FF00", ""}},
         {"ABCD inside a byte pair is no header", {"0ABCD07FF0001234"}, {}, {""}},

@@ -1,3 +1,4 @@
+// Telling when the meter falls silent and when it answers again.
 #include "silencewatch.h"
 
 #include <gtest/gtest.h>

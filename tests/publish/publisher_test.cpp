@@ -1,3 +1,4 @@
+// MQTT target parsing, credentials, and publishing against a real broker, its restarts and absence.
 #include "mqttpublisher.h"
 #include "mqtttarget.h"
 #include "mqtttest.h"

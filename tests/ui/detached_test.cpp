@@ -1,3 +1,4 @@
+// The detached log window: the panel moves there and back, zoom-out without a window.
 #include "detachedlogwindow.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// The device selection dialog: layout, listing by model, OK, Cancel, Esc, the plain index chooser.
 #include "deviceselectdialog.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// The message dialog: buttons and results, layout and wrapping, copying, Help, right-to-left.
 #include "messagedialog.h"
 
 #include <QApplication>

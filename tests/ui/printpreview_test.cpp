@@ -1,3 +1,4 @@
+// The print preview: page navigation, PDF export, and the reading report's pagination.
 #include "printpreview.h"
 #include "readingtable.h"
 

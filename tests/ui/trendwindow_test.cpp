@@ -1,3 +1,4 @@
+// The trend window over a model: batches, follow and zoom, thinning, axis units, saving the plot.
 #include "trendwindow.h"
 
 #include <gtest/gtest.h>

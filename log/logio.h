@@ -1,0 +1,92 @@
+#pragma once
+// Pieces both log file formats need: the chunked safe writer, decoding of the
+// file's bytes into the code page and byte-order marks. Internal to log/.
+
+#include "fileprogress.h"
+#include "fileresult.h"
+#include "safefile.h"
+
+#include <QByteArray>
+#include <QStringDecoder>
+
+#include <algorithm>
+
+namespace km::logio {
+
+// Reads and writes go in pieces this size, so a large log never sits in memory twice.
+inline constexpr qsizetype kChunk = 1 << 20;
+
+// Rows between two progress reports: a few milliseconds of work.
+inline constexpr qsizetype kProgressRows = 4096;
+
+// A save's progress, in rows.
+inline void reportRows(const FileProgress& progress, qsizetype row, qsizetype rows) {
+    if (progress && (row % kProgressRows == 0 || row == rows)) progress(row, rows);
+}
+
+// Reading a file: reports the bytes read so far; false once the callback asked to stop.
+class ReadProgress {
+public:
+    ReadProgress(const FileProgress& progress, qint64 total) : m_progress(progress), m_total(total) {}
+    bool report(qint64 done) {
+        if (!m_progress || m_stopped) return !m_stopped;
+        m_stopped = !m_progress(std::clamp<qint64>(done, 0, m_total), m_total);
+        return !m_stopped;
+    }
+    bool stopped() const { return m_stopped; }
+    // Storing the rows read: the reading is done, the callback only keeps the window alive.
+    void storing(qsizetype row) const {
+        if (m_progress && row % (16 * kProgressRows) == 0) m_progress(m_total, m_total);
+    }
+
+private:
+    const FileProgress& m_progress;
+    qint64 m_total;
+    bool m_stopped = false;
+};
+
+FileResult failure(const QString& fileName, const QString& reason);
+FileResult saved(const QString& fileName, qsizetype rows);
+
+void appendNumber(QByteArray& out, qint64 v);
+
+// Writes through a temporary file beside the target; the target is replaced only on commit.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(const QString& name);
+    bool open() { return m_file.open(QIODevice::WriteOnly); }
+    QByteArray& buf() { return m_buf; }
+    bool flushIfFull() { return m_buf.size() < kChunk || flush(); }
+    bool flush();
+    bool commit() { return flush() && m_file.commit(); }
+    QString error() const { return m_file.errorString(); }
+
+private:
+    SafeFile m_file;
+    QByteArray m_buf;
+};
+
+enum class Encoding { Cp1252, Latin1, Utf8, Utf16LE, Utf16BE };
+
+// Turns the file's bytes into Unicode chunk by chunk, remembering enough to tell
+// whether the input ended inside a character.
+class Transcoder {
+public:
+    explicit Transcoder(Encoding e);
+    bool passThrough() const { return m_enc == Encoding::Cp1252; }
+    QString toUnicode(QByteArrayView in);
+    bool malformed() const { return m_enc != Encoding::Cp1252 && m_dec.hasError(); }
+    // False for malformed input or input ending inside a character.
+    bool finishedCleanly() const;
+
+private:
+    Encoding m_enc;
+    QStringDecoder m_dec;
+    QByteArray m_tail;
+    qsizetype m_total = 0;
+};
+
+// A byte-order mark; returns its length and sets e, or 0.
+int detectBom(QByteArrayView head, Encoding& e);
+
+} // namespace km::logio

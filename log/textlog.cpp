@@ -1,0 +1,225 @@
+#include "textlog.h"
+
+#include "cp1252.h"
+#include "logio.h"
+
+#include <QFile>
+
+#include <array>
+#include <cstring>
+
+namespace km {
+
+using namespace logio;
+
+namespace {
+
+// Values lose leading and trailing blanks and control characters (bytes up to 32).
+QByteArrayView trimmed(QByteArrayView v) {
+    qsizetype b = 0, e = v.size();
+    while (b < e && static_cast<unsigned char>(v[b]) <= 32)
+        ++b;
+    while (e > b && static_cast<unsigned char>(v[e - 1]) <= 32)
+        --e;
+    return v.sliced(b, e - b);
+}
+
+class TextLoader {
+public:
+    TextLoader(TReadingTable& t) : m_t(t) {}
+
+    // False when a line failed.
+    bool feed(QByteArrayView in) {
+        const char* p = in.data();
+        const qsizetype n = in.size();
+        qsizetype i = 0;
+        if (m_lastCR && n > 0) {
+            if (p[0] == '\n') i = 1;
+            m_lastCR = false;
+        }
+        qsizetype start = i;
+        // Next CR and next LF, each found with memchr and kept until passed.
+        const char* cr = nullptr;
+        const char* lf = nullptr;
+        auto next = [&](const char*& cached, char what) {
+            if (!cached || cached < p + i) {
+                cached = static_cast<const char*>(std::memchr(p + i, what, std::size_t(n - i)));
+                if (!cached) cached = p + n;
+            }
+            return cached;
+        };
+        for (; i < n; ++i) {
+            i = std::min(next(cr, '\r'), next(lf, '\n')) - p;
+            if (i >= n) break;
+            const char ch = p[i];
+            if (!m_partial.isEmpty()) {
+                m_partial.append(p + start, i - start);
+                if (!line(m_partial)) return false;
+                m_partial.clear();
+            } else if (!line(QByteArrayView(p + start, i - start))) {
+                return false;
+            }
+            if (ch == '\r') {
+                if (i + 1 < n) {
+                    if (p[i + 1] == '\n') ++i;
+                } else {
+                    m_lastCR = true;
+                }
+            }
+            start = i + 1;
+        }
+        if (start < n) {
+            m_partial.append(p + start, n - start);
+            if (m_partial.size() > kMaxTextLine) return fail(QStringLiteral("line too long"));
+        }
+        return true;
+    }
+
+    bool finish() {
+        if (!m_partial.isEmpty() && !line(m_partial)) return false;
+        if (m_lines == 0) return fail(QStringLiteral("empty file"));
+        return true;
+    }
+
+    QString reason;
+    qsizetype rows = 0;
+
+private:
+    bool fail(const QString& why) {
+        reason = m_lines > 0 ? QStringLiteral("line %1: %2").arg(m_lines).arg(why) : why;
+        return false;
+    }
+
+    bool line(QByteArrayView l) {
+        if (l.size() > kMaxTextLine) return fail(QStringLiteral("line too long"));
+        if (m_lines++ == 0) return true; // the header, whatever it holds
+        std::array<QByteArrayView, TReadingTable::ColumnCount> pieces;
+        int count = 0;
+        qsizetype from = 0;
+        while (true) {
+            const auto tab = l.indexOf('\t', from);
+            const auto piece = l.sliced(from, (tab < 0 ? l.size() : tab) - from);
+            if (count == TReadingTable::ColumnCount) return fail(QStringLiteral("more than five pieces"));
+            pieces[count++] = piece;
+            if (tab < 0) break;
+            from = tab + 1;
+        }
+        m_t.append();
+        if (!m_t.setFromBytes(TReadingTable::aNO, pieces[0])) {
+            m_t.cancel();
+            return fail(QStringLiteral("not a number: ") +
+                        cp1252::decode(pieces[0].first(std::min<qsizetype>(32, pieces[0].size()))));
+        }
+        for (int c = 1; c < count; ++c)
+            m_t.setTextBytes(c, pieces[c]);
+        m_t.post();
+        ++rows;
+        return true;
+    }
+
+    TReadingTable& m_t;
+    QByteArray m_partial;
+    bool m_lastCR = false;
+    qsizetype m_lines = 0;
+};
+
+} // namespace
+
+QByteArray TextLogHeader(const QStringList& titles) {
+    return cp1252::encode(titles.join(u'\t'));
+}
+
+void AppendTextLogRow(QByteArray& out, const TReadingTable& t, qsizetype row) {
+    if (const auto n = t.number(row)) appendNumber(out, *n);
+    for (int c = TReadingTable::aTime; c <= TReadingTable::aSValue; ++c) {
+        out += '\t';
+        const qsizetype from = out.size();
+        out += trimmed(t.textBytes(row, c));
+        // A tab or line break inside a value would split the row: it goes as a space.
+        for (qsizetype i = from; i < out.size(); ++i)
+            if (out[i] == '\t' || out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+}
+
+void SplitText(QStringView line, QChar delimiter, QStringList& list) {
+    list.clear();
+    qsizetype from = 0;
+    while (true) {
+        const auto at = line.indexOf(delimiter, from);
+        if (at < 0) {
+            list.append(line.mid(from).toString());
+            return;
+        }
+        list.append(line.mid(from, at - from).toString());
+        from = at + 1;
+    }
+}
+
+FileResult saveTextLog(const TReadingTable& t, const QString& name, const QStringList& titles,
+                       const FileProgress& progress) {
+    ChunkWriter w(name);
+    if (!w.open()) return failure(name, w.error());
+    QByteArray& out = w.buf();
+    out += TextLogHeader(titles);
+    out += "\r\n";
+    const qsizetype rows = t.recordCount();
+    for (qsizetype row = 0; row < rows; ++row) {
+        AppendTextLogRow(out, t, row);
+        out += "\r\n";
+        if (!w.flushIfFull()) return failure(name, w.error());
+        reportRows(progress, row + 1, rows);
+    }
+    if (!w.commit()) return failure(name, w.error());
+    return saved(name, rows);
+}
+
+FileResult loadTextLog(QFile& f, TReadingTable& t, ReadProgress& progress) {
+    QByteArray chunk = f.read(kChunk);
+    Encoding enc = Encoding::Cp1252;
+    const int bom = detectBom(chunk, enc);
+    Transcoder tc(enc);
+    TextLoader loader(t);
+    TReadingTable::Bulk bulk(t);
+    QByteArrayView view = QByteArrayView(chunk).sliced(bom);
+    QByteArray converted;
+    bool ok = true;
+    while (ok) {
+        if (tc.passThrough()) {
+            ok = loader.feed(view);
+        } else {
+            converted.clear();
+            cp1252::encodeInto(tc.toUnicode(view), converted);
+            if (tc.malformed()) {
+                loader.reason = QStringLiteral("invalid text encoding");
+                ok = false;
+                break;
+            }
+            ok = loader.feed(converted);
+        }
+        if (!ok || f.atEnd()) break;
+        if (!progress.report(f.pos())) break;
+        chunk = f.read(kChunk);
+        if (chunk.isEmpty()) {
+            if (f.error() != QFileDevice::NoError) return failure(f.fileName(), f.errorString());
+            break;
+        }
+        view = chunk;
+    }
+    if (progress.stopped()) {
+        FileResult r = failure(f.fileName(), QStringLiteral("cancelled"));
+        r.cancelled = true;
+        return r;
+    }
+    if (ok && !tc.finishedCleanly()) {
+        ok = false;
+        loader.reason = QStringLiteral("invalid text encoding");
+    }
+    if (ok) ok = loader.finish();
+    FileResult r;
+    r.ok = ok;
+    r.fileName = f.fileName();
+    r.reason = loader.reason;
+    r.rows = loader.rows;
+    return r;
+}
+} // namespace km

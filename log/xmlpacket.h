@@ -1,0 +1,27 @@
+#pragma once
+// The table's XML data packet (.xml): writing it, and reading one back with its
+// change log applied, safely against hostile files.
+
+#include "fileprogress.h"
+#include "fileresult.h"
+#include "readingtable.h"
+
+class QFile;
+
+namespace km {
+
+namespace logio {
+class ReadProgress;
+}
+
+// Element nesting a data packet may use.
+inline constexpr int kMaxXmlDepth = 16;
+// Input a single packet token (element with its attributes, text run) may span.
+inline constexpr qsizetype kMaxXmlToken = 16 * 1024 * 1024;
+
+FileResult saveXmlPacket(const TReadingTable& t, const QString& fileName, const FileProgress& progress = {});
+// Reads the whole packet from f (open for reading), then, unless the read was stopped,
+// clears t when asked and appends the rows: a malformed or stopped file adds nothing.
+FileResult loadXmlPacket(QFile& f, TReadingTable& t, bool clear, logio::ReadProgress& progress);
+
+} // namespace km
