@@ -163,8 +163,8 @@ struct SimulatedBackend::Impl {
     // its device, so one reported already or whose path a newer device holds is dropped.
     struct Notice {
         bool arrived = false;
-        InterfaceInfo info;               // an arrival's record
-        std::shared_ptr<void> device;     // a removal's device, kept until reported
+        InterfaceInfo info;           // an arrival's record
+        std::shared_ptr<void> device; // a removal's device, kept until reported
     };
     std::deque<Notice> notices;
     std::unique_ptr<ThreadPump> pump; // on the thread that made the backend

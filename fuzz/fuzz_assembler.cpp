@@ -1,8 +1,8 @@
 // Bytes from the meter, cut into chunks the input itself chooses, through the reply
 // assembler and the display decoder.
 
-#include "panelstate.h"
 #include "displaydecoder.h"
+#include "panelstate.h"
 #include "replyassembler.h"
 
 #include <cstddef>

@@ -427,7 +427,8 @@ TEST(HidrawParse, OpenFailureFromErrno) {
 
 TEST(HidrawParse, RemovalCacheGivesBackWhatWasKnown) {
     detail::RemovalCache cache;
-    const QString sys = QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:10C4:EA80.0001/hidraw/hidraw3");
+    const QString sys = QStringLiteral(
+        "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:10C4:EA80.0001/hidraw/hidraw3");
     InterfaceInfo a;
     a.path = QStringLiteral("/dev/hidraw3");
     a.vendorId = 0x10C4;

@@ -1,7 +1,7 @@
 // The seam itself: simulated handles, the trace, and the real backend on a machine
 // without HID devices.
-#include "simfixture.h"
 #include "enumerator.h"
+#include "simfixture.h"
 
 #include <QDir>
 #include <QFile>
