@@ -14,6 +14,7 @@ PKGS=(build-essential cmake pkg-config git
       poppler-utils                      # pdftotext reads back the printed report in the tests
       libmosquitto-dev                   # readings published to an MQTT broker
       mosquitto mosquitto-clients        # a real broker (and its command-line clients) for the tests
+      openssl ca-certificates            # the TLS test makes its own CA; mqtts:// checks against the system store
       clang clang-format libclang-rt-14-dev  # libFuzzer targets and their sanitizer runtime; format check
       python3 python3-pandas xvfb        # bench/run.sh: its collector, the text-load comparison, start-up on xcb
       dpkg-dev file)                     # cpack's Debian package: dpkg-shlibdeps and ELF detection
