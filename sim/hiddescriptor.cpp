@@ -49,8 +49,8 @@ std::vector<uint8_t> cp2110ReportDescriptor() {
         byteReport(d, id, uint8_t(id), kInput);
         byteReport(d, -1, uint8_t(id), kOutput); // same ID, still in effect
     }
-    // Payload sizes of the configuration reports in Silicon Labs' CP2110/4 HID-to-UART
-    // interface specification (AN434); the string reports carry up to 63 bytes.
+    // Payload sizes of the configuration reports as Silicon Labs' application note AN434
+    // (CP2110/4 HID-to-UART interface) gives them; the string reports carry up to 63 bytes.
     const std::pair<uint8_t, uint8_t> features[] = {
         {0x40, 1},  // reset device
         {0x41, 1},  // UART enable

@@ -18,15 +18,15 @@ public:
 };
 } // namespace
 
-std::optional<std::vector<BridgeSpec>> parseBridgeSpecs(const QString& bridges, QString* error) {
-    auto fail = [&](const QString& why) -> std::optional<std::vector<BridgeSpec>> {
+std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridges, QString* error) {
+    auto fail = [&](const QString& why) -> std::optional<std::vector<BridgeEntry>> {
         if (error) *error = why;
         return std::nullopt;
     };
-    std::vector<BridgeSpec> specs;
+    std::vector<BridgeEntry> entries;
     const QString text = bridges.trimmed().toLower();
-    if (text.isEmpty()) return std::vector<BridgeSpec>{BridgeSpec{}};
-    if (text == QLatin1String("none")) return specs;
+    if (text.isEmpty()) return std::vector<BridgeEntry>{BridgeEntry{}};
+    if (text == QLatin1String("none")) return entries;
     constexpr int kMaxBridges = 16;
     for (const QString& rawPart : text.split(QLatin1Char(','))) {
         const QString part = rawPart.trimmed();
@@ -39,7 +39,7 @@ std::optional<std::vector<BridgeSpec>> parseBridgeSpecs(const QString& bridges, 
             if (!ok || count < 1 || count > kMaxBridges)
                 return fail(QStringLiteral("bad count in simulation entry \"%1\"").arg(part));
         }
-        BridgeSpec spec;
+        BridgeEntry entry;
         QStringList options = nameCount[0].trimmed().split(QLatin1Char(':'));
         QString name = options.takeFirst().trimmed();
         QString baudText;
@@ -48,39 +48,39 @@ std::optional<std::vector<BridgeSpec>> parseBridgeSpecs(const QString& bridges, 
             name = name.left(at).trimmed();
         }
         if (name == QLatin1String("cp2110"))
-            spec.kind = BridgeKind::CP2110;
+            entry.kind = BridgeKind::CP2110;
         else if (name == QLatin1String("ch9329"))
-            spec.kind = BridgeKind::CH9329;
+            entry.kind = BridgeKind::CH9329;
         else
             return fail(QStringLiteral("unknown bridge \"%1\" (cp2110 or ch9329)").arg(name));
         if (!baudText.isNull()) {
             // A CP2110's speed is set by the host on every open; only a CH9329 keeps one.
-            if (spec.kind != BridgeKind::CH9329)
+            if (entry.kind != BridgeKind::CH9329)
                 return fail(QStringLiteral("only a ch9329 has a programmed speed (\"%1\")").arg(part));
             bool ok = false;
             const uint baud = baudText.toUInt(&ok);
             if (!ok || baud < 300 || baud > 1000000)
                 return fail(QStringLiteral("bad speed in simulation entry \"%1\"").arg(part));
-            spec.baud = baud;
+            entry.baud = baud;
         }
         for (const QString& option : options) {
-            if (option.trimmed() != QLatin1String("composite") || spec.kind != BridgeKind::CH9329)
+            if (option.trimmed() != QLatin1String("composite") || entry.kind != BridgeKind::CH9329)
                 return fail(
                     QStringLiteral("bad option in simulation entry \"%1\" (ch9329:composite)").arg(part));
-            spec.composite = true;
+            entry.composite = true;
         }
-        specs.insert(specs.end(), size_t(count), spec);
-        if (specs.size() > size_t(kMaxBridges))
+        entries.insert(entries.end(), size_t(count), entry);
+        if (entries.size() > size_t(kMaxBridges))
             return fail(QStringLiteral("at most %1 simulated bridges").arg(kMaxBridges));
     }
-    return specs;
+    return entries;
 }
 
 std::optional<std::vector<BridgeKind>> parseBridgeList(const QString& bridges, QString* error) {
-    const auto specs = parseBridgeSpecs(bridges, error);
-    if (!specs) return std::nullopt;
+    const auto entries = parseBridgeEntries(bridges, error);
+    if (!entries) return std::nullopt;
     std::vector<BridgeKind> kinds;
-    for (const BridgeSpec& s : *specs)
+    for (const BridgeEntry& s : *entries)
         kinds.push_back(s.kind);
     return kinds;
 }
@@ -96,24 +96,24 @@ Simulation::~Simulation() {
 }
 
 bool Simulation::plug(const QString& bridges, QString* error) {
-    const auto specs = parseBridgeSpecs(bridges, error);
-    if (!specs) return false;
-    for (const BridgeSpec& spec : *specs)
-        add(spec);
+    const auto entries = parseBridgeEntries(bridges, error);
+    if (!entries) return false;
+    for (const BridgeEntry& entry : *entries)
+        add(entry);
     return true;
 }
 
 size_t Simulation::add(BridgeKind kind) {
-    BridgeSpec spec;
-    spec.kind = kind;
-    return add(spec);
+    BridgeEntry entry;
+    entry.kind = kind;
+    return add(entry);
 }
 
-size_t Simulation::add(const BridgeSpec& spec) {
+size_t Simulation::add(const BridgeEntry& entry) {
     const size_t i = m_bridges.size();
     Bridge b;
-    b.spec = spec;
-    b.kind = spec.kind;
+    b.entry = entry;
+    b.kind = entry.kind;
     b.serial = QStringLiteral("SIM%1").arg(i + 1, 4, 10, QLatin1Char('0'));
     b.meter = std::make_shared<VirtualMeter>(uint32_t(1000 + i));
     // The meter's unplug knob may fire on the line's thread: pull out on ours.
@@ -139,11 +139,11 @@ void Simulation::plugChip(size_t i) {
         b.chip = std::make_shared<CP2110Emulator>(b.meter, seed);
         info = cp2110Interface(kCP2110VID, kCP2110PID, b.serial);
     } else {
-        b.chip = std::make_shared<CH9329Emulator>(b.meter, seed, b.spec.baud, kCH9329VID, kCH9329PID);
+        b.chip = std::make_shared<CH9329Emulator>(b.meter, seed, b.entry.baud, kCH9329VID, kCH9329PID);
         info = ch9329Interface(kCH9329VID, kCH9329PID, b.serial);
     }
     b.otherPaths.clear();
-    if (b.spec.composite) {
+    if (b.entry.composite) {
         // The chip's keyboard and mouse come first, as hidraw numbers them on a real one.
         for (hid::InterfaceInfo other : {ch9329KeyboardInterface(kCH9329VID, kCH9329PID, b.serial),
                                          ch9329MouseInterface(kCH9329VID, kCH9329PID, b.serial)})

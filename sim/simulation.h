@@ -23,15 +23,15 @@ namespace km::sim {
 
 enum class BridgeKind { CP2110, CH9329 };
 
-struct BridgeSpec {
+struct BridgeEntry {
     BridgeKind kind = BridgeKind::CP2110;
     uint32_t baud = BridgeEmulator::kMeterBaud; // CH9329: the programmed UART speed
     bool composite = false;                     // CH9329: keyboard and mouse interfaces too
-    bool operator==(const BridgeSpec&) const = default;
+    bool operator==(const BridgeEntry&) const = default;
 };
 
 // The bridges a list names, in order; nullopt (and *error) when it is malformed.
-std::optional<std::vector<BridgeSpec>> parseBridgeSpecs(const QString& bridges, QString* error = nullptr);
+std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridges, QString* error = nullptr);
 // The same, kinds only.
 std::optional<std::vector<BridgeKind>> parseBridgeList(const QString& bridges, QString* error = nullptr);
 
@@ -49,7 +49,7 @@ public:
     bool plug(const QString& bridges, QString* error = nullptr);
     // One more bridge; returns its index.
     size_t add(BridgeKind kind);
-    size_t add(const BridgeSpec& spec);
+    size_t add(const BridgeEntry& entry);
 
     size_t count() const { return m_bridges.size(); }
     BridgeKind kind(size_t i) const { return m_bridges.at(i).kind; }
@@ -68,7 +68,7 @@ public:
 
 private:
     struct Bridge {
-        BridgeSpec spec;
+        BridgeEntry entry;
         BridgeKind kind;
         QStringList otherPaths; // a composite chip's keyboard and mouse
         QString serial;

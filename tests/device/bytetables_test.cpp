@@ -2,7 +2,7 @@
 // from public documents, not against our chip emulators. A recording device stands behind
 // the seam: it keeps every report the host sends and answers Get Feature from the table.
 //
-// CP2110: Silicon Labs, "AN434: CP2110/4 HID-to-UART Interface Specification" (report IDs
+// CP2110: Silicon Labs application note AN434, the CP2110/4 HID-to-UART interface (report IDs
 // 0x01-0x3F data [n][data]; 0x41 Get/Set UART Enable; 0x43 Purge FIFOs 1=TX 2=RX 3=both;
 // 0x46 Get Version Information [part][version], CP2110 part 0x0A; 0x50 Get/Set UART Config
 // [baud 4 bytes MSB first][parity][flow][data bits][stop bits]), and its HID-to-UART

@@ -117,13 +117,13 @@ TEST(BridgeList, ProgrammedSpeedAndCompositeOptions) {
     using K = BridgeKind;
     struct Case {
         const char* bridges;
-        std::optional<std::vector<BridgeSpec>> specs;
+        std::optional<std::vector<BridgeEntry>> entries;
     } const cases[] = {
-        {"ch9329@9600", std::vector<BridgeSpec>{{K::CH9329, 9600, false}}},
+        {"ch9329@9600", std::vector<BridgeEntry>{{K::CH9329, 9600, false}}},
         {"ch9329@9600:composite*2",
-         std::vector<BridgeSpec>{{K::CH9329, 9600, true}, {K::CH9329, 9600, true}}},
+         std::vector<BridgeEntry>{{K::CH9329, 9600, true}, {K::CH9329, 9600, true}}},
         {"CH9329:Composite,cp2110",
-         std::vector<BridgeSpec>{{K::CH9329, 19200, true}, {K::CP2110, 19200, false}}},
+         std::vector<BridgeEntry>{{K::CH9329, 19200, true}, {K::CP2110, 19200, false}}},
         {"cp2110@9600", std::nullopt}, // the host sets a CP2110's speed
         {"cp2110:composite", std::nullopt},
         {"ch9329@", std::nullopt},
@@ -134,9 +134,9 @@ TEST(BridgeList, ProgrammedSpeedAndCompositeOptions) {
     };
     for (const auto& tc : cases) {
         QString error;
-        const auto specs = parseBridgeSpecs(QString::fromLatin1(tc.bridges), &error);
-        EXPECT_EQ(specs, tc.specs) << tc.bridges;
-        EXPECT_EQ(error.isEmpty(), tc.specs.has_value()) << tc.bridges;
+        const auto entries = parseBridgeEntries(QString::fromLatin1(tc.bridges), &error);
+        EXPECT_EQ(entries, tc.entries) << tc.bridges;
+        EXPECT_EQ(error.isEmpty(), tc.entries.has_value()) << tc.bridges;
     }
 }
 
