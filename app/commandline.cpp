@@ -111,7 +111,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
                                    QStringLiteral("Append every HID report crossing to FILE."),
                                    QStringLiteral("FILE"));
     const QCommandLineOption device(QStringLiteral("device"),
-                                    QStringLiteral("log: the bridge to open (a path as list shows it)."),
+                                    QStringLiteral("the bridge to open (a path as list shows it): the "
+                                                   "window opens that one, with no choice; also log."),
                                     QStringLiteral("PATH"));
     const QCommandLineOption interval(QStringLiteral("interval"),
                                       QStringLiteral("log: sampling interval in ms (1000..99999999)."),
@@ -210,11 +211,12 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
         o.publishQos = q.toInt();
     }
     bool logOnly = false;
-    for (const QCommandLineOption* opt :
-         {&device, &interval, &count, &noRepeat, &output, &format, &publish, &publishQos})
+    for (const QCommandLineOption* opt : {&interval, &count, &noRepeat, &output, &format, &publish, &publishQos})
         logOnly |= parser.isSet(*opt);
-    const QString kLogOnly = QStringLiteral(
-        "--device, --interval, --count, --no-repeat, --output, --format and --publish go with log");
+    const QString kLogOnly =
+        QStringLiteral("--interval, --count, --no-repeat, --output, --format and --publish go with log");
+    // --device also binds the window to one bridge, so two windows can show two meters.
+    const QString kDeviceWhere = QStringLiteral("--device goes with log or with the window (no command)");
     QStringList positional = parser.positionalArguments();
     if (!positional.isEmpty()) {
         const QString command = positional.takeFirst();
@@ -235,6 +237,7 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
         }
         o.positional = positional;
         if (logOnly && cl.mode != TCommandLine::Mode::Log) return fail(kLogOnly);
+        if (parser.isSet(device) && cl.mode != TCommandLine::Mode::Log) return fail(kDeviceWhere);
         if (parser.isSet(screenshot)) return fail(QStringLiteral("--screenshot goes without a command"));
         if (parser.isSet(json) && cl.mode != TCommandLine::Mode::Probe)
             return fail(QStringLiteral("--json goes with probe"));
@@ -243,6 +246,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     }
     if (logOnly) return fail(kLogOnly);
     if (parser.isSet(json)) return fail(QStringLiteral("--json goes with probe"));
+    if (parser.values(device).size() > 1) return fail(QStringLiteral("a window shows one --device"));
+    if (parser.isSet(device) && parser.isSet(screenshot)) return fail(kDeviceWhere);
     for (const QString& hex : parser.values(frame)) {
         QByteArray bytes;
         if (!ParseHexBytes(hex, &bytes)) return fail(QStringLiteral("--frame: not hex bytes: %1").arg(hex));
@@ -372,6 +377,12 @@ int RunMain(int argc, char** argv) {
         // The composition root: the hand-off first, the window (with its session) after it.
         Handoff handoff;
         TfrmMain w(handoff);
+        if (!cl.cli.device.isEmpty()) {
+            // Bound to that bridge: it connects once the window is up, as a click on
+            // Connection would; a failure shows the usual message and the window stays.
+            w.SetDevicePath(cl.cli.device);
+            QMetaObject::invokeMethod(&w, &TfrmMain::btnConnectClick, Qt::QueuedConnection);
+        }
         std::unique_ptr<ExitAfterShown> exitAfterShown;
         if (qEnvironmentVariableIntValue("KM305_EXIT_AFTER_SHOWN") == 1) {
             exitAfterShown = std::make_unique<ExitAfterShown>(w);

@@ -149,9 +149,24 @@ void TfrmMain::FormCreate() {
     // The device selector, its opened, closed and data-ready events bound to the session.
     DeviceSelector1 = std::make_unique<TDeviceSelector>(FHandoff);
     DeviceSelector1->SetChooser([this](int initialModel, bool modelEnabled, const TDeviceLister& lister) {
-        return ChooseDevicePath(this, initialModel, modelEnabled, lister);
+        // A bridge another km305 polls is shown, but not offered.
+        const DeviceNote held = [](const QString& path) {
+            return TDeviceSelector::HeldElsewhere(path) ? QStringLiteral("held by another km305") : QString();
+        };
+        return ChooseDevicePath(this, initialModel, modelEnabled, lister, held);
     });
     SetDeviceLink(DeviceSelector1.get());
+}
+
+void TfrmMain::SetDevicePath(const QString& path) {
+    DeviceSelector1->SetPreferredPath(path);
+    // Two windows side by side: each caption tells which meter it shows.
+    const QString caption = QString::asprintf("%s v%s", "KM305A", "2.01");
+    setWindowTitle(path.isEmpty() ? caption : QStringLiteral("%1 - %2").arg(caption, path));
+}
+
+QString TfrmMain::DevicePath() const {
+    return DeviceSelector1->PreferredPath();
 }
 
 void TfrmMain::FormDestroy() {
@@ -298,6 +313,13 @@ void TfrmMain::btnConnectClick() {
     btnConnect->setChecked(false);
     QString msg = QStringLiteral("No device found.  Please ensure that you have proper USB connection.");
     if (IDeviceLink* link = DeviceLink()) {
+        const TOpenFailure failure = link->LastOpenFailure();
+        // A bridge held by another km305 is found, just not ours to poll: say that alone.
+        if (failure.kind == TOpenFailure::Held) {
+            msg = OpenFailureText(failure);
+        } else if (const QString detail = OpenFailureText(failure); !detail.isEmpty()) {
+            msg += QStringLiteral("\n\n") + detail;
+        }
         QStringList paths;
         for (const THIDDeviceInfo& d : link->DeniedDevices())
             paths << d.DevicePath;

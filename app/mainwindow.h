@@ -109,6 +109,11 @@ public:
     // One decoded reading into the log (on OnReadingDecoded), unless "Repeat" says skip it.
     void AppendReading() { FSession->AppendReading(); }
 
+    // Binds the window to the bridge at path (--device): Connection opens that bridge, with no
+    // selection dialog, and the caption names it. Empty: the usual choice.
+    void SetDevicePath(const QString& path);
+    QString DevicePath() const;
+
     // Connection
     void btnConnectClick();
     bool OpenLink() { return FSession->Open(); }

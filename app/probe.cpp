@@ -2,6 +2,7 @@
 
 #include "handoff.h"
 
+#include "bridgehold.h"
 #include "bridgeprobe.h"
 #include "ch9329.h"
 #include "commandmanager.h"
@@ -52,6 +53,7 @@ QString openErrorText(hid::OpenError e) {
 
 struct Exchange {
     bool tried = false;
+    bool held = false; // another km305 holds the bridge: not polled
     bool opened = false;
     bool written = false;
     bool acknowledged = false;
@@ -107,7 +109,10 @@ Exchange pollOnce(Handoff& handoff, const NodeReport& r) {
         ex.bytesIn += len;
         assembler.CP21101_ReceiveData(data, uint32_t(len));
     });
-    if (!dev->Open(record)) return ex;
+    if (!dev->Open(record)) {
+        ex.held = dev->HoldError() == hid::OpenError::Held;
+        return ex;
+    }
     ex.opened = true;
     (void)dev->SetConfig(19200, 100, 100);
     const TFrameBytes poll = TCommand::Build(cmdGetData).Bytes();
@@ -145,6 +150,7 @@ struct Verdict {
 
 Verdict verdict(const std::vector<NodeReport>& nodes) {
     QStringList denied;
+    const NodeReport* held = nullptr;
     const NodeReport* silent = nullptr;
     const NodeReport* deaf = nullptr;
     const NodeReport* wrongChip = nullptr;
@@ -155,6 +161,7 @@ Verdict verdict(const std::vector<NodeReport>& nodes) {
                         .arg(r.info.path, probe::BridgeName(r.classification.bridge), r.exchange.reading)};
         if (r.open == hid::OpenError::PermissionDenied && r.classification.bridge != probe::Bridge::None)
             denied << r.info.path;
+        if (r.exchange.held && !held) held = &r;
         if (r.cp2110 && r.cp2110->versionRead && r.cp2110->partNumber != 0x0A && !wrongChip) wrongChip = &r;
         if (r.exchange.written && !silent) silent = &r;
         if (r.exchange.tried && !r.exchange.written && !deaf) deaf = &r;
@@ -163,6 +170,7 @@ Verdict verdict(const std::vector<NodeReport>& nodes) {
         return {false,
                 QStringLiteral("no bridge found (10c4:ea80 or 1a86:e429): is the meter's cable plugged in?")};
     if (!denied.isEmpty()) return {false, probe::NoPermissionMessage(denied)};
+    if (held) return {false, hid::HeldMessage(held->info.path)};
     if (silent) {
         if (silent->exchange.acknowledged)
             return {false, QStringLiteral("meter acknowledges but sends no display frame: is it measuring?")};
@@ -237,6 +245,7 @@ QJsonObject toJson(const NodeReport& r) {
     }
     if (r.exchange.tried) {
         QJsonObject e;
+        e[QStringLiteral("held_elsewhere")] = r.exchange.held;
         e[QStringLiteral("opened")] = r.exchange.opened;
         e[QStringLiteral("poll_written")] = r.exchange.written;
         e[QStringLiteral("bytes_in")] = r.exchange.bytesIn;
@@ -301,7 +310,9 @@ void printText(const NodeReport& r) {
     if (r.exchange.tried) {
         const Exchange& e = r.exchange;
         QString what;
-        if (!e.opened)
+        if (e.held)
+            what = QStringLiteral("not polled: held by another km305");
+        else if (!e.opened)
             what = QStringLiteral("the device class could not open it");
         else if (!e.written)
             what = QStringLiteral("the poll could not be written");

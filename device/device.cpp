@@ -96,7 +96,15 @@ THIDDeviceInfoList TDevice::GetDevices() {
 bool TDevice::Open(const THIDDeviceInfo& dev) {
     Q_ASSERT(FHandoff.onUiThread());
     if (FActived) return false;
+    // Held before the bridge opens, so nothing of ours touches a bridge another session
+    // polls; a bridge that then fails to open lets it go again with `hold`.
+    std::unique_ptr<hid::Hold> hold = hid::backend().hold(dev.DevicePath, &FHoldError);
+    if (!hold) {
+        if (FHoldError == hid::OpenError::None) FHoldError = hid::OpenError::Other;
+        return false;
+    }
     if (!OpenBridge(dev)) return false;
+    FHold = std::move(hold);
     FActiveDevice = dev;
     StopReadThread();
     FReadThread = std::make_unique<TReadThread>(FHandoff, this);
@@ -112,6 +120,7 @@ void TDevice::Close() {
     // Shutdown order: the read thread ends before the bridge goes away.
     StopReadThread();
     CloseBridge();
+    FHold.reset();
     FActiveDevice = THIDDeviceInfo();
     FActived = false;
     DoClosed();

@@ -67,12 +67,16 @@ public:
     // pair that were refused for lack of permission are kept in DeniedDevices().
     virtual THIDDeviceInfoList GetDevices();
     virtual bool Init() = 0;
-    // False when already open or the bridge does not open; otherwise the read thread runs,
-    // Actived() holds and OnOpened has been raised.
+    // False when already open, when the bridge is held by another session (here or in
+    // another km305) or does not open; otherwise the bridge is held for this object, the read
+    // thread runs, Actived() holds and OnOpened has been raised.
     bool Open(const THIDDeviceInfo& dev);
-    // Nothing when not open; otherwise the read thread ends before the bridge is closed,
-    // then OnClosed is raised.
+    // Nothing when not open; otherwise the read thread ends before the bridge is closed and
+    // let go, then OnClosed is raised.
     void Close();
+    // Why the last Open could not hold its bridge (Held: someone else does); None when it
+    // held it, whether or not the bridge then opened.
+    hid::OpenError HoldError() const { return FHoldError; }
     virtual bool Write(const uint8_t* Data, int32_t Len) = 0;
     virtual bool SetConfig(uint32_t Baudrate, uint32_t ReadTimeout, uint32_t WriteTimeout) = 0;
 
@@ -138,6 +142,10 @@ private:
 
     std::unique_ptr<TUSBPNPDetector> FUSBPNPDetector;
     std::unique_ptr<TReadThread> FReadThread;
+    // Held from a successful Open to the Close, whichever way it comes (the call, removal,
+    // destruction).
+    std::unique_ptr<hid::Hold> FHold;
+    hid::OpenError FHoldError = hid::OpenError::None;
 
     TNotifyEvent FOnOpened;
     TNotifyEvent FOnClosed;

@@ -111,8 +111,15 @@ void TDeviceSelector::ReleaseDevice() {
         FDevice.reset();
 }
 
+bool TDeviceSelector::HeldElsewhere(const QString& path) {
+    // Taken and let go at once: a bridge someone holds refuses, a free one stays free.
+    hid::OpenError why = hid::OpenError::None;
+    return !hid::backend().hold(path, &why) && why == hid::OpenError::Held;
+}
+
 bool TDeviceSelector::Open() {
     FDenied.clear();
+    FFailure = {};
     const THIDDeviceInfo dev = ChooseDevice();
     // A device object that closed itself when its bridge was unplugged is still held.
     if (FDevice) {
@@ -133,8 +140,21 @@ bool TDeviceSelector::Open() {
 
     if (FDevice->Open(dev)) return true;
 
-    const hid::OpenError why = dev.Model == DMCP2110 ? HidUart_LastOpenError() : CH9329LastOpenError();
-    if (why == hid::OpenError::PermissionDenied && !dev.DevicePath.isEmpty()) addDenied(FDenied, {dev});
+    // Refused before the bridge was touched (the hold), or by the bridge itself.
+    hid::OpenError why = FDevice->HoldError();
+    if (why == hid::OpenError::None)
+        why = dev.Model == DMCP2110 ? HidUart_LastOpenError() : CH9329LastOpenError();
+    if (!dev.DevicePath.isEmpty()) {
+        if (why == hid::OpenError::PermissionDenied) addDenied(FDenied, {dev});
+        FFailure.path = dev.DevicePath;
+        FFailure.kind = why == hid::OpenError::Held               ? TOpenFailure::Held
+                        : why == hid::OpenError::PermissionDenied ? TOpenFailure::Denied
+                                                                  : TOpenFailure::Failed;
+    } else if (!FPreferredPath.isEmpty()) {
+        // Discovery leaves out a bridge the user may not open: that is not "not present".
+        FFailure = {findPath(FDenied, FPreferredPath) ? TOpenFailure::Denied : TOpenFailure::NotPresent,
+                    FPreferredPath};
+    }
     ReleaseDevice();
     return false;
 }

@@ -59,6 +59,9 @@ public:
     // Bridges seen during the last Open that could not be opened for lack of permission
     // (left out by discovery, or refused when the chosen one was opened).
     THIDDeviceInfoList DeniedDevices() const override { return FDenied; }
+    TOpenFailure LastOpenFailure() const override { return FFailure; }
+    // Whether another session (here or in another km305) holds the bridge at path now.
+    static bool HeldElsewhere(const QString& path);
 
     // Asked when there is more than one candidate. Without one, the first candidate is
     // taken as if there were only one.
@@ -66,6 +69,7 @@ public:
     // When set, Open takes the bridge with exactly this path (no chooser), or fails when it
     // is not present. For the command line's --device.
     void SetPreferredPath(const QString& path) { FPreferredPath = path; }
+    QString PreferredPath() const { return FPreferredPath; }
 
     QString Version() const { return QStringLiteral("1.02"); }
     uint16_t CH9329VID() const { return FCH9329VID; }
@@ -105,6 +109,7 @@ private:
     TDeviceChooser FChooser;
     QString FPreferredPath;
     THIDDeviceInfoList FDenied;
+    TOpenFailure FFailure;
 };
 
 } // namespace km

@@ -1,5 +1,7 @@
 #include "devicetypes.h"
 
+#include "bridgehold.h"
+
 namespace km {
 
 namespace {
@@ -32,6 +34,22 @@ QString hardwareId(const hid::InterfaceInfo& dev) {
 }
 
 } // namespace
+
+QString OpenFailureText(const TOpenFailure& failure) {
+    switch (failure.kind) {
+    case TOpenFailure::NotPresent:
+        return QStringLiteral("%1 is not a bridge present now (km305 list shows those present).")
+            .arg(failure.path);
+    case TOpenFailure::Held:
+        return hid::HeldMessage(failure.path);
+    case TOpenFailure::Failed:
+        return QStringLiteral("%1 could not be opened.").arg(failure.path);
+    case TOpenFailure::None:
+    case TOpenFailure::Denied:
+        break;
+    }
+    return {};
+}
 
 QString AsciiUpper(const QString& s) {
     QString out = s;

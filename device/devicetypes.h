@@ -65,6 +65,25 @@ using TNotifyEvent = std::function<void(QObject* Sender)>;
 using TReadDataEvent = std::function<void(const uint8_t* Data, int32_t Length)>;
 using TDeviceInfoEvent = std::function<void(const THIDDeviceInfo& DeviceInfo)>;
 
+// Why the last Open of a link failed, naming the bridge, when there is more to tell than
+// "no device".
+struct TOpenFailure {
+    enum Kind {
+        None,       // nothing more to tell (no bridge present, the choice cancelled)
+        NotPresent, // the bridge asked for by path is not present
+        Held,       // another km305 (or another session here) holds it
+        Denied,     // present, but the user may not open it
+        Failed,     // present, but it did not open
+    };
+    Kind kind = None;
+    QString path;
+    bool operator==(const TOpenFailure&) const = default;
+};
+
+// The line that tells a user about the failure (the path named); empty for None and for
+// Denied, which the permission hint explains.
+QString OpenFailureText(const TOpenFailure& failure);
+
 // The device link: what the selector offers the main window. All calls on the UI thread;
 // every event is raised on the UI thread.
 class IDeviceLink {
@@ -87,6 +106,8 @@ public:
     // Bridges that are present but could not be opened for lack of permission during the
     // last listing (so a failed connection can point to the udev rule). Empty by default.
     virtual THIDDeviceInfoList DeniedDevices() const { return {}; }
+    // Why the last Open failed; None by default.
+    virtual TOpenFailure LastOpenFailure() const { return {}; }
 };
 
 // The HID device interface class; the only class Linux has a counterpart for.

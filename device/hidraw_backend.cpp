@@ -1,6 +1,7 @@
 // The real HID backend: hidapi (hidraw) for I/O, libudev for what the system knows about
 // each node and for arrival/removal events. The only file that includes either library.
 
+#include "bridgehold.h"
 #include "hidrawparse.h"
 #include "hidseam.h"
 #include "hidseam_p.h"
@@ -178,6 +179,11 @@ public:
                 this, [this, sys] { reportRemoval(sys, QString()); }, Qt::QueuedConnection);
         };
         return detail::traced(std::make_unique<HidrawHandle>(rd, wr), std::move(onGone));
+    }
+
+    // hidapi keeps its descriptor to itself, so the lock goes on a descriptor of our own.
+    std::unique_ptr<Hold> hold(const QString& path, OpenError* error) override {
+        return NodeLock::take(path, error);
     }
 
     bool startMonitor() override {

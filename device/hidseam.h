@@ -34,7 +34,16 @@ struct InterfaceInfo {
     std::map<QString, QString> properties;
 };
 
-enum class OpenError { None, NotFound, PermissionDenied, Busy, Other };
+// Held: another km305 (a window or logger here or in another process) holds the bridge.
+enum class OpenError { None, NotFound, PermissionDenied, Busy, Held, Other };
+
+// A bridge held for one km305 session while this lives: no other hold of the same bridge is
+// granted meanwhile, in this process or (for real nodes) in another km305. Released when
+// destroyed.
+class Hold {
+public:
+    virtual ~Hold() = default;
+};
 
 // An open interface. Every call may come from any one thread at a time per
 // direction: a read thread reads while the UI thread writes.
@@ -60,6 +69,9 @@ public:
 
     virtual std::vector<InterfaceInfo> enumerate() = 0;
     virtual std::unique_ptr<Handle> open(const QString& path, OpenError* error = nullptr) = 0;
+    // Holds the bridge at path for one session; null, with the reason in *error (Held when
+    // someone else holds it), otherwise. Opening does not hold: a session holds first.
+    virtual std::unique_ptr<Hold> hold(const QString& path, OpenError* error = nullptr) = 0;
     // Start watching for arrivals/removals (idempotent). Returns false if the
     // system refuses; enumeration still works.
     virtual bool startMonitor() = 0;

@@ -1,4 +1,5 @@
 #include "simbackend.h"
+#include "bridgehold.h"
 #include "hidseam_p.h"
 
 #include "handoff.h"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <set>
 
 namespace km::hid {
 
@@ -151,12 +153,36 @@ private:
     QString m_error;
 };
 
+// The paths held in this process; shared with the holds, which may outlive the backend.
+struct HoldRegistry {
+    std::mutex mutex;
+    std::set<QString> held; // guarded by mutex
+};
+
+class SimHold : public Hold {
+public:
+    SimHold(std::shared_ptr<HoldRegistry> registry, QString path, std::unique_ptr<NodeLock> node)
+        : m_registry(std::move(registry)), m_path(std::move(path)), m_node(std::move(node)) {}
+    ~SimHold() override {
+        m_node.reset();
+        std::lock_guard lock(m_registry->mutex);
+        m_registry->held.erase(m_path);
+    }
+
+private:
+    std::shared_ptr<HoldRegistry> m_registry;
+    QString m_path;
+    std::unique_ptr<NodeLock> m_node;
+};
+
 } // namespace
 
 struct SimulatedBackend::Impl {
     std::mutex mutex;
     std::vector<std::shared_ptr<SimDevice>> devices; // plug order
     std::map<QString, OpenError> openErrors;
+    std::map<QString, QString> nodeFiles;
+    std::shared_ptr<HoldRegistry> holds = std::make_shared<HoldRegistry>();
     int nextIndex = 0;
     bool monitoring = false;
     // Arrivals and removals in the order they happened, for the pump. A removal carries
@@ -221,6 +247,49 @@ std::unique_ptr<Handle> SimulatedBackend::open(const QString& path, OpenError* e
         if (auto dev = weak.lock()) noticeRemoval(dev);
     };
     return detail::traced(std::make_unique<SimHandle>(std::move(dev), std::move(st)), std::move(onGone));
+}
+
+std::unique_ptr<Hold> SimulatedBackend::hold(const QString& path, OpenError* error) {
+    auto fail = [&](OpenError e) {
+        if (error) *error = e;
+        return std::unique_ptr<Hold>();
+    };
+    QString nodeFile;
+    std::shared_ptr<HoldRegistry> registry;
+    {
+        std::lock_guard lock(d->mutex);
+        const bool present = std::any_of(d->devices.begin(), d->devices.end(),
+                                         [&](const auto& x) { return x->info.path == path; });
+        if (!present) return fail(OpenError::NotFound);
+        // The node would not open for the lock either.
+        if (auto forced = d->openErrors.find(path); forced != d->openErrors.end()) return fail(forced->second);
+        if (auto it = d->nodeFiles.find(path); it != d->nodeFiles.end()) nodeFile = it->second;
+        registry = d->holds;
+    }
+    {
+        std::lock_guard lock(registry->mutex);
+        if (!registry->held.insert(path).second) return fail(OpenError::Held);
+    }
+    std::unique_ptr<NodeLock> node;
+    if (!nodeFile.isEmpty()) {
+        OpenError why = OpenError::None;
+        node = NodeLock::take(nodeFile, &why);
+        if (!node) {
+            std::lock_guard lock(registry->mutex);
+            registry->held.erase(path);
+            return fail(why);
+        }
+    }
+    if (error) *error = OpenError::None;
+    return std::make_unique<SimHold>(std::move(registry), path, std::move(node));
+}
+
+void SimulatedBackend::setNodeFile(const QString& path, const QString& file) {
+    std::lock_guard lock(d->mutex);
+    if (file.isEmpty())
+        d->nodeFiles.erase(path);
+    else
+        d->nodeFiles[path] = file;
 }
 
 bool SimulatedBackend::startMonitor() {

@@ -39,6 +39,9 @@ public:
 
     std::vector<InterfaceInfo> enumerate() override;
     std::unique_ptr<Handle> open(const QString& path, OpenError* error = nullptr) override;
+    // One hold per path at a time in this process (a virtual device has no node to lock);
+    // with a node file set, its lock is taken too, as the real backend takes the node's.
+    std::unique_ptr<Hold> hold(const QString& path, OpenError* error = nullptr) override;
     bool startMonitor() override;
     void stopMonitor() override;
 
@@ -49,6 +52,9 @@ public:
     // removed() is emitted on the thread that made the backend (while the monitor runs;
     // otherwise once reads on an open handle have kept failing).
     void unplug(const QString& path);
+    // A file that stands in for the path's node when it is held (empty: none), so holds
+    // exclude other processes as real ones do.
+    void setNodeFile(const QString& path, const QString& file);
     // Make open() of this path fail with the given error (e.g. PermissionDenied).
     void setOpenError(const QString& path, OpenError error);
     // A bridge that holds OUT reports: writes wait until this is cleared, the device is

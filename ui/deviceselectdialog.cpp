@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QStandardItemModel>
 
 #include <algorithm>
 
@@ -20,8 +21,8 @@ constexpr int kOkRightGap = kClientWidth - 269;
 constexpr int kCancelRightGap = kClientWidth - 350;
 } // namespace
 
-TFormDeviceSelect::TFormDeviceSelect(QWidget* mainWindow, DeviceLister lister)
-    : QDialog(mainWindow), FDeviceLister(std::move(lister)) {
+TFormDeviceSelect::TFormDeviceSelect(QWidget* mainWindow, DeviceLister lister, DeviceNote note)
+    : QDialog(mainWindow), FDeviceLister(std::move(lister)), FDeviceNote(std::move(note)) {
     setWindowTitle(QStringLiteral("Device List"));
     setFont(QFont(QStringLiteral("Tahoma"), 8));
 
@@ -114,7 +115,23 @@ void TFormDeviceSelect::cbbModelChange() {
     const QStringList paths = FDeviceLister ? FDeviceLister(cbbModel->currentIndex()) : QStringList();
     cbbDevs->clear();
     cbbDevs->addItems(paths);
-    cbbDevs->setCurrentIndex(paths.isEmpty() ? -1 : 0);
+    int first = paths.isEmpty() ? -1 : 0;
+    if (FDeviceNote) {
+        auto* items = qobject_cast<QStandardItemModel*>(cbbDevs->model());
+        int firstFree = -1;
+        for (int i = 0; i < paths.size(); ++i) {
+            const QString note = FDeviceNote(paths[i]);
+            if (note.isEmpty()) {
+                if (firstFree < 0) firstFree = i;
+                continue;
+            }
+            cbbDevs->setItemData(i, note, Qt::ToolTipRole);
+            if (QStandardItem* item = items ? items->item(i) : nullptr)
+                item->setFlags(item->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable));
+        }
+        if (firstFree >= 0) first = firstFree;
+    }
+    cbbDevs->setCurrentIndex(first);
 }
 
 void TFormDeviceSelect::btnOKClick() {
@@ -123,8 +140,8 @@ void TFormDeviceSelect::btnOKClick() {
 }
 
 QString ChooseDevicePath(QWidget* mainWindow, int initialModel, bool modelEnabled,
-                         const DeviceLister& lister) {
-    TFormDeviceSelect dlg(mainWindow, lister);
+                         const DeviceLister& lister, const DeviceNote& note) {
+    TFormDeviceSelect dlg(mainWindow, lister, note);
     dlg.cbbModel->setEnabled(modelEnabled);
     dlg.cbbModel->setCurrentIndex(initialModel == kModelCP2110 ? kModelCP2110 : kModelCH9329);
     dlg.cbbModelChange();

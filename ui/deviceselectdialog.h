@@ -20,12 +20,15 @@ inline constexpr int kModelCH9329 = 0;
 inline constexpr int kModelCP2110 = 1;
 
 using DeviceLister = std::function<QStringList(int model)>;
+// Why a listed path may not be chosen (e.g. another program holds it); empty: it may.
+using DeviceNote = std::function<QString(const QString& path)>;
 
 class TFormDeviceSelect : public QDialog {
     Q_OBJECT
 public:
     // mainWindow only places the dialog (centred on it); it may be null.
-    TFormDeviceSelect(QWidget* mainWindow, DeviceLister lister);
+    // A path with a note is listed greyed out, the note as its tooltip, and not chosen at start.
+    TFormDeviceSelect(QWidget* mainWindow, DeviceLister lister, DeviceNote note = {});
 
     QFrame* pnl1 = nullptr;
     QLabel* lbl1 = nullptr;
@@ -52,13 +55,14 @@ private:
     void applyAnchors();
 
     DeviceLister FDeviceLister;
+    DeviceNote FDeviceNote;
     QString FDevicePath;
 };
 
 // The whole choice: model list set to initialModel (enabled or not), device list filled from the lister,
 // shown modally. Returns the chosen path, or an empty string when cancelled or nothing was listed.
 QString ChooseDevicePath(QWidget* mainWindow, int initialModel, bool modelEnabled,
-                         const DeviceLister& lister);
+                         const DeviceLister& lister, const DeviceNote& note = {});
 
 // Plain variant: one fixed list, model list disabled on initialModel. Returns the chosen index or -1.
 int ChooseDeviceIndex(QWidget* mainWindow, const QStringList& items, int initialModel = kModelCH9329);
