@@ -211,7 +211,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
         o.publishQos = q.toInt();
     }
     bool logOnly = false;
-    for (const QCommandLineOption* opt : {&interval, &count, &noRepeat, &output, &format, &publish, &publishQos})
+    for (const QCommandLineOption* opt :
+         {&interval, &count, &noRepeat, &output, &format, &publish, &publishQos})
         logOnly |= parser.isSet(*opt);
     const QString kLogOnly =
         QStringLiteral("--interval, --count, --no-repeat, --output, --format and --publish go with log");

@@ -262,7 +262,8 @@ std::unique_ptr<Hold> SimulatedBackend::hold(const QString& path, OpenError* err
                                          [&](const auto& x) { return x->info.path == path; });
         if (!present) return fail(OpenError::NotFound);
         // The node would not open for the lock either.
-        if (auto forced = d->openErrors.find(path); forced != d->openErrors.end()) return fail(forced->second);
+        if (auto forced = d->openErrors.find(path); forced != d->openErrors.end())
+            return fail(forced->second);
         if (auto it = d->nodeFiles.find(path); it != d->nodeFiles.end()) nodeFile = it->second;
         registry = d->holds;
     }

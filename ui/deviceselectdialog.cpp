@@ -139,8 +139,8 @@ void TFormDeviceSelect::btnOKClick() {
     done(QDialog::Accepted);
 }
 
-QString ChooseDevicePath(QWidget* mainWindow, int initialModel, bool modelEnabled,
-                         const DeviceLister& lister, const DeviceNote& note) {
+QString ChooseDevicePath(QWidget* mainWindow, int initialModel, bool modelEnabled, const DeviceLister& lister,
+                         const DeviceNote& note) {
     TFormDeviceSelect dlg(mainWindow, lister, note);
     dlg.cbbModel->setEnabled(modelEnabled);
     dlg.cbbModel->setCurrentIndex(initialModel == kModelCP2110 ? kModelCP2110 : kModelCH9329);

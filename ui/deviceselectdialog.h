@@ -61,8 +61,8 @@ private:
 
 // The whole choice: model list set to initialModel (enabled or not), device list filled from the lister,
 // shown modally. Returns the chosen path, or an empty string when cancelled or nothing was listed.
-QString ChooseDevicePath(QWidget* mainWindow, int initialModel, bool modelEnabled,
-                         const DeviceLister& lister, const DeviceNote& note = {});
+QString ChooseDevicePath(QWidget* mainWindow, int initialModel, bool modelEnabled, const DeviceLister& lister,
+                         const DeviceNote& note = {});
 
 // Plain variant: one fixed list, model list disabled on initialModel. Returns the chosen index or -1.
 int ChooseDeviceIndex(QWidget* mainWindow, const QStringList& items, int initialModel = kModelCH9329);

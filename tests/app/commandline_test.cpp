@@ -25,6 +25,16 @@ TEST(CommandLine, Modes) {
         {{"km305", "--screenshot"}, Mode::Error}, // FILE missing
         {{"km305", "--bogus"}, Mode::Error},
         {{"km305", "bogus"}, Mode::Error},
+        {{"km305", "--device", "/dev/hidraw3"}, Mode::Window},
+        {{"km305", "--simulate", "--device=sim:hidraw1"}, Mode::Window},
+        {{"km305", "--device", "/dev/hidraw3", "--device", "/dev/hidraw4"}, Mode::Error}, // one per window
+        {{"km305", "--device"}, Mode::Error},                                             // PATH missing
+        {{"km305", "--device", ""}, Mode::Error},
+        {{"km305", "--device", "/dev/hidraw3", "--count", "3"}, Mode::Error}, // --count goes with log
+        {{"km305", "--screenshot", "a.png", "--device", "/dev/hidraw3"}, Mode::Error},
+        {{"km305", "list", "--device", "/dev/hidraw3"}, Mode::Error},
+        {{"km305", "probe", "--device", "/dev/hidraw3"}, Mode::Error},
+        {{"km305", "log", "--device", "/dev/hidraw3"}, Mode::Log},
     };
     for (const auto& c : cases) {
         const TCommandLine cl = ParseCommandLine(c.args);
@@ -33,6 +43,13 @@ TEST(CommandLine, Modes) {
             EXPECT_FALSE(cl.error.isEmpty());
         }
     }
+}
+
+TEST(CommandLine, DeviceBindsTheWindowToThatPath) {
+    const TCommandLine cl = ParseCommandLine({"km305", "--simulate=cp2110*2", "--device", "sim:hidraw1"});
+    ASSERT_EQ(cl.mode, Mode::Window) << cl.error.toStdString();
+    EXPECT_EQ(cl.cli.device, QStringLiteral("sim:hidraw1"));
+    EXPECT_TRUE(cl.cli.simulate);
 }
 
 TEST(CommandLine, FramesKeepTheirBytesAndOrder) {

@@ -96,6 +96,7 @@ public:
         return true;
     }
     bool OpenBridge(const km::THIDDeviceInfo& dev) override {
+        if (failOpenBridge) return false;
         handle = km::hid::backend().open(dev.DevicePath);
         return handle != nullptr;
     }
@@ -108,6 +109,7 @@ public:
     // Runs on the read thread at the start of each read of an open device.
     std::function<void()> beforeRead;
     int inits = 0;
+    bool failOpenBridge = false; // the bridge refuses to open (after the hold was taken)
 
 protected:
     bool ReadData() override {

@@ -168,4 +168,37 @@ TEST_F(SimulatedSession, LogsReadingsThenSaysClosedAndRemovedWhenPulledOutFromAn
     EXPECT_FALSE(session.Panel().USB);
 }
 
+TEST_F(SimulatedSession, ASecondSessionOnTheSameBridgeIsRefusedUntilTheFirstLetsGo) {
+    const QString path = sim->path(0);
+    TDeviceSelector first(handoff), second(handoff);
+    first.SetPreferredPath(path);
+    second.SetPreferredPath(path);
+    MeterSession one(handoff), two(handoff);
+    one.Bind(&first);
+    two.Bind(&second);
+    one.SetInterval(20);
+    two.SetInterval(20);
+
+    ASSERT_TRUE(one.Open());
+    EXPECT_FALSE(two.Open());
+    EXPECT_EQ(second.LastOpenFailure(), (TOpenFailure{TOpenFailure::Held, path}));
+    EXPECT_FALSE(two.Connected());
+    EXPECT_FALSE(two.SamplingTimer().isActive()) << "a refused session does not poll";
+    EXPECT_EQ(second.Device(), nullptr);
+
+    // The first goes on logging meanwhile: nothing of the second reached the bridge.
+    QSignalSpy rowsOne(&one, &MeterSession::readingLogged);
+    while (rowsOne.count() < 2)
+        ASSERT_TRUE(rowsOne.wait(5000));
+
+    one.Close();
+    QSignalSpy rowsTwo(&two, &MeterSession::readingLogged);
+    ASSERT_TRUE(two.Open());
+    EXPECT_EQ(second.LastOpenFailure(), TOpenFailure{});
+    ASSERT_TRUE(rowsTwo.wait(5000));
+    EXPECT_FALSE(one.Open()) << "now the second holds it";
+    EXPECT_EQ(first.LastOpenFailure().kind, TOpenFailure::Held);
+    two.Close();
+}
+
 } // namespace

@@ -112,6 +112,39 @@ TEST(DeviceSelect, ModelChangeListsAndOkReturnsThePath) {
     EXPECT_EQ(listed, 2);
 }
 
+TEST(DeviceSelect, ABridgeWithANoteIsShownGreyedWithItAndNotChosenAtStart) {
+    const struct {
+        const char* name;
+        QStringList held;
+        int current; // the item chosen at start
+    } cases[] = {
+        {"none held", {}, 0},
+        {"the first held", {kCp[0]}, 1},
+        {"all held: the first, which OK then asks for", {kCp[0], kCp[1]}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DeviceNote note = [&c](const QString& path) {
+            return c.held.contains(path) ? QStringLiteral("held by another km305") : QString();
+        };
+        TFormDeviceSelect dlg(nullptr, lister, note);
+        dlg.cbbModel->setCurrentIndex(kModelCP2110);
+        dlg.cbbModelChange();
+        ASSERT_EQ(dlg.cbbDevs->count(), 2);
+        EXPECT_EQ(dlg.cbbDevs->currentIndex(), c.current);
+        for (int i = 0; i < 2; ++i) {
+            const bool held = c.held.contains(kCp[i]);
+            EXPECT_EQ(dlg.cbbDevs->itemText(i), kCp[i]) << "the text stays the path";
+            EXPECT_EQ(dlg.cbbDevs->itemData(i, Qt::ToolTipRole).toString(),
+                      held ? QStringLiteral("held by another km305") : QString());
+            const auto flags = dlg.cbbDevs->model()->flags(dlg.cbbDevs->model()->index(i, 0));
+            EXPECT_EQ(flags.testFlag(Qt::ItemIsEnabled), !held);
+        }
+        dlg.btnOKClick();
+        EXPECT_EQ(dlg.DevicePath(), kCp[c.current]);
+    }
+}
+
 TEST(DeviceSelect, CancelCloseAndEsc) {
     struct Case {
         const char* name;
