@@ -24,21 +24,41 @@ bool TCP2110::Init() {
     return true;
 }
 
-bool TCP2110::OpenBridge(const THIDDeviceInfo& dev) {
+std::vector<uint32_t> TCP2110::MatchingIndices(const THIDDeviceInfo& dev, QStringList* paths) {
+    std::vector<uint32_t> found;
     uint32_t count = 0;
-    if (HidUart_GetNumDevices(&count, FVID, FPID) != HID_UART_SUCCESS) return false;
+    if (HidUart_GetNumDevices(&count, FVID, FPID) != HID_UART_SUCCESS) return found;
     // The library numbers devices its own way: find the index whose path is ours.
     // Both sides are upper-cased: Windows paths come upper-cased from discovery while
     // Linux keeps the node's own spelling; either way the same device matches.
     const QString wanted = AsciiUpper(dev.DevicePath);
-    HID_UART_DEVICE opened = nullptr;
-    for (uint32_t index = 0; index < count && !opened; ++index) {
+    for (uint32_t index = 0; index < count; ++index) {
         char path[kPathBufferSize] = {};
         if (HidUart_GetString(index, FVID, FPID, path, HID_UART_GET_PATH_STR) != HID_UART_SUCCESS) continue;
         path[kPathBufferSize - 1] = '\0';
-        if (AsciiUpper(QString::fromLocal8Bit(path)) != wanted) continue;
+        const QString listed = QString::fromLocal8Bit(path);
+        if (AsciiUpper(listed) != wanted) continue;
+        found.push_back(index);
+        if (paths) *paths << listed;
+    }
+    return found;
+}
+
+QString TCP2110::BridgePath(const THIDDeviceInfo& dev) {
+    // The node's own spelling, which is what gets locked.
+    QStringList paths;
+    MatchingIndices(dev, &paths);
+    return paths.isEmpty() ? dev.DevicePath : paths.front();
+}
+
+bool TCP2110::OpenBridge(const THIDDeviceInfo& dev) {
+    HID_UART_DEVICE opened = nullptr;
+    for (uint32_t index : MatchingIndices(dev)) {
         HID_UART_DEVICE candidate = nullptr;
-        if (HidUart_Open(&candidate, index, FVID, FPID) == HID_UART_SUCCESS) opened = candidate;
+        if (HidUart_Open(&candidate, index, FVID, FPID) == HID_UART_SUCCESS) {
+            opened = candidate;
+            break;
+        }
     }
     if (!opened) return false;
     FDev = opened;

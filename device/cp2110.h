@@ -4,7 +4,10 @@
 #include "cp2110api.h"
 #include "device.h"
 
+#include <QStringList>
+
 #include <atomic>
+#include <vector>
 
 namespace km {
 
@@ -27,12 +30,15 @@ public:
     HID_UART_DEVICE Device() const { return FDev.load(); }
 
 protected:
+    QString BridgePath(const THIDDeviceInfo& dev) override;
     bool OpenBridge(const THIDDeviceInfo& dev) override;
     void CloseBridge() override;
     bool ReadData() override;
     void WakeRead() override;
 
 private:
+    // The library's indices of the devices whose path matches dev's, in its order.
+    std::vector<uint32_t> MatchingIndices(const THIDDeviceInfo& dev, QStringList* paths = nullptr);
     // Read by the read thread while the UI thread opens and closes.
     std::atomic<HID_UART_DEVICE> FDev{nullptr};
 };

@@ -98,7 +98,7 @@ bool TDevice::Open(const THIDDeviceInfo& dev) {
     if (FActived) return false;
     // Held before the bridge opens, so nothing of ours touches a bridge another session
     // polls; a bridge that then fails to open lets it go again with `hold`.
-    std::unique_ptr<hid::Hold> hold = hid::backend().hold(dev.DevicePath, &FHoldError);
+    std::unique_ptr<hid::Hold> hold = hid::backend().hold(BridgePath(dev), &FHoldError);
     if (!hold) {
         if (FHoldError == hid::OpenError::None) FHoldError = hid::OpenError::Other;
         return false;

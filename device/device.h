@@ -103,6 +103,9 @@ public:
 protected:
     // Open the bridge at dev's path; false leaves nothing open.
     virtual bool OpenBridge(const THIDDeviceInfo& dev) = 0;
+    // The path of the bridge OpenBridge would open for dev, which Open holds first; dev's own
+    // path unless a bridge finds its device by another spelling.
+    virtual QString BridgePath(const THIDDeviceInfo& dev) { return dev.DevicePath; }
     // Release what OpenBridge took. The read thread has ended.
     virtual void CloseBridge() = 0;
     // Fill FReadBuff (never more than it holds); true exactly when at least one byte came.

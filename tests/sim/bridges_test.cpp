@@ -4,6 +4,7 @@
 #include "ch9329api.h"
 #include "cp2110.h"
 #include "cp2110api.h"
+#include "deviceselector.h"
 #include "hiddescriptor.h"
 #include "simtestutil.h"
 
@@ -302,6 +303,7 @@ TEST_F(BridgeTest, TCP2110OpensThePathAskedForAndKeepsLineSettings) {
     EXPECT_FALSE(dev.Open(record(QStringLiteral("sim:none"))));
     // Case does not matter: Windows records are upper case.
     ASSERT_TRUE(dev.Open(record(b.path.toUpper())));
+    EXPECT_TRUE(TDeviceSelector::HeldElsewhere(b.path)) << "held under the node's own spelling";
     EXPECT_TRUE(b.chip->config().uartEnabled);
     EXPECT_FALSE(a.chip->config().uartEnabled);
 
