@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "bridgehold.h"
 #include "bridgeprobe.h"
 #include "csvexport.h"
 #include "deviceselector.h"
@@ -19,12 +20,16 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
+#include <future>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,7 +98,8 @@ QByteArray textLine(const TReadingTable& t, qsizetype row) {
 // writes it and removes the journal. Nothing is created until the bridge is open.
 class Journal {
 public:
-    bool prepare(const QString& path, QString* error) {
+    bool prepare(const QString& path, QString* error, const CsvOptions& csvOptions = {}) {
+        m_csvOptions = csvOptions;
         m_csv = lowerExtension(path) == QLatin1String(".csv");
         bool xml = false;
         if (m_csv) {
@@ -119,9 +125,16 @@ public:
         return true;
     }
     bool open(QString* error) {
-        if (m_rows.open(m_journal, TReadingTable::columnTitles(), error)) return true;
+        if (m_rows.open(m_journal, TReadingTable::columnTitles(), error, m_csvOptions)) return true;
         QFile::remove(m_journal); // created here, and it holds no row
         return false;
+    }
+    // Logging never started (another meter's file could not be opened): the journal, made
+    // here and holding no row, goes.
+    void abandon() {
+        if (!m_rows.isOpen()) return;
+        m_rows.close();
+        QFile::remove(m_journal);
     }
     bool isOpen() const { return m_rows.isOpen() || m_broken; }
     bool append(const TReadingTable& t, qsizetype row, QString* error) {
@@ -145,7 +158,7 @@ public:
         QString why;
         bool ok = false;
         if (m_csv) {
-            ok = exportCsv(t, m_target, {}, &why);
+            ok = exportCsv(t, m_target, m_csvOptions, &why);
         } else {
             const FileResult r = DBToFiles(t, m_target);
             ok = r.ok;
@@ -164,6 +177,7 @@ private:
     QString m_target;
     QString m_journal;
     bool m_csv = false;
+    CsvOptions m_csvOptions;
     bool m_inPlace = false;
     bool m_broken = false;
     TRowJournal m_rows;
@@ -273,18 +287,116 @@ int RunList(const TCliOptions& o, Handoff& handoff) {
     return setup.end(0);
 }
 
+bool CheckOutputPattern(const QString& pattern, bool severalMeters, QString* why) {
+    static const QRegularExpression placeholder(QStringLiteral("\\{([A-Za-z_]*)\\}"));
+    bool perMeter = false;
+    for (auto it = placeholder.globalMatch(pattern); it.hasNext();) {
+        const QString name = it.next().captured(1);
+        if (name != QLatin1String("serial") && name != QLatin1String("device")) {
+            *why = QStringLiteral("{%1} is not a name part; {serial} and {device} are").arg(name);
+            return false;
+        }
+        perMeter = true;
+    }
+    if (severalMeters && !perMeter) {
+        *why = QStringLiteral("several meters need {serial} or {device} in the name, one file each");
+        return false;
+    }
+    return true;
+}
+
+QString ExpandOutputPattern(const QString& pattern, const QString& devicePath, const QString& serial) {
+    auto safe = [](const QString& text) {
+        QString out;
+        for (QChar c : text) {
+            const bool plain = c.unicode() < 0x80 && (c.isLetterOrNumber() || c == u'-' || c == u'_' || c == u'.');
+            out += plain ? c : QChar(u'_');
+        }
+        if (out.isEmpty() || out.startsWith(u'.')) out.prepend(u'_');
+        return out;
+    };
+    const QString device = safe(devicePath.section(u'/', -1));
+    QString out = pattern;
+    out.replace(QLatin1String("{device}"), device);
+    out.replace(QLatin1String("{serial}"), serial.isEmpty() ? device : safe(serial));
+    return out;
+}
+
+namespace {
+
+// One meter of a logger run: its own device selector and session, output file and publisher.
+struct MeterRun {
+    explicit MeterRun(Handoff& handoff, const THIDDeviceInfo& info)
+        : device(info), selector(handoff), session(handoff) {
+        session.Bind(&selector);
+        selector.SetPreferredPath(info.DevicePath);
+    }
+    THIDDeviceInfo device;
+    QString output; // this meter's --output, its pattern filled in
+    TDeviceSelector selector;
+    MeterSession session;
+    Journal journal;
+    std::unique_ptr<MqttPublisher> publisher;
+    // A meter that ends before the run lets go of the broker at once (its status turns
+    // "offline") on a thread of its own, since that may wait for the network.
+    std::future<MqttPublisherStats> publisherClosed;
+    QMetaObject::Connection onClosed;
+    qint64 logged = 0;
+    bool ended = false;
+};
+
+// The meters a run logs, found before any is opened so that every output name can be checked
+// first. Without --device or --all that is the first bridge no other km305 holds, as the
+// Connection button would take it.
+std::vector<THIDDeviceInfo> metersToLog(const TCliOptions& o, Handoff& handoff, QStringList* denied) {
+    TDeviceSelector scout(handoff);
+    THIDDeviceInfoList present = scout.GetDevices(DMCH9329);
+    for (const THIDDeviceInfo& d : scout.GetDevices(DMCP2110))
+        present.push_back(d);
+    for (const THIDDeviceInfo& d : scout.DeniedDevices())
+        *denied << d.DevicePath;
+
+    std::vector<THIDDeviceInfo> meters;
+    if (!o.devices.isEmpty()) {
+        for (const QString& path : o.devices) {
+            auto it = std::find_if(present.begin(), present.end(),
+                                   [&](const THIDDeviceInfo& d) { return d.DevicePath == path; });
+            THIDDeviceInfo info;
+            if (it != present.end()) {
+                info = *it;
+            } else {
+                info.DevicePath = path; // not present now: its open says why
+            }
+            meters.push_back(info);
+        }
+        return meters;
+    }
+    THIDDeviceInfoList free;
+    for (const THIDDeviceInfo& d : present) {
+        if (!TDeviceSelector::HeldElsewhere(d.DevicePath))
+            free.push_back(d);
+        else if (o.all)
+            fail(hid::HeldMessage(d.DevicePath));
+    }
+    if (o.all) return {free.begin(), free.end()};
+    if (free.empty()) {
+        // Let the open of a held bridge say so.
+        if (!present.empty()) meters.push_back(present.front());
+        return meters;
+    }
+    if (present.size() > 1)
+        fail(QStringLiteral("several bridges present; using %1 (choose one with --device PATH)")
+                 .arg(free.front().DevicePath));
+    meters.push_back(free.front());
+    return meters;
+}
+
+} // namespace
+
 int RunLog(const TCliOptions& o, Handoff& handoff) {
     ModeSetup setup;
     if (!setup.start(o)) return 2;
-
-    Journal journal;
-    if (!o.output.isEmpty()) {
-        QString error;
-        if (!journal.prepare(o.output, &error)) {
-            fail(QStringLiteral("--output: %1").arg(error));
-            return 2;
-        }
-    }
+    const bool several = o.severalMeters();
 
     MqttCredentials credentials;
     if (!o.publishUrl.isEmpty()) {
@@ -294,101 +406,170 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
             return 2;
         }
     }
-    std::unique_ptr<MqttPublisher> publisher;
 
-    TDeviceSelector selector(handoff);
-    MeterSession session(handoff);
-    session.Bind(&selector);
-    session.SetInterval(o.intervalMs);
-    session.SetRepeat(o.repeat);
-    const TReadingTable& table = session.Table();
-
-    int status = 0;
-    bool stopping = false;
-    QString reason;
-    auto stop = [&](int code, const QString& why) {
-        if (stopping) return;
-        stopping = true;
-        status = code;
-        reason = why;
-        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
-    };
-
-    qint64 logged = 0;
-    QObject::connect(&session, &MeterSession::readingLogged, [&](qsizetype row) {
-        if (stopping) return;
-        // On disk first, then on the screen: every row printed is already in the file.
-        if (!o.output.isEmpty()) {
-            QString error;
-            if (!journal.append(table, row, &error)) {
-                stop(1, QStringLiteral("--output: %1").arg(error));
-                return;
-            }
-        }
-        QByteArray json;
-        if (o.jsonl || publisher) json = jsonOf(selector.ActiveDevice(), session.Panel());
-        if (publisher) publisher->publish(json);
-        const QByteArray line = o.jsonl ? json : textLine(table, row);
-        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-        if (o.count > 0 && ++logged >= o.count) stop(0, {});
-    });
-    // Told once per silent stretch; a meter that never answered ends the run.
-    QObject::connect(&session, &MeterSession::meterSilent, [&] {
-        const QString why =
-            probe::MeterSilentMessage(selector.ActiveDevice().Model, MeterSession::kSilentPolls);
-        if (!session.Silence().EverAnswered())
-            stop(1, why);
-        else
-            fail(why);
-    });
-    QObject::connect(&session, &MeterSession::meterAnswered,
-                     [] { fail(QStringLiteral("the meter answers again")); });
-    const QMetaObject::Connection onClosed = QObject::connect(&session, &MeterSession::closed, [&] {
-        if (!stopping) stop(1, QStringLiteral("the bridge was removed"));
-    });
-
-    if (!o.device.isEmpty()) selector.SetPreferredPath(o.device);
-    selector.SetChooser([](int initialModel, bool, const TDeviceLister& lister) {
-        // No one to ask: take the first bridge and say how to pick another.
-        QStringList paths = lister(initialModel);
-        if (paths.isEmpty()) paths = lister(initialModel == DMCH9329 ? DMCP2110 : DMCH9329);
-        if (paths.isEmpty()) return QString();
-        fail(QStringLiteral("several bridges present; using %1 (choose one with --device PATH)")
-                 .arg(paths.first()));
-        return paths.first();
-    });
-
-    SignalWatch signalWatch([&] { stop(0, {}); });
-    if (!session.Open()) {
-        QStringList denied;
-        for (const THIDDeviceInfo& d : selector.DeniedDevices())
-            denied << d.DevicePath;
-        QString why = o.device.isEmpty() ? QStringLiteral("no bridge could be opened")
-                                         : QStringLiteral("cannot open %1").arg(o.device);
+    QStringList denied;
+    std::vector<std::unique_ptr<MeterRun>> runs;
+    for (const THIDDeviceInfo& info : metersToLog(o, handoff, &denied))
+        runs.push_back(std::make_unique<MeterRun>(handoff, info));
+    if (runs.empty()) {
+        QString why = QStringLiteral("no bridge could be opened");
         const QString hint = PermissionHint(denied);
         if (!hint.isEmpty()) why += QStringLiteral("; ") + hint;
         fail(why);
         return setup.end(1);
     }
-    if (!o.publishUrl.isEmpty()) {
+
+    // With several meters each line names its meter.
+    auto tell = [several](const MeterRun& run, const QString& what) {
+        fail(several ? QStringLiteral("%1: %2").arg(run.device.DevicePath, what) : what);
+    };
+
+    if (!o.output.isEmpty()) {
+        QHash<QString, QString> taken; // file -> meter
+        for (auto& run : runs) {
+            run->output = ExpandOutputPattern(o.output, run->device.DevicePath, run->device.SerialNumber);
+            const QString file = QFileInfo(run->output).absoluteFilePath();
+            if (taken.contains(file)) {
+                fail(QStringLiteral("--output: %1 and %2 would both write %3; name the files by {device}")
+                         .arg(taken.value(file), run->device.DevicePath, run->output));
+                return setup.end(2);
+            }
+            taken.insert(file, run->device.DevicePath);
+            QString error;
+            CsvOptions csv;
+            if (several) csv.device = run->device.DevicePath;
+            if (!run->journal.prepare(run->output, &error, csv)) {
+                fail(QStringLiteral("--output: %1").arg(error));
+                return setup.end(2);
+            }
+        }
+    }
+
+    int status = 0;
+    bool stopping = false;
+    QString reason; // of a single meter's end, told after its file is saved
+    auto quitSoon = [] { QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); }); };
+    auto stopAll = [&] {
+        if (stopping) return;
+        stopping = true;
+        quitSoon();
+    };
+    // A meter's stream ends (its count reached, its bridge gone, its file failing); the run
+    // ends with the last one.
+    auto endMeter = [&](MeterRun& run, int code, const QString& why) {
+        if (run.ended) return;
+        run.ended = true;
+        QObject::disconnect(run.onClosed);
+        if (code != 0) status = code;
+        if (!why.isEmpty()) {
+            if (several)
+                tell(run, why);
+            else
+                reason = why;
+        }
+        // Not from inside the session's own signal.
+        QTimer::singleShot(0, &run.session, [&run] { run.session.Close(); });
+        if (run.publisher && !stopping)
+            run.publisherClosed =
+                std::async(std::launch::async, [publisher = run.publisher.get()] { return publisher->close(); });
+        if (std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r->ended; })) stopAll();
+    };
+
+    for (auto& runPtr : runs) {
+        MeterRun& run = *runPtr;
+        run.session.SetInterval(o.intervalMs);
+        run.session.SetRepeat(o.repeat);
+        QObject::connect(&run.session, &MeterSession::readingLogged, [&, several](qsizetype row) {
+            if (stopping || run.ended) return;
+            const TReadingTable& table = run.session.Table();
+            // On disk first, then on the screen: every row printed is already in the file.
+            if (!run.output.isEmpty()) {
+                QString error;
+                if (!run.journal.append(table, row, &error)) {
+                    endMeter(run, 1, QStringLiteral("--output: %1").arg(error));
+                    return;
+                }
+            }
+            QByteArray json;
+            if (o.jsonl || run.publisher) json = jsonOf(run.device, run.session.Panel());
+            if (run.publisher) run.publisher->publish(json);
+            QByteArray line;
+            if (o.jsonl) {
+                line = json;
+            } else {
+                if (several) line = run.device.DevicePath.toUtf8() + '\t';
+                line += textLine(table, row);
+            }
+            line += '\n';
+            std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+            std::fflush(stdout);
+            if (o.count > 0 && ++run.logged >= o.count) endMeter(run, 0, {});
+        });
+        // Told once per silent stretch; a meter that never answered ends its stream.
+        QObject::connect(&run.session, &MeterSession::meterSilent, [&] {
+            const QString why = probe::MeterSilentMessage(run.device.Model, MeterSession::kSilentPolls);
+            if (!run.session.Silence().EverAnswered())
+                endMeter(run, 1, why);
+            else
+                tell(run, why);
+        });
+        QObject::connect(&run.session, &MeterSession::meterAnswered,
+                         [&] { tell(run, QStringLiteral("the meter answers again")); });
+    }
+
+    SignalWatch signalWatch([&] { stopAll(); });
+    auto closeAll = [&] {
+        for (auto& run : runs) {
+            QObject::disconnect(run->onClosed);
+            run->session.Close();
+        }
+    };
+
+    // Every meter is opened before any logs; one that cannot be says why and the rest go on.
+    for (auto& runPtr : runs) {
+        MeterRun& run = *runPtr;
+        if (!run.session.Open()) {
+            run.ended = true;
+            QString why = OpenFailureText(run.selector.LastOpenFailure());
+            if (why.isEmpty())
+                why = several || !o.devices.isEmpty() ? QStringLiteral("cannot open %1").arg(run.device.DevicePath)
+                                                      : QStringLiteral("no bridge could be opened");
+            QStringList deniedHere;
+            for (const THIDDeviceInfo& d : run.selector.DeniedDevices())
+                deniedHere << d.DevicePath;
+            const QString hint = PermissionHint(deniedHere.isEmpty() ? denied : deniedHere);
+            if (!hint.isEmpty()) why += QStringLiteral("; ") + hint;
+            fail(why);
+            status = 1;
+            continue;
+        }
+        run.device = run.selector.ActiveDevice();
+        run.onClosed = QObject::connect(&run.session, &MeterSession::closed,
+                                        [&] { endMeter(run, 1, QStringLiteral("the bridge was removed")); });
+    }
+    if (std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r->ended; })) {
+        closeAll();
+        return setup.end(1);
+    }
+    for (auto& run : runs) {
+        if (run->ended || o.publishUrl.isEmpty()) continue;
         QString error;
-        publisher = startPublisher(o, credentials, selector.ActiveDevice(), &error);
-        if (!publisher) {
-            QObject::disconnect(onClosed);
-            session.Close();
+        run->publisher = startPublisher(o, credentials, run->device, &error);
+        if (!run->publisher) {
+            closeAll();
             fail(QStringLiteral("--publish: %1").arg(error));
             return setup.end(1);
         }
     }
 
     // Logging starts now: only from here on may --output replace a file.
-    if (!o.output.isEmpty()) {
+    for (auto& run : runs) {
+        if (run->ended || run->output.isEmpty()) continue;
         QString error;
-        if (!journal.open(&error)) {
-            QObject::disconnect(onClosed);
-            session.Close();
+        if (!run->journal.open(&error)) {
+            for (auto& other : runs)
+                other->journal.abandon();
+            closeAll();
             fail(QStringLiteral("--output: %1").arg(error));
             return setup.end(1);
         }
@@ -396,23 +577,25 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
 
     QCoreApplication::exec();
 
-    QObject::disconnect(onClosed);
-    session.Close();
+    closeAll();
     if (!reason.isEmpty()) fail(reason);
-    if (journal.isOpen()) {
+    for (auto& run : runs) {
+        if (!run->journal.isOpen()) continue;
         QString error;
-        if (!journal.finish(table, &error)) {
-            fail(QStringLiteral("--output: %1").arg(error));
+        if (!run->journal.finish(run->session.Table(), &error)) {
+            tell(*run, QStringLiteral("--output: %1").arg(error));
             if (status == 0) status = 1;
         }
     }
-    // After the file is safe: the broker gets a bounded while to take what is queued.
-    if (publisher) {
-        const MqttPublisherStats st = publisher->close();
-        fail(QStringLiteral("--publish: %1 readings delivered, %2 dropped, %3 lost")
-                 .arg(st.delivered)
-                 .arg(st.dropped)
-                 .arg(st.lost));
+    // After the files are safe: the broker gets a bounded while to take what is queued.
+    for (auto& run : runs) {
+        if (!run->publisher) continue;
+        const MqttPublisherStats st =
+            run->publisherClosed.valid() ? run->publisherClosed.get() : run->publisher->close();
+        tell(*run, QStringLiteral("--publish: %1 readings delivered, %2 dropped, %3 lost")
+                       .arg(st.delivered)
+                       .arg(st.dropped)
+                       .arg(st.lost));
     }
     return setup.end(status);
 }

@@ -38,7 +38,8 @@ struct TCliOptions {
     bool simulate = false;
     QString simulateBridges; // empty: one CP2110
     QString trace;           // --trace FILE
-    QString device;          // --device PATH
+    QStringList devices;     // --device PATH, in order; the window takes the first
+    bool all = false;        // --all: every bridge present
     int intervalMs = 1000;
     qint64 count = 0; // 0: until stopped
     bool repeat = true;
@@ -47,7 +48,17 @@ struct TCliOptions {
     QString publishUrl;     // --publish mqtt[s]://HOST[:PORT]/PREFIX, checked by the parser
     int publishQos = 0;     // --publish-qos
     QStringList positional; // convert IN OUT
+
+    // One logger run over several meters: a device column and one output file per meter.
+    bool severalMeters() const { return all || devices.size() > 1; }
 };
+
+// --output names may hold {serial} and {device}, which make one file per meter; with several
+// meters they must. False (and *why) for a name that cannot be used.
+bool CheckOutputPattern(const QString& pattern, bool severalMeters, QString* why);
+// The name for one meter. The serial comes from the device, so each value is reduced to
+// letters, digits, '-', '_' and '.' and can never climb out of the folder named.
+QString ExpandOutputPattern(const QString& pattern, const QString& devicePath, const QString& serial);
 
 // Each returns the exit status; reasons go to stderr as one line. The hand-off is the
 // composition root's (made on this thread).

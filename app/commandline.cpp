@@ -112,8 +112,11 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
                                    QStringLiteral("FILE"));
     const QCommandLineOption device(QStringLiteral("device"),
                                     QStringLiteral("the bridge to open (a path as list shows it): the "
-                                                   "window opens that one, with no choice; also log."),
+                                                   "window opens that one, with no choice; log takes "
+                                                   "it again for each further meter."),
                                     QStringLiteral("PATH"));
+    const QCommandLineOption all(QStringLiteral("all"), QStringLiteral("log: every bridge present, one meter "
+                                                                       "each, all at once."));
     const QCommandLineOption interval(QStringLiteral("interval"),
                                       QStringLiteral("log: sampling interval in ms (1000..99999999)."),
                                       QStringLiteral("MS"));
@@ -123,7 +126,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
                                       QStringLiteral("log: skip a reading equal to the last one logged."));
     const QCommandLineOption output(QStringLiteral("output"),
                                     QStringLiteral("log: write the rows to FILE as they come (.xls, .txt, "
-                                                   ".xml or .csv)."),
+                                                   ".xml or .csv); {serial} and {device} in the name "
+                                                   "make one file per meter."),
                                     QStringLiteral("FILE"));
     const QCommandLineOption format(QStringLiteral("format"),
                                     QStringLiteral("log: the printed rows as text (default) or jsonl, one "
@@ -146,7 +150,7 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     parser.addOption(frame);
     parser.addOption(json);
     for (const QCommandLineOption* o :
-         {&simulate, &trace, &device, &interval, &count, &noRepeat, &output, &format, &publish, &publishQos})
+         {&simulate, &trace, &device, &all, &interval, &count, &noRepeat, &output, &format, &publish, &publishQos})
         parser.addOption(*o);
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("none: the window; list; log; convert IN OUT; probe."),
@@ -175,7 +179,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     o.simulate = parser.isSet(simulate);
     o.simulateBridges = parser.value(simulate);
     o.trace = parser.value(trace);
-    o.device = parser.value(device);
+    o.devices = parser.values(device);
+    o.all = parser.isSet(all);
     o.repeat = !parser.isSet(noRepeat);
     o.output = parser.value(output);
     if (parser.isSet(interval)) {
@@ -211,11 +216,13 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
         o.publishQos = q.toInt();
     }
     bool logOnly = false;
+    QStringList logOnlyNames;
     for (const QCommandLineOption* opt :
-         {&interval, &count, &noRepeat, &output, &format, &publish, &publishQos})
+         {&all, &interval, &count, &noRepeat, &output, &format, &publish, &publishQos}) {
         logOnly |= parser.isSet(*opt);
-    const QString kLogOnly =
-        QStringLiteral("--interval, --count, --no-repeat, --output, --format and --publish go with log");
+        logOnlyNames << QStringLiteral("--") + opt->names().constLast();
+    }
+    const QString kLogOnly = QStringLiteral("%1 go with log").arg(logOnlyNames.join(QStringLiteral(", ")));
     // --device also binds the window to one bridge, so two windows can show two meters.
     const QString kDeviceWhere = QStringLiteral("--device goes with log or with the window (no command)");
     QStringList positional = parser.positionalArguments();
@@ -239,6 +246,15 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
         o.positional = positional;
         if (logOnly && cl.mode != TCommandLine::Mode::Log) return fail(kLogOnly);
         if (parser.isSet(device) && cl.mode != TCommandLine::Mode::Log) return fail(kDeviceWhere);
+        if (o.all && !o.devices.isEmpty()) return fail(QStringLiteral("--all or --device, not both"));
+        for (qsizetype i = 0; i < o.devices.size(); ++i)
+            if (o.devices.indexOf(o.devices[i], i + 1) > 0)
+                return fail(QStringLiteral("--device %1 is named twice").arg(o.devices[i]));
+        if (!o.output.isEmpty()) {
+            QString why;
+            if (!CheckOutputPattern(o.output, o.all || o.devices.size() > 1, &why))
+                return fail(QStringLiteral("--output: %1").arg(why));
+        }
         if (parser.isSet(screenshot)) return fail(QStringLiteral("--screenshot goes without a command"));
         if (parser.isSet(json) && cl.mode != TCommandLine::Mode::Probe)
             return fail(QStringLiteral("--json goes with probe"));
@@ -378,10 +394,10 @@ int RunMain(int argc, char** argv) {
         // The composition root: the hand-off first, the window (with its session) after it.
         Handoff handoff;
         TfrmMain w(handoff);
-        if (!cl.cli.device.isEmpty()) {
+        if (!cl.cli.devices.isEmpty()) {
             // Bound to that bridge: it connects once the window is up, as a click on
             // Connection would; a failure shows the usual message and the window stays.
-            w.SetDevicePath(cl.cli.device);
+            w.SetDevicePath(cl.cli.devices.first());
             QMetaObject::invokeMethod(&w, &TfrmMain::btnConnectClick, Qt::QueuedConnection);
         }
         std::unique_ptr<ExitAfterShown> exitAfterShown;

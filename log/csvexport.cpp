@@ -56,14 +56,16 @@ QByteArray csvLine(const CsvRow& row, const CsvOptions& options) {
     const QString line = csvField(row.no) + u',' + csvField(isoTimestamp(row.time, options.dateForTimeOnly)) +
                          u',' + csvField(row.mainValue) + u',' + csvField(row.mainUnit) + u',' +
                          csvField(row.subValue) + u',' + (ohms ? formatOhms(*ohms) : QString()) +
+                         (options.device.isEmpty() ? QString() : u',' + csvField(options.device)) +
                          QStringLiteral("\r\n");
     return line.toUtf8();
 }
 
-static QByteArray headerLine() {
+static QByteArray headerLine(const CsvOptions& options) {
     QStringList fields;
     for (const QString& h : csvHeader())
         fields << csvField(h);
+    if (!options.device.isEmpty()) fields << QStringLiteral("Device");
     return (fields.join(u',') + QStringLiteral("\r\n")).toUtf8();
 }
 
@@ -84,7 +86,7 @@ bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOp
 
     QByteArray chunk;
     if (options.byteOrderMark) chunk += kBom;
-    chunk += headerLine();
+    chunk += headerLine(options);
     const int rows = model.rowCount();
     for (int r = 0; r < rows; ++r) {
         chunk += csvLine(csvRowFromModel(model, r), options);
@@ -142,7 +144,7 @@ qint64 CsvStreamWriter::size() const {
 bool CsvStreamWriter::writeHeader() {
     if (file_ && hasData_) return true;
     QByteArray bytes = options_.byteOrderMark ? kBom : QByteArray();
-    return write(bytes + headerLine());
+    return write(bytes + headerLine(options_));
 }
 
 bool CsvStreamWriter::appendRow(const CsvRow& row) {

@@ -2,7 +2,8 @@
 // The reading table as CSV (RFC 4180, UTF-8, CRLF), for spreadsheets and scripts.
 //
 // Columns: the table's five (NO, Time, MainValue, MainUnit, SubValue) and the
-// reading in ohms (empty when the display held no number). Time is written as
+// reading in ohms (empty when the display held no number); Device after them when
+// the options name one. Time is written as
 // ISO 8601 local time ("2024-03-05T14:07:09") whenever the stored text can be
 // read as a date and time; no UTC offset is added, because a loaded file does
 // not say in which zone it was recorded. A text holding only a time of day is
@@ -31,6 +32,7 @@ struct CsvRow {
 struct CsvOptions {
     QDate dateForTimeOnly; // combined with texts that hold only a time of day
     bool byteOrderMark = false;
+    QString device; // non-empty: a trailing Device column holding it, for files of several meters
 };
 
 // The header line's fields.

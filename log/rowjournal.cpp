@@ -15,11 +15,11 @@ bool TRowJournal::isOpen() const {
     return m_csv != nullptr || m_file.isOpen();
 }
 
-bool TRowJournal::open(const QString& path, const QStringList& titles, QString* error) {
+bool TRowJournal::open(const QString& path, const QStringList& titles, QString* error, const CsvOptions& csv) {
     close();
     if (lowerExtension(path) == QLatin1String(".csv")) {
         m_fileName = path;
-        m_csv = std::make_unique<CsvStreamWriter>();
+        m_csv = std::make_unique<CsvStreamWriter>(csv);
         if (!m_csv->open(path) || !m_csv->writeHeader()) {
             *error = m_csv->errorString();
             const bool opened = m_csv->isOpen();

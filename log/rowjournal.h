@@ -4,6 +4,7 @@
 // text log exactly as Save writes it. After a failed write the file is cut back to its
 // last whole row and the journal closes; so it does when its file was replaced or removed.
 
+#include "csvexport.h"
 #include "readingtable.h"
 #include "safefile.h"
 
@@ -15,8 +16,6 @@
 
 namespace km {
 
-class CsvStreamWriter;
-
 class TRowJournal {
 public:
     TRowJournal();
@@ -27,7 +26,8 @@ public:
     // Creates (truncates) path and writes the header; titles head a text journal. Only a
     // regular file (or a new one) is journalled into. Names that
     // Save would turn into a data packet (.xml) are refused: a packet cannot grow a row at a time.
-    bool open(const QString& path, const QStringList& titles, QString* error);
+    // A CSV journal is written with csv's columns.
+    bool open(const QString& path, const QStringList& titles, QString* error, const CsvOptions& csv = {});
     bool append(const TReadingTable& t, qsizetype row, QString* error);
     bool close(); // false when the last bytes could not be written
 

@@ -63,10 +63,19 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
                 return fail(QStringLiteral("bad speed in simulation entry \"%1\"").arg(part));
             entry.baud = baud;
         }
-        for (const QString& option : options) {
-            if (option.trimmed() != QLatin1String("composite") || entry.kind != BridgeKind::CH9329)
-                return fail(
-                    QStringLiteral("bad option in simulation entry \"%1\" (ch9329:composite)").arg(part));
+        for (const QString& rawOption : options) {
+            const QString option = rawOption.trimmed();
+            if (option.startsWith(QLatin1String("unplug="))) {
+                bool ok = false;
+                entry.unplugAfterPolls = option.mid(7).toULongLong(&ok);
+                if (!ok || entry.unplugAfterPolls < 1)
+                    return fail(QStringLiteral("bad poll count in simulation entry \"%1\" (unplug=N, N from 1)")
+                                    .arg(part));
+                continue;
+            }
+            if (option != QLatin1String("composite") || entry.kind != BridgeKind::CH9329)
+                return fail(QStringLiteral("bad option in simulation entry \"%1\" (ch9329:composite, unplug=N)")
+                                .arg(part));
             entry.composite = true;
         }
         entries.insert(entries.end(), size_t(count), entry);
@@ -126,6 +135,7 @@ size_t Simulation::add(const BridgeEntry& entry) {
             },
             Qt::QueuedConnection);
     });
+    if (entry.unplugAfterPolls) b.meter->setUnplugAfterPolls(entry.unplugAfterPolls);
     m_bridges.push_back(std::move(b));
     plugChip(i);
     return i;

@@ -5,7 +5,8 @@
 // The bridge list: comma-separated kinds, each optionally followed by *count: "cp2110" (the
 // default when empty), "ch9329,cp2110", "cp2110*2". "none" plugs nothing. A CH9329 may carry
 // the UART speed its flash was programmed with, "ch9329@9600" (the meter then hears
-// garbage), and ":composite" for a chip that also shows a keyboard and a mouse interface.
+// garbage), and ":composite" for a chip that also shows a keyboard and a mouse interface. Either
+// kind may carry ":unplug=N", pulled out after its meter's N-th poll (a meter lost mid-run).
 
 #include "bridgeemulator.h"
 #include "simbackend.h"
@@ -27,6 +28,7 @@ struct BridgeEntry {
     BridgeKind kind = BridgeKind::CP2110;
     uint32_t baud = BridgeEmulator::kMeterBaud; // CH9329: the programmed UART speed
     bool composite = false;                     // CH9329: keyboard and mouse interfaces too
+    uint64_t unplugAfterPolls = 0;              // 0: stays plugged
     bool operator==(const BridgeEntry&) const = default;
 };
 

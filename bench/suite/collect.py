@@ -241,7 +241,7 @@ def number_after(pattern, text, group=1):
     return float(m.group(group))
 
 
-def gather_others(build, env, rows):
+def gather_others(build, env, rows, fleet_seconds):
     b = f"{build}/bench"
     figures = {}
 
@@ -299,6 +299,14 @@ def gather_others(build, env, rows):
             rf"^throughput qos{qos} meters (\d+) readings \d+ per_s (\S+) publish_call_ns \S+ dropped 0$", out, re.M)]
         if len(figures[f"mqtt_tp{qos}"]) != 3:
             raise BenchError(f"bench_publish: throughput at QoS {qos} incomplete or with drops")
+
+    out = run_checked([f"{b}/app/bench_fleet", f"{build}/km305", str(fleet_seconds)], env)
+    fleet = re.findall(r"^fleet meters (\d+) seconds \S+ per_s (\S+) expected_per_s \d+ cpu_pct (\S+) printed (\d+) "
+                       r"delivered (\d+) latency_median_ms (\S+) p99_ms (\S+) exit 0$", out, re.M)
+    if len(fleet) != 3 or any(printed != delivered for _, _, _, printed, delivered, _, _ in fleet):
+        raise BenchError("bench_fleet: a run failed or lost readings")
+    figures["fleet"] = [(int(n), float(rate), float(cpu), float(med), float(p99))
+                        for n, rate, cpu, _, _, med, p99 in fleet]
     return figures
 
 
@@ -419,6 +427,11 @@ def table(args, idle, idle_errors, latency, startup, others, other_error, stalls
             tp = ", ".join(f"{meters} meters {rate:.0f}/s" for meters, rate in o[f"mqtt_tp{qos}"])
             row("MQTT", f"publish() to a local mosquitto's subscriber, QoS {qos}, {n} readings 2 ms apart",
                 f"median {median / 1000:.2f} ms, p99 {p99 / 1000:.2f} ms", f"bursts: {tp}")
+        for n, rate, cpu, med, p99 in o["fleet"]:
+            row("Logger", f"`km305 log --all --interval 1000 --format jsonl --publish` over {n} simulated "
+                f"meter{'s' if n > 1 else ''}, {args.fleet_seconds} s",
+                f"{rate:.2f} readings/s, {cpu:.2f} % of a core; frame to subscriber median {med:.1f} ms, "
+                f"p99 {p99:.1f} ms", f"{n} readings/s (one per meter per second), all delivered")
 
     head = ["| Area | Measure | Result | Against |", "|---|---|---|---|"]
     return "\n".join(head + rows)
@@ -437,6 +450,7 @@ def main():
     ap.add_argument("--stall-rounds", type=int, default=40, help="random-user rounds per seed and bridge")
     ap.add_argument("--stall-seeds", type=int, default=3, help="seeds per bridge")
     ap.add_argument("--file-rows", type=int, default=1000000, help="rows saved and loaded by the window")
+    ap.add_argument("--fleet-seconds", type=int, default=20, help="seconds of km305 log per number of meters")
     args = ap.parse_args()
 
     runtime = tempfile.TemporaryDirectory(prefix="km305-bench-")
@@ -479,7 +493,7 @@ def main():
     say("the other benchmarks ...")
     others, other_error = {}, None
     try:
-        others = gather_others(args.build, env, args.rows)
+        others = gather_others(args.build, env, args.rows, args.fleet_seconds)
     except Exception as e:
         other_error = str(e)
 
@@ -507,7 +521,11 @@ def main():
             "- UI stall: bench_window stall drives the real window over a virtual bridge with a seeded random "
             "user (seeds 1..N) while a 1 ms timer on the UI thread records the gaps between its beats; message "
             "boxes are closed as they come. The 1M-row save and load row times the same heartbeat around the "
-            "window's own save and load.\n")
+            "window's own save and load.\n"
+            "- Logger: bench/app/bench_fleet runs the real `km305 log` over N simulated CP2110 meters, publishing "
+            "to a local mosquitto, and counts what its stdout and a subscriber get once every meter has logged; "
+            "the latency runs from a reading's time stamp (taken as its frame is decoded, to the millisecond) "
+            "to the subscriber's client library.\n")
     print(text)
     if args.out:
         with open(args.out, "w") as f:

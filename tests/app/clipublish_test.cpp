@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace kmtest;
 
 namespace {
@@ -22,9 +24,20 @@ QList<QByteArray> nonEmptyLines(const QByteArray& text) {
 
 } // namespace
 
-// Every reading printed reaches the broker once, byte for byte, under the meter's serial,
-// and the meter's status is left "offline" (retained) when the run ends.
-TEST(CliPublish, EveryReadingArrivesOnceAsPrinted) {
+struct Fleet {
+    const char* name;
+    const char* simulate;
+    bool all;
+    int meters;
+};
+
+class CliPublish : public ::testing::TestWithParam<Fleet> {};
+
+// Every reading printed reaches the broker once, byte for byte, under its meter's serial,
+// and each meter's status is left "offline" (retained) when the run ends.
+TEST_P(CliPublish, EveryReadingArrivesOnceAsPrinted) {
+    const Fleet fleet = GetParam();
+    constexpr int kCount = 5;
     Broker broker;
     ASSERT_TRUE(broker.start()) << broker.output().toStdString();
     Subscriber sub(broker.port(), QStringLiteral("station/#"));
@@ -35,11 +48,18 @@ TEST(CliPublish, EveryReadingArrivesOnceAsPrinted) {
     for (const char* v : {"KM305_MQTT_USERNAME", "KM305_MQTT_PASSWORD", "KM305_MQTT_PASSWORD_FILE"})
         env.remove(QString::fromLatin1(v));
     p.setProcessEnvironment(env);
-    p.start(qEnvironmentVariable("KM305_BIN"),
-            {QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
-             QStringLiteral("5"), QStringLiteral("--format"), QStringLiteral("jsonl"),
-             QStringLiteral("--publish"), QStringLiteral("mqtt://127.0.0.1:%1/station").arg(broker.port()),
-             QStringLiteral("--publish-qos"), QStringLiteral("1")});
+    QStringList args{QStringLiteral("log"),
+                     QStringLiteral("--simulate=%1").arg(QLatin1String(fleet.simulate)),
+                     QStringLiteral("--count"),
+                     QString::number(kCount),
+                     QStringLiteral("--format"),
+                     QStringLiteral("jsonl"),
+                     QStringLiteral("--publish"),
+                     QStringLiteral("mqtt://127.0.0.1:%1/station").arg(broker.port()),
+                     QStringLiteral("--publish-qos"),
+                     QStringLiteral("1")};
+    if (fleet.all) args << QStringLiteral("--all");
+    p.start(qEnvironmentVariable("KM305_BIN"), args);
     if (!p.waitForFinished(60000)) {
         p.kill();
         p.waitForFinished();
@@ -48,35 +68,46 @@ TEST(CliPublish, EveryReadingArrivesOnceAsPrinted) {
     const QByteArray err = p.readAllStandardError();
     ASSERT_EQ(p.exitCode(), 0) << err.toStdString();
     const QList<QByteArray> printed = nonEmptyLines(p.readAllStandardOutput());
-    ASSERT_EQ(printed.size(), 5);
-    EXPECT_TRUE(err.contains("5 readings delivered, 0 dropped, 0 lost")) << err.toStdString();
+    ASSERT_EQ(printed.size(), kCount * fleet.meters);
+    EXPECT_EQ(err.count("5 readings delivered, 0 dropped, 0 lost"), fleet.meters) << err.toStdString();
 
-    const QString serial =
-        QJsonDocument::fromJson(printed.first()).object().value(QStringLiteral("serial")).toString();
-    ASSERT_FALSE(serial.isEmpty());
-    const QString readingTopic = QStringLiteral("station/%1/reading").arg(serial);
-    const QString statusTopic = QStringLiteral("station/%1/status").arg(serial);
-    ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& all) {
-        int readings = 0;
-        bool offline = false;
-        for (const Message& m : all) {
-            readings += m.topic == readingTopic;
-            offline |= m.topic == statusTopic && m.payload == "offline";
-        }
-        return readings >= 5 && offline;
-    }));
-    std::vector<QByteArray> got;
-    for (const Message& m : sub.on(readingTopic))
-        got.push_back(m.payload);
-    ASSERT_EQ(got.size(), 5u);
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(got[size_t(i)], printed[i]) << i;
+    // Each meter's lines, in the order printed.
+    std::map<QString, QList<QByteArray>> printedBySerial;
+    for (const QByteArray& line : printed)
+        printedBySerial[QJsonDocument::fromJson(line).object().value(QStringLiteral("serial")).toString()] << line;
+    ASSERT_EQ(printedBySerial.size(), size_t(fleet.meters));
+    for (const auto& [serial, lines] : printedBySerial) {
+        SCOPED_TRACE(serial.toStdString());
+        ASSERT_FALSE(serial.isEmpty());
+        const QString readingTopic = QStringLiteral("station/%1/reading").arg(serial);
+        const QString statusTopic = QStringLiteral("station/%1/status").arg(serial);
+        ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& all) {
+            int readings = 0;
+            bool offline = false;
+            for (const Message& m : all) {
+                readings += m.topic == readingTopic;
+                offline |= m.topic == statusTopic && m.payload == "offline";
+            }
+            return readings >= kCount && offline;
+        }));
+        std::vector<QByteArray> got;
+        for (const Message& m : sub.on(readingTopic))
+            got.push_back(m.payload);
+        ASSERT_EQ(got.size(), size_t(kCount));
+        for (int i = 0; i < kCount; ++i)
+            EXPECT_EQ(got[size_t(i)], lines[i]) << i;
 
-    // The retained status as a newcomer sees it.
-    Subscriber late(broker.port(), statusTopic);
-    ASSERT_TRUE(late.connected());
-    ASSERT_TRUE(late.waitFor([](const std::vector<Message>& all) { return !all.empty(); }));
-    const Message status = late.messages().front();
-    EXPECT_TRUE(status.retained);
-    EXPECT_EQ(status.payload, "offline");
+        // The retained status as a newcomer sees it.
+        Subscriber late(broker.port(), statusTopic);
+        ASSERT_TRUE(late.connected());
+        ASSERT_TRUE(late.waitFor([](const std::vector<Message>& all) { return !all.empty(); }));
+        const Message status = late.messages().front();
+        EXPECT_TRUE(status.retained);
+        EXPECT_EQ(status.payload, "offline");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Meters, CliPublish,
+                         ::testing::Values(Fleet{"OneMeter", "cp2110", false, 1},
+                                           Fleet{"ThreeMetersOfBothKinds", "cp2110*2,ch9329", true, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -48,7 +48,7 @@ TEST(CommandLine, Modes) {
 TEST(CommandLine, DeviceBindsTheWindowToThatPath) {
     const TCommandLine cl = ParseCommandLine({"km305", "--simulate=cp2110*2", "--device", "sim:hidraw1"});
     ASSERT_EQ(cl.mode, Mode::Window) << cl.error.toStdString();
-    EXPECT_EQ(cl.cli.device, QStringLiteral("sim:hidraw1"));
+    EXPECT_EQ(cl.cli.devices, QStringList{QStringLiteral("sim:hidraw1")});
     EXPECT_TRUE(cl.cli.simulate);
 }
 

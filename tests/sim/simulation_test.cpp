@@ -113,7 +113,7 @@ TEST(BridgeList, Parses) {
     }
 }
 
-TEST(BridgeList, ProgrammedSpeedAndCompositeOptions) {
+TEST(BridgeList, ProgrammedSpeedCompositeAndUnplugOptions) {
     using K = BridgeKind;
     struct Case {
         const char* bridges;
@@ -131,6 +131,13 @@ TEST(BridgeList, ProgrammedSpeedAndCompositeOptions) {
         {"ch9329@299", std::nullopt},
         {"ch9329@1000001", std::nullopt},
         {"ch9329:keyboard", std::nullopt},
+        {"cp2110:unplug=3", std::vector<BridgeEntry>{{K::CP2110, 19200, false, 3}}},
+        {"ch9329@9600:composite:unplug=2*2",
+         std::vector<BridgeEntry>{{K::CH9329, 9600, true, 2}, {K::CH9329, 9600, true, 2}}},
+        {"cp2110:unplug=0", std::nullopt},
+        {"cp2110:unplug=-1", std::nullopt},
+        {"cp2110:unplug=", std::nullopt},
+        {"cp2110:unplug=3x", std::nullopt},
     };
     for (const auto& tc : cases) {
         QString error;
