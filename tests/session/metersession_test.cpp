@@ -201,4 +201,49 @@ TEST_F(SimulatedSession, ASecondSessionOnTheSameBridgeIsRefusedUntilTheFirstLets
     two.Close();
 }
 
+// One hand-off serves the sessions of several meters at once, as km305 log --all runs them: each
+// logs its own meter's rows, and one pulled out mid-run leaves the others logging.
+TEST_F(SimulatedSession, SeveralSessionsShareOneHandoffAndOutliveAPulledMeter) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("cp2110*2,ch9329")));
+    ASSERT_EQ(sim->count(), 4u);
+    struct Meter {
+        std::unique_ptr<TDeviceSelector> selector;
+        std::unique_ptr<MeterSession> session;
+        std::unique_ptr<QSignalSpy> rows, closed;
+    };
+    std::vector<Meter> meters(sim->count());
+    for (size_t i = 0; i < meters.size(); ++i) {
+        Meter& m = meters[i];
+        m.selector = std::make_unique<TDeviceSelector>(handoff);
+        m.selector->SetPreferredPath(sim->path(i));
+        m.session = std::make_unique<MeterSession>(handoff);
+        m.session->Bind(m.selector.get());
+        m.session->SetInterval(20);
+        m.rows = std::make_unique<QSignalSpy>(m.session.get(), &MeterSession::readingLogged);
+        m.closed = std::make_unique<QSignalSpy>(m.session.get(), &MeterSession::closed);
+    }
+    // Pulled out by its own line's thread, as a cable goes while the others are busy.
+    sim->meter(1).setUnplugAfterPolls(3);
+    for (Meter& m : meters)
+        ASSERT_TRUE(m.session->Open());
+
+    ASSERT_TRUE(meters[1].closed->count() > 0 || meters[1].closed->wait(10000));
+    const qsizetype rowsAtClose = meters[1].rows->count();
+    EXPECT_LE(rowsAtClose, 3);
+    for (size_t i : {0u, 2u, 3u}) {
+        SCOPED_TRACE(i);
+        Meter& m = meters[i];
+        while (m.rows->count() < rowsAtClose + 4)
+            ASSERT_TRUE(m.rows->wait(10000));
+        EXPECT_TRUE(m.session->Connected());
+        EXPECT_EQ(m.closed->count(), 0);
+        EXPECT_EQ(m.selector->ActiveDevice().DevicePath, sim->path(i));
+        EXPECT_FALSE(m.session->Table().text(0, TReadingTable::aMValue).trimmed().isEmpty());
+    }
+    EXPECT_EQ(meters[1].rows->count(), rowsAtClose) << "nothing logged after its close";
+    EXPECT_FALSE(meters[1].session->Connected());
+    for (Meter& m : meters)
+        m.session->Close();
+}
+
 } // namespace
