@@ -29,8 +29,8 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
-#include <future>
 #include <cstdio>
+#include <future>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -309,7 +309,8 @@ QString ExpandOutputPattern(const QString& pattern, const QString& devicePath, c
     auto safe = [](const QString& text) {
         QString out;
         for (QChar c : text) {
-            const bool plain = c.unicode() < 0x80 && (c.isLetterOrNumber() || c == u'-' || c == u'_' || c == u'.');
+            const bool plain =
+                c.unicode() < 0x80 && (c.isLetterOrNumber() || c == u'-' || c == u'_' || c == u'.');
             out += plain ? c : QChar(u'_');
         }
         if (out.isEmpty() || out.startsWith(u'.')) out.prepend(u'_');
@@ -470,8 +471,8 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
         // Not from inside the session's own signal.
         QTimer::singleShot(0, &run.session, [&run] { run.session.Close(); });
         if (run.publisher && !stopping)
-            run.publisherClosed =
-                std::async(std::launch::async, [publisher = run.publisher.get()] { return publisher->close(); });
+            run.publisherClosed = std::async(
+                std::launch::async, [publisher = run.publisher.get()] { return publisher->close(); });
         if (std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r->ended; })) stopAll();
     };
 
@@ -532,8 +533,9 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
             run.ended = true;
             QString why = OpenFailureText(run.selector.LastOpenFailure());
             if (why.isEmpty())
-                why = several || !o.devices.isEmpty() ? QStringLiteral("cannot open %1").arg(run.device.DevicePath)
-                                                      : QStringLiteral("no bridge could be opened");
+                why = several || !o.devices.isEmpty()
+                          ? QStringLiteral("cannot open %1").arg(run.device.DevicePath)
+                          : QStringLiteral("no bridge could be opened");
             QStringList deniedHere;
             for (const THIDDeviceInfo& d : run.selector.DeniedDevices())
                 deniedHere << d.DevicePath;

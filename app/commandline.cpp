@@ -149,8 +149,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     parser.addOption(screenshot);
     parser.addOption(frame);
     parser.addOption(json);
-    for (const QCommandLineOption* o :
-         {&simulate, &trace, &device, &all, &interval, &count, &noRepeat, &output, &format, &publish, &publishQos})
+    for (const QCommandLineOption* o : {&simulate, &trace, &device, &all, &interval, &count, &noRepeat,
+                                        &output, &format, &publish, &publishQos})
         parser.addOption(*o);
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("none: the window; list; log; convert IN OUT; probe."),

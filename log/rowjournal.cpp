@@ -15,7 +15,8 @@ bool TRowJournal::isOpen() const {
     return m_csv != nullptr || m_file.isOpen();
 }
 
-bool TRowJournal::open(const QString& path, const QStringList& titles, QString* error, const CsvOptions& csv) {
+bool TRowJournal::open(const QString& path, const QStringList& titles, QString* error,
+                       const CsvOptions& csv) {
     close();
     if (lowerExtension(path) == QLatin1String(".csv")) {
         m_fileName = path;

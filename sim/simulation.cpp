@@ -69,13 +69,15 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
                 bool ok = false;
                 entry.unplugAfterPolls = option.mid(7).toULongLong(&ok);
                 if (!ok || entry.unplugAfterPolls < 1)
-                    return fail(QStringLiteral("bad poll count in simulation entry \"%1\" (unplug=N, N from 1)")
-                                    .arg(part));
+                    return fail(
+                        QStringLiteral("bad poll count in simulation entry \"%1\" (unplug=N, N from 1)")
+                            .arg(part));
                 continue;
             }
             if (option != QLatin1String("composite") || entry.kind != BridgeKind::CH9329)
-                return fail(QStringLiteral("bad option in simulation entry \"%1\" (ch9329:composite, unplug=N)")
-                                .arg(part));
+                return fail(
+                    QStringLiteral("bad option in simulation entry \"%1\" (ch9329:composite, unplug=N)")
+                        .arg(part));
             entry.composite = true;
         }
         entries.insert(entries.end(), size_t(count), entry);

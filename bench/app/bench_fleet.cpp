@@ -1,11 +1,12 @@
 // One logger, several meters: the real km305 program runs
 //   km305 log --simulate=cp2110*N --all --interval 1000 --format jsonl --publish mqtt://.../bench
 // for N = 1, 4 and 16 against a local mosquitto, and this program subscribes to bench/+/reading.
-//   per_s       JSON lines on the logger's stdout per second, once every meter logs
+//   per_s       readings per second on the logger's stdout: each meter's readings after its first
+//               over the span of their time stamps, summed over the meters
 //   cpu_pct     the logger's CPU time over that span, in % of one core
 //   delivered   readings the subscriber got of those printed (all, once the logger has ended)
-//   latency     from the reading's time stamp (taken when its frame is decoded; ms resolution)
-//               to the subscriber's client library handing it over
+//   latency     from the reading's time stamp (taken when its frame is decoded; to the ms, so the
+//               figure runs up to 1 ms long) to the subscriber's client library handing it over
 // Usage: bench_fleet KM305 [seconds per N]
 #include "mqtttest.h"
 
@@ -17,6 +18,7 @@
 #include <QProcess>
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <unistd.h>
 #include <vector>
 
@@ -38,9 +40,9 @@ bool runFleet(const QString& km305, quint16 port, int meters, int seconds) {
     kmtest::Subscriber sub(port, QStringLiteral("bench/+/reading"));
     if (!sub.connected()) return false;
     QProcess p;
-    p.start(km305, {QStringLiteral("log"), QStringLiteral("--simulate=cp2110*%1").arg(meters), QStringLiteral("--all"),
-                    QStringLiteral("--interval"), QStringLiteral("1000"), QStringLiteral("--format"),
-                    QStringLiteral("jsonl"), QStringLiteral("--publish"),
+    p.start(km305, {QStringLiteral("log"), QStringLiteral("--simulate=cp2110*%1").arg(meters),
+                    QStringLiteral("--all"), QStringLiteral("--interval"), QStringLiteral("1000"),
+                    QStringLiteral("--format"), QStringLiteral("jsonl"), QStringLiteral("--publish"),
                     QStringLiteral("mqtt://127.0.0.1:%1/bench").arg(port)});
     if (!p.waitForStarted()) return false;
     QByteArray out;
@@ -50,7 +52,6 @@ bool runFleet(const QString& km305, quint16 port, int meters, int seconds) {
         p.waitForReadyRead(100);
         out += p.readAllStandardOutput();
     }
-    const qsizetype firstLines = linesOut();
     const double cpu0 = cpuTicks(p.processId());
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::seconds(seconds);
@@ -60,7 +61,22 @@ bool runFleet(const QString& km305, quint16 port, int meters, int seconds) {
     }
     const double cpu1 = cpuTicks(p.processId());
     const double span = std::chrono::duration<double>(Clock::now() - t0).count();
-    const qsizetype spanLines = linesOut() - firstLines;
+    std::map<QString, std::pair<qint64, qint64>> stampsOf; // meter -> first, last time stamp (ms)
+    std::map<QString, int> countOf;
+    for (const QByteArray& line : out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        const QDateTime t =
+            QDateTime::fromString(o.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+        if (!t.isValid()) continue;
+        const QString device = o.value(QStringLiteral("device")).toString();
+        auto [it, fresh] = stampsOf.try_emplace(device, t.toMSecsSinceEpoch(), t.toMSecsSinceEpoch());
+        it->second.second = t.toMSecsSinceEpoch();
+        ++countOf[device];
+    }
+    double perS = 0;
+    for (const auto& [device, stamps] : stampsOf)
+        if (stamps.second > stamps.first)
+            perS += (countOf[device] - 1) * 1000.0 / double(stamps.second - stamps.first);
     p.terminate();
     p.waitForFinished(30000);
     out += p.readAllStandardOutput();
@@ -69,7 +85,9 @@ bool runFleet(const QString& km305, quint16 port, int meters, int seconds) {
 
     // The subscriber's steady clock on the wall clock the time stamps use.
     const qint64 wallMinusSteadyNs =
-        QDateTime::currentMSecsSinceEpoch() * 1000000 -
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count() -
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     std::vector<double> ms;
     const std::vector<kmtest::Message> got = sub.messages();
@@ -85,9 +103,8 @@ bool runFleet(const QString& km305, quint16 port, int meters, int seconds) {
     const double p99 = ms.empty() ? -1 : ms[ms.size() * 99 / 100];
     std::printf("fleet meters %d seconds %.1f per_s %.2f expected_per_s %d cpu_pct %.2f printed %lld "
                 "delivered %zu latency_median_ms %.2f p99_ms %.2f exit %d\n",
-                meters, span, double(spanLines) / span, meters,
-                100.0 * (cpu1 - cpu0) / double(sysconf(_SC_CLK_TCK)) / span, (long long)printed, got.size(),
-                median, p99, p.exitCode());
+                meters, span, perS, meters, 100.0 * (cpu1 - cpu0) / double(sysconf(_SC_CLK_TCK)) / span,
+                (long long)printed, got.size(), median, p99, p.exitCode());
     std::fflush(stdout);
     return got.size() == size_t(printed) && p.exitCode() == 0;
 }

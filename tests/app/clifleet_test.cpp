@@ -58,9 +58,9 @@ QStringList bridgePaths(const QString& simulate) {
 // Three meters, three readings each: nine whole objects, three per meter, each meter with its
 // own serial.
 TEST(CliFleet, AllLogsEveryMeterAsJsonLines) {
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*3"), QStringLiteral("--all"),
-                           QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--format"),
-                           QStringLiteral("jsonl")});
+    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*3"),
+                           QStringLiteral("--all"), QStringLiteral("--count"), QStringLiteral("3"),
+                           QStringLiteral("--format"), QStringLiteral("jsonl")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QList<QByteArray> rows = lines(r.out);
     ASSERT_EQ(rows.size(), 9) << r.out.toStdString();
@@ -95,9 +95,9 @@ TEST(CliFleet, AllLogsEveryMeterAsJsonLines) {
 TEST(CliFleet, NamedMetersOfBothKindsPrintADeviceColumn) {
     const QStringList paths = bridgePaths(QStringLiteral("ch9329,cp2110"));
     ASSERT_EQ(paths.size(), 2);
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=ch9329,cp2110"),
-                           QStringLiteral("--device"), paths[1], QStringLiteral("--device"), paths[0],
-                           QStringLiteral("--count"), QStringLiteral("2")});
+    const Outcome r =
+        run({QStringLiteral("log"), QStringLiteral("--simulate=ch9329,cp2110"), QStringLiteral("--device"),
+             paths[1], QStringLiteral("--device"), paths[0], QStringLiteral("--count"), QStringLiteral("2")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     std::map<QString, QStringList> numbers;
     for (const QByteArray& row : lines(r.out)) {
@@ -107,7 +107,8 @@ TEST(CliFleet, NamedMetersOfBothKindsPrintADeviceColumn) {
     }
     ASSERT_EQ(numbers.size(), 2u) << r.out.toStdString();
     for (const QString& path : paths)
-        EXPECT_EQ(numbers[path], (QStringList{QStringLiteral("1"), QStringLiteral("2")})) << path.toStdString();
+        EXPECT_EQ(numbers[path], (QStringList{QStringLiteral("1"), QStringLiteral("2")}))
+            << path.toStdString();
 }
 
 // A meter pulled out mid-run ends its own stream with a line on stderr; the others log on
@@ -116,8 +117,8 @@ TEST(CliFleet, AnUnpluggedMeterEndsAloneAndTheOthersGoOn) {
     const QString simulate = QStringLiteral("cp2110,cp2110:unplug=2,cp2110");
     const QStringList paths = bridgePaths(simulate);
     ASSERT_EQ(paths.size(), 3);
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=") + simulate, QStringLiteral("--all"),
-                           QStringLiteral("--count"), QStringLiteral("4")});
+    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=") + simulate,
+                           QStringLiteral("--all"), QStringLiteral("--count"), QStringLiteral("4")});
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("km305: %1: the bridge was removed").arg(paths[1]).toUtf8()))
         << r.err.toStdString();
@@ -140,10 +141,12 @@ TEST(CliFleet, OutputPatternWritesOneFilePerMeter) {
     for (const char* ext : {".csv", ".txt"}) {
         SCOPED_TRACE(ext);
         const QString pattern = dir.filePath(QStringLiteral("run-{serial}") + QLatin1String(ext));
-        const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*2"), QStringLiteral("--all"),
-                               QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--output"), pattern});
+        const Outcome r =
+            run({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*2"), QStringLiteral("--all"),
+                 QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--output"), pattern});
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-        const QStringList files = QDir(dir.path()).entryList({QStringLiteral("*") + QLatin1String(ext)}, QDir::Files);
+        const QStringList files =
+            QDir(dir.path()).entryList({QStringLiteral("*") + QLatin1String(ext)}, QDir::Files);
         ASSERT_EQ(files.size(), 2) << files.join(' ').toStdString();
         QStringList devicesSeen;
         for (const QString& name : files) {
@@ -175,8 +178,8 @@ TEST(CliFleet, OutputPatternWritesOneFilePerMeter) {
 TEST(CliFleet, OutputWithoutANamePartIsRefusedForSeveralMeters) {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("run.csv"));
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*2"), QStringLiteral("--all"),
-                           QStringLiteral("--output"), file});
+    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*2"),
+                           QStringLiteral("--all"), QStringLiteral("--output"), file});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(r.err.contains("{serial}")) << r.err.toStdString();
     EXPECT_FALSE(QFile::exists(file));
@@ -213,13 +216,10 @@ TEST(OutputPattern, ChecksTheNameParts) {
         bool several;
         bool ok;
     } const cases[] = {
-        {"run.csv", false, true},
-        {"run.csv", true, false},
-        {"run-{serial}.csv", true, true},
-        {"{device}/run.txt", true, true},
+        {"run.csv", false, true},           {"run.csv", true, false},
+        {"run-{serial}.csv", true, true},   {"{device}/run.txt", true, true},
         {"run-{serail}.csv", false, false}, // a misspelt part is not a literal name
-        {"run-{}.csv", false, false},
-        {"run-{1}.csv", false, true}, // not a name part: kept as it is
+        {"run-{}.csv", false, false},       {"run-{1}.csv", false, true}, // not a name part: kept as it is
     };
     for (const Case& c : cases) {
         QString why;

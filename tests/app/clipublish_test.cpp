@@ -48,16 +48,12 @@ TEST_P(CliPublish, EveryReadingArrivesOnceAsPrinted) {
     for (const char* v : {"KM305_MQTT_USERNAME", "KM305_MQTT_PASSWORD", "KM305_MQTT_PASSWORD_FILE"})
         env.remove(QString::fromLatin1(v));
     p.setProcessEnvironment(env);
-    QStringList args{QStringLiteral("log"),
-                     QStringLiteral("--simulate=%1").arg(QLatin1String(fleet.simulate)),
-                     QStringLiteral("--count"),
-                     QString::number(kCount),
-                     QStringLiteral("--format"),
-                     QStringLiteral("jsonl"),
-                     QStringLiteral("--publish"),
-                     QStringLiteral("mqtt://127.0.0.1:%1/station").arg(broker.port()),
-                     QStringLiteral("--publish-qos"),
-                     QStringLiteral("1")};
+    QStringList args{
+        QStringLiteral("log"),           QStringLiteral("--simulate=%1").arg(QLatin1String(fleet.simulate)),
+        QStringLiteral("--count"),       QString::number(kCount),
+        QStringLiteral("--format"),      QStringLiteral("jsonl"),
+        QStringLiteral("--publish"),     QStringLiteral("mqtt://127.0.0.1:%1/station").arg(broker.port()),
+        QStringLiteral("--publish-qos"), QStringLiteral("1")};
     if (fleet.all) args << QStringLiteral("--all");
     p.start(qEnvironmentVariable("KM305_BIN"), args);
     if (!p.waitForFinished(60000)) {
@@ -74,7 +70,8 @@ TEST_P(CliPublish, EveryReadingArrivesOnceAsPrinted) {
     // Each meter's lines, in the order printed.
     std::map<QString, QList<QByteArray>> printedBySerial;
     for (const QByteArray& line : printed)
-        printedBySerial[QJsonDocument::fromJson(line).object().value(QStringLiteral("serial")).toString()] << line;
+        printedBySerial[QJsonDocument::fromJson(line).object().value(QStringLiteral("serial")).toString()]
+            << line;
     ASSERT_EQ(printedBySerial.size(), size_t(fleet.meters));
     for (const auto& [serial, lines] : printedBySerial) {
         SCOPED_TRACE(serial.toStdString());
