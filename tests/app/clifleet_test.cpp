@@ -1,6 +1,9 @@
 // km305 log over several meters at once, run as a user runs it: the km305 program (KM305_BIN)
 // in a child process over simulated bridges, with its output, exit status and files.
 #include "cli.h"
+#include "deviceselector.h"
+#include "handoff.h"
+#include "simulation.h"
 
 #include <QDir>
 #include <QFile>
@@ -183,6 +186,38 @@ TEST(CliFleet, OutputWithoutANamePartIsRefusedForSeveralMeters) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(r.err.contains("{serial}")) << r.err.toStdString();
     EXPECT_FALSE(QFile::exists(file));
+}
+
+// In process, so that another session can hold a bridge: --all leaves the held one alone and
+// logs the rest.
+TEST(CliFleet, AllLeavesABridgeHeldByAnotherSessionAlone) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Handoff handoff;
+    SimulationSession simulation;
+    ASSERT_TRUE(simulation.simulation().plug(QStringLiteral("cp2110*3")));
+    const QString held = simulation.simulation().path(1);
+    TDeviceSelector holder(handoff);
+    holder.SetPreferredPath(held);
+    ASSERT_TRUE(holder.Open());
+
+    TCliOptions o;
+    o.all = true;
+    o.count = 2;
+    o.output = dir.filePath(QStringLiteral("run-{device}.csv"));
+    EXPECT_EQ(RunLog(o, handoff), 0);
+    holder.Close();
+
+    for (size_t i = 0; i < 3; ++i) {
+        const QString path = simulation.simulation().path(i);
+        const QString file = ExpandOutputPattern(o.output, path, {});
+        SCOPED_TRACE(file.toStdString());
+        if (path == held) {
+            EXPECT_FALSE(QFile::exists(file));
+        } else {
+            EXPECT_EQ(readAll(file).count('\n'), 3); // the header and two rows
+        }
+    }
 }
 
 // The serial is the device's to choose: whatever it holds, the name stays in the folder named.
