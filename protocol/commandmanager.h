@@ -100,7 +100,7 @@ public:
     // Frames are written through handoff's UI thread, which owns this manager.
     TCommandManager(Handoff& handoff, TTransDataEvent ATransDataEvent,
                     std::chrono::milliseconds AResendTimeout = std::chrono::milliseconds(kResendTimeoutMs));
-    ~TCommandManager(); // the text's Destroy
+    ~TCommandManager(); // stops the transmit thread, serving its hand-off until it has ended
     TCommandManager(const TCommandManager&) = delete;
     TCommandManager& operator=(const TCommandManager&) = delete;
 
