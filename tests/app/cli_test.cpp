@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 using namespace km;
+using km::test::readAll;
 
 namespace {
 
@@ -51,11 +52,6 @@ Outcome run(const QStringList& args) {
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
     return r;
-}
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // Lines ended by LF, or by CR LF when crlf (a lone LF then stays in its line).
@@ -465,7 +461,7 @@ struct CliRow {
     const char* name;
     QStringList args; // the target's place: "%T"
     const char* target;
-    storagefaults::Fault fault;
+    km::test::Fault fault;
 };
 
 class CliStorageFaults : public testing::TestWithParam<CliRow> {};
@@ -473,7 +469,7 @@ class CliStorageFaults : public testing::TestWithParam<CliRow> {};
 // The program as a whole under storage faults: a non-zero exit, one line saying why, the
 // old file byte for byte and nothing left beside it.
 TEST_P(CliStorageFaults, ExitsNonZeroAndKeepsTheOldFile) {
-    using namespace storagefaults;
+    using namespace km::test;
     const CliRow row = GetParam();
     QTemporaryDir inputs;
     const QString in = inputs.filePath(QStringLiteral("in.txt"));
@@ -507,7 +503,7 @@ TEST_P(CliStorageFaults, ExitsNonZeroAndKeepsTheOldFile) {
 }
 
 std::vector<CliRow> cliRows() {
-    using storagefaults::Fault;
+    using km::test::Fault;
     const QStringList convert{QStringLiteral("convert"), QStringLiteral("%I"), QStringLiteral("%T")};
     const QStringList log{QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
                           QStringLiteral("2"),   QStringLiteral("--output"),   QStringLiteral("%T")};
@@ -528,7 +524,7 @@ std::vector<CliRow> cliRows() {
 INSTANTIATE_TEST_SUITE_P(Table, CliStorageFaults, testing::ValuesIn(cliRows()),
                          [](const testing::TestParamInfo<CliRow>& info) {
                              return std::string(info.param.name) + "_" +
-                                    storagefaults::faultName(info.param.fault);
+                                    km::test::faultName(info.param.fault);
                          });
 
 } // namespace
@@ -538,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CliStorageFaults, testing::ValuesIn(cliRows()),
 TEST(Cli, LogTouchesNoFileBeforeLoggingStarts) {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("run.txt"));
-    ASSERT_TRUE(storagefaults::writeAll(file, "earlier rows\r\n"));
+    ASSERT_TRUE(km::test::writeAll(file, "earlier rows\r\n"));
     Outcome r =
         run({QStringLiteral("log"), QStringLiteral("--simulate=none"), QStringLiteral("--output"), file});
     EXPECT_EQ(r.exitCode, 1);
@@ -548,7 +544,7 @@ TEST(Cli, LogTouchesNoFileBeforeLoggingStarts) {
         SCOPED_TRACE(name);
         const QString target = dir.filePath(QString::fromLatin1(name));
         const QString journal = target + QStringLiteral(".journal.txt");
-        ASSERT_TRUE(storagefaults::writeAll(journal, "NO\tTime\r\n1\tkept\r\n"));
+        ASSERT_TRUE(km::test::writeAll(journal, "NO\tTime\r\n1\tkept\r\n"));
         r = run({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
                  QStringLiteral("1"), QStringLiteral("--output"), target});
         EXPECT_EQ(r.exitCode, 2);
@@ -568,7 +564,7 @@ TEST(Cli, HangupAndBrokenPipeSaveTheFile) {
         SCOPED_TRACE(hangup ? "SIGHUP" : "SIGPIPE");
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("f.xml"));
-        ASSERT_TRUE(storagefaults::writeAll(file, "old"));
+        ASSERT_TRUE(km::test::writeAll(file, "old"));
         Logger logger(file);
         QProcess head;
         if (hangup) {
@@ -649,7 +645,7 @@ TEST(Cli, ConvertRefusesFifosAndQuotesNoControlBytes) {
     EXPECT_TRUE(r.err.contains("not a regular file")) << r.err.toStdString();
 
     const QString bad = dir.filePath(QStringLiteral("bad.txt"));
-    ASSERT_TRUE(storagefaults::writeAll(bad, "h\r\n\x1b]0;owned\x07\x1b[2J\tx\r\n"));
+    ASSERT_TRUE(km::test::writeAll(bad, "h\r\n\x1b]0;owned\x07\x1b[2J\tx\r\n"));
     r = run({QStringLiteral("convert"), bad, dir.filePath(QStringLiteral("out.txt"))});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();

@@ -1,6 +1,6 @@
 // km305 log --publish against a real broker: Debian's mosquitto on a loopback port, with a
 // subscriber of the client library as the oracle for what the broker got.
-#include "mqtttest.h"
+#include "mqtt.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kmtest;
+using namespace km::test;
 
 namespace {
 

@@ -5,7 +5,7 @@
 // KM305_SOAK_POLLS: polls in all, half per bridge kind (the default keeps the test
 // under a minute; soak.sh runs the full count).
 
-#include "rig.h"
+#include "sessionrig.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <random>
 
-using namespace kmrel;
+using namespace km::test;
 using km::sim::VirtualMeter;
 
 namespace {

@@ -1,7 +1,7 @@
 // The device selector over emulated bridges.
 
 #include "deviceselector.h"
-#include "simtestutil.h"
+#include "simulationfixture.h"
 
 #include <QTest>
 
@@ -12,7 +12,7 @@ using namespace km::sim;
 
 namespace {
 
-class SelectorTest : public kmsimtest::SimTest {};
+class SelectorTest : public km::test::SimulatedBridgesTest {};
 
 TEST_F(SelectorTest, ChoosesOnlyWhenThereIsMoreThanOneCandidate) {
     struct Call {

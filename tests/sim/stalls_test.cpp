@@ -8,7 +8,7 @@
 #include "cp2110.h"
 #include "cp2110api.h"
 #include "hiddescriptor.h"
-#include "simtestutil.h"
+#include "simulationfixture.h"
 
 #include <QSignalSpy>
 
@@ -27,12 +27,12 @@ struct Bridge {
     bool cp2110;
 };
 
-class StallTest : public kmsimtest::SimTest, public ::testing::WithParamInterface<Bridge> {
+class StallTest : public km::test::SimulatedBridgesTest, public ::testing::WithParamInterface<Bridge> {
 protected:
     void TearDown() override {
         device.reset();
         CH9329SetTimeOut(CH9329_DEFAULT_TIMEOUT_MS, CH9329_DEFAULT_TIMEOUT_MS);
-        SimTest::TearDown();
+        SimulatedBridgesTest::TearDown();
     }
     // Plugs one bridge of the kind under test at path (empty: the backend names it).
     QString plugBridge(const QString& path = {}) {
