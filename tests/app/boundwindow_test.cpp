@@ -65,7 +65,7 @@ TEST_F(BoundWindow, ConnectsToItsBridgeWithoutAskingAndASecondWindowIsRefused) {
     second.SetDevicePath(path);
     second.show();
     ModalAnswer message;
-    message.armIfAny();
+    message.arm();
     second.btnConnectClick();
     EXPECT_EQ(message.className, QStringLiteral("km::TMessageForm")) << message.className.toStdString();
     EXPECT_TRUE(message.said(hid::HeldMessage(path))) << message.texts.join('|').toStdString();
@@ -110,7 +110,7 @@ TEST_F(BoundWindow, APathThatIsNotABridgeGivesTheUsualMessageNamingIt) {
         w.SetDevicePath(c.path);
         w.show();
         ModalAnswer message;
-        message.armIfAny();
+        message.arm();
         w.btnConnectClick();
         EXPECT_EQ(message.className, QStringLiteral("km::TMessageForm"));
         for (const QString& part : c.said)
