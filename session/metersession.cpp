@@ -36,6 +36,9 @@ MeterSession::MeterSession(Handoff& handoff, Options options, QObject* parent)
     FTimer = new QTimer(this);
     FTimer->setObjectName(QStringLiteral("timerInterval"));
     FTimer->setInterval(kDefaultIntervalMs);
+    // A coarse timer may fire up to 5 % late each time, and the lateness adds up: a log
+    // sampled every second would fall behind by minutes a day.
+    FTimer->setTimerType(Qt::PreciseTimer);
     connect(FTimer, &QTimer::timeout, this, &MeterSession::Poll);
 }
 

@@ -8,7 +8,7 @@
 //   latency     from the reading's time stamp (taken when its frame is decoded; to the ms, so the
 //               figure runs up to 1 ms long) to the subscriber's client library handing it over
 // Usage: bench_fleet KM305 [seconds per N]
-#include "mqtttest.h"
+#include "mqtt.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -37,7 +37,7 @@ double cpuTicks(qint64 pid) {
 }
 
 bool runFleet(const QString& km305, quint16 port, int meters, int seconds) {
-    kmtest::Subscriber sub(port, QStringLiteral("bench/+/reading"));
+    km::test::Subscriber sub(port, QStringLiteral("bench/+/reading"));
     if (!sub.connected()) return false;
     QProcess p;
     p.start(km305, {QStringLiteral("log"), QStringLiteral("--simulate=cp2110*%1").arg(meters),
@@ -90,8 +90,8 @@ bool runFleet(const QString& km305, quint16 port, int meters, int seconds) {
             .count() -
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     std::vector<double> ms;
-    const std::vector<kmtest::Message> got = sub.messages();
-    for (const kmtest::Message& m : got) {
+    const std::vector<km::test::Message> got = sub.messages();
+    for (const km::test::Message& m : got) {
         const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
         const QDateTime stamped =
             QDateTime::fromString(o.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     }
     const QString km305 = QString::fromLocal8Bit(argv[1]);
     const int seconds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 20;
-    kmtest::Broker broker;
+    km::test::Broker broker;
     if (!broker.start()) {
         std::fprintf(stderr, "bench_fleet: mosquitto did not start: %s\n", qPrintable(broker.output()));
         return 1;

@@ -4,8 +4,8 @@
 //   throughput  N publishers (meters) each pushing a burst as fast as publish() returns,
 //               until the subscriber has them all
 // Prints one line per figure. Usage: bench_publish [samples] [burst per meter]
+#include "mqtt.h"
 #include "mqttpublisher.h"
-#include "mqtttest.h"
 #include "readingjson.h"
 
 #include <QCoreApplication>
@@ -53,7 +53,7 @@ qint64 sentOf(const QByteArray& json) {
 }
 
 bool latency(quint16 port, int qos, int samples) {
-    kmtest::Subscriber sub(port, QStringLiteral("bench/L/reading"));
+    km::test::Subscriber sub(port, QStringLiteral("bench/L/reading"));
     if (!sub.connected()) return false;
     km::MqttPublisher pub(options(port, QStringLiteral("L"), qos, samples));
     QString error;
@@ -64,7 +64,7 @@ bool latency(quint16 port, int qos, int samples) {
     }
     if (!sub.waitFor([&](const auto& m) { return m.size() >= size_t(samples); }, 30s)) return false;
     std::vector<double> us;
-    for (const kmtest::Message& m : sub.messages())
+    for (const km::test::Message& m : sub.messages())
         us.push_back(double(m.receivedNs - sentOf(m.payload)) / 1000.0);
     std::sort(us.begin(), us.end());
     std::printf("latency qos%d samples %d median_us %.1f p99_us %.1f max_us %.1f\n", qos, samples,
@@ -73,7 +73,7 @@ bool latency(quint16 port, int qos, int samples) {
 }
 
 bool throughput(quint16 port, int qos, int meters, int burst) {
-    kmtest::Subscriber sub(port, QStringLiteral("bench/+/reading"));
+    km::test::Subscriber sub(port, QStringLiteral("bench/+/reading"));
     if (!sub.connected()) return false;
     std::vector<std::unique_ptr<km::MqttPublisher>> pubs;
     for (int m = 0; m < meters; ++m) {
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     const int burst = argc > 2 ? std::max(10, std::atoi(argv[2])) : 5000;
     // The broker's default queue per subscriber (1000) would drop part of a
     // 16-meter burst at QoS 1 before our subscriber takes it.
-    kmtest::Broker broker({QStringLiteral("max_queued_messages 0")});
+    km::test::Broker broker({QStringLiteral("max_queued_messages 0")});
     if (!broker.start()) {
         std::fprintf(stderr, "bench_publish: mosquitto did not start: %s\n", qPrintable(broker.output()));
         return 1;

@@ -8,6 +8,9 @@
 #include "simbackend.h"
 #include "simulation.h"
 
+#include "modal.h"
+#include "widgets.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
@@ -19,35 +22,10 @@
 #include <gtest/gtest.h>
 
 using namespace km;
+using km::test::child;
+using km::test::ModalAnswer;
 
 namespace {
-
-template <typename T = QWidget> T* child(const QWidget& w, const char* name) {
-    T* c = w.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(c, nullptr) << name;
-    return c;
-}
-
-// Answers the next modal window, whatever it is: records its class and texts, then closes it.
-struct ModalAnswer {
-    QString className;
-    QStringList texts;
-    void arm() {
-        QTimer::singleShot(0, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal) return;
-            className = QString::fromLatin1(modal->metaObject()->className());
-            for (auto* l : modal->findChildren<QLabel*>())
-                texts << l->text();
-            for (auto* b : modal->findChildren<QAbstractButton*>())
-                if (b->text().remove('&') == QLatin1String("OK")) return b->click();
-            modal->close();
-        });
-    }
-    bool said(const QString& part) const {
-        return std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.contains(part); });
-    }
-};
 
 class BoundWindow : public ::testing::Test {
 protected:
@@ -73,7 +51,7 @@ TEST_F(BoundWindow, ConnectsToItsBridgeWithoutAskingAndASecondWindowIsRefused) {
     EXPECT_TRUE(first.windowTitle().endsWith(path)) << first.windowTitle().toStdString();
 
     ModalAnswer noDialog;
-    noDialog.arm();
+    noDialog.armIfAny();
     first.btnConnectClick(); // what km305 --device does once the window is up
     QCoreApplication::processEvents();
     EXPECT_TRUE(noDialog.className.isEmpty()) << "a modal window came: " << noDialog.className.toStdString();
@@ -103,7 +81,7 @@ TEST_F(BoundWindow, ConnectsToItsBridgeWithoutAskingAndASecondWindowIsRefused) {
     first.btnConnectClick(); // "Disconnection"
     ASSERT_FALSE(first.Session().Connected());
     ModalAnswer none;
-    none.arm();
+    none.armIfAny();
     second.btnConnectClick();
     QCoreApplication::processEvents();
     EXPECT_TRUE(none.className.isEmpty()) << none.className.toStdString();

@@ -4,6 +4,8 @@
 #include "logfiles.h"
 #include "readingtable.h"
 
+#include "files.h"
+#include "km305process.h"
 #include "storagefaults.h"
 
 #include <QFile>
@@ -22,52 +24,15 @@
 #include <unistd.h>
 
 using namespace km;
+using km::test::km305Program;
+using km::test::lines;
+using km::test::Outcome;
+using km::test::readAll;
+using km::test::runKm305;
 
 namespace {
 
 constexpr int kWaitMs = 60000;
-
-struct Outcome {
-    int exitCode = -1;
-    QProcess::ExitStatus status = QProcess::CrashExit;
-    QByteArray out, err;
-};
-
-QString program() {
-    return qEnvironmentVariable("KM305_BIN");
-}
-
-Outcome run(const QStringList& args) {
-    QProcess p;
-    p.start(program(), args);
-    Outcome r;
-    if (!p.waitForFinished(kWaitMs)) {
-        p.kill();
-        p.waitForFinished();
-        ADD_FAILURE() << "km305 " << args.join(' ').toStdString() << " did not end";
-    }
-    r.exitCode = p.exitCode();
-    r.status = p.exitStatus();
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// Lines ended by LF, or by CR LF when crlf (a lone LF then stays in its line).
-QList<QByteArray> lines(const QByteArray& text, bool crlf = false) {
-    QList<QByteArray> out;
-    const QByteArray eol = crlf ? "\r\n" : "\n";
-    qsizetype from = 0;
-    for (qsizetype at; (at = text.indexOf(eol, from)) >= 0; from = at + eol.size())
-        out << text.mid(from, at - from);
-    if (from < text.size()) out << text.mid(from);
-    return out;
-}
 
 // RFC 4180 records of a complete CSV text.
 QList<QStringList> parseCsv(const QString& text) {
@@ -109,8 +74,9 @@ QList<QStringList> parseCsv(const QString& text) {
 class Logger {
 public:
     explicit Logger(const QString& output) {
-        p.start(program(), {QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--interval"),
-                            QStringLiteral("1000"), QStringLiteral("--output"), output});
+        p.start(km305Program(),
+                {QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--interval"),
+                 QStringLiteral("1000"), QStringLiteral("--output"), output});
     }
     ~Logger() {
         if (p.state() != QProcess::NotRunning) {
@@ -174,8 +140,8 @@ QList<QByteArray> journalRows(const QString& file, bool csv) {
 } // namespace
 
 TEST(Cli, LogPrintsTheCountedRows) {
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
-                           QStringLiteral("3")});
+    const Outcome r = runKm305({QStringLiteral("log"), QStringLiteral("--simulate"),
+                                QStringLiteral("--count"), QStringLiteral("3")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QList<QByteArray> rows = lines(r.out);
     ASSERT_EQ(rows.size(), 3) << r.out.toStdString();
@@ -192,8 +158,9 @@ TEST(Cli, LogPrintsTheCountedRows) {
 // What a script reading stdout line by line relies on: one whole object per line, the
 // keys in their order, the meter named, a time with its offset.
 TEST(Cli, LogJsonlPrintsOneObjectPerReading) {
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
-                           QStringLiteral("3"), QStringLiteral("--format"), QStringLiteral("jsonl")});
+    const Outcome r =
+        runKm305({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
+                  QStringLiteral("3"), QStringLiteral("--format"), QStringLiteral("jsonl")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QList<QByteArray> rows = lines(r.out);
     ASSERT_EQ(rows.size(), 3) << r.out.toStdString();
@@ -222,15 +189,16 @@ TEST(Cli, LogJsonlPrintsOneObjectPerReading) {
 
 // A password in the URL would sit in every user's process list: refused, and not repeated.
 TEST(Cli, PublishRefusesCredentialsInTheUrl) {
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--publish"),
-                           QStringLiteral("mqtt://user:s3cretPw@127.0.0.1:1/a")});
+    const Outcome r =
+        runKm305({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--publish"),
+                  QStringLiteral("mqtt://user:s3cretPw@127.0.0.1:1/a")});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_FALSE(r.err.contains("s3cretPw")) << r.err.toStdString();
     EXPECT_TRUE(r.out.isEmpty());
 }
 
 TEST(Cli, ListShowsEachSimulatedBridge) {
-    const Outcome r = run({QStringLiteral("list"), QStringLiteral("--simulate=ch9329,cp2110")});
+    const Outcome r = runKm305({QStringLiteral("list"), QStringLiteral("--simulate=ch9329,cp2110")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QList<QByteArray> rows = lines(r.out);
     ASSERT_EQ(rows.size(), 2) << r.out.toStdString();
@@ -241,7 +209,7 @@ TEST(Cli, ListShowsEachSimulatedBridge) {
 }
 
 TEST(Cli, ACompositeCh9329ListsOneBridge) {
-    const Outcome r = run({QStringLiteral("list"), QStringLiteral("--simulate=ch9329:composite")});
+    const Outcome r = runKm305({QStringLiteral("list"), QStringLiteral("--simulate=ch9329:composite")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QList<QByteArray> rows = lines(r.out);
     ASSERT_EQ(rows.size(), 1) << r.out.toStdString();
@@ -250,8 +218,8 @@ TEST(Cli, ACompositeCh9329ListsOneBridge) {
 
 TEST(Cli, LogOfAMeterThatNeverAnswersEndsAndNamesTheSpeed) {
     // A CH9329 left at its factory 9600 baud: every write succeeds, the meter hears garbage.
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=ch9329@9600"),
-                           QStringLiteral("--count"), QStringLiteral("1")});
+    const Outcome r = runKm305({QStringLiteral("log"), QStringLiteral("--simulate=ch9329@9600"),
+                                QStringLiteral("--count"), QStringLiteral("1")});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
     EXPECT_TRUE(r.err.contains("meter silent")) << r.err.toStdString();
@@ -259,8 +227,8 @@ TEST(Cli, LogOfAMeterThatNeverAnswersEndsAndNamesTheSpeed) {
 }
 
 TEST(Cli, ProbeShowsBothBridgesAndTheAnsweredPoll) {
-    const Outcome r =
-        run({QStringLiteral("probe"), QStringLiteral("--simulate=ch9329,cp2110"), QStringLiteral("--json")});
+    const Outcome r = runKm305(
+        {QStringLiteral("probe"), QStringLiteral("--simulate=ch9329,cp2110"), QStringLiteral("--json")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     QJsonParseError error;
     const QJsonObject doc = QJsonDocument::fromJson(r.out, &error).object();
@@ -292,8 +260,8 @@ TEST(Cli, ProbeNamesTheCauseWhenNothingAnswers) {
         {"none", "no bridge found"},
     };
     for (const Case& c : cases) {
-        const Outcome r =
-            run({QStringLiteral("probe"), QStringLiteral("--simulate=%1").arg(QLatin1String(c.bridges))});
+        const Outcome r = runKm305(
+            {QStringLiteral("probe"), QStringLiteral("--simulate=%1").arg(QLatin1String(c.bridges))});
         EXPECT_EQ(r.exitCode, 1) << c.bridges;
         const QList<QByteArray> out = lines(r.out);
         ASSERT_FALSE(out.isEmpty()) << c.bridges;
@@ -303,7 +271,7 @@ TEST(Cli, ProbeNamesTheCauseWhenNothingAnswers) {
 }
 
 TEST(Cli, LogWithoutABridgeSaysWhyInOneLine) {
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=none")});
+    const Outcome r = runKm305({QStringLiteral("log"), QStringLiteral("--simulate=none")});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_TRUE(r.out.isEmpty());
     EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
@@ -317,7 +285,7 @@ TEST(Cli, ConvertOfAMissingFileWritesNothing) {
         SCOPED_TRACE(out);
         const QString target = dir.filePath(QString::fromLatin1(out));
         const Outcome r =
-            run({QStringLiteral("convert"), dir.filePath(QStringLiteral("missing.xls")), target});
+            runKm305({QStringLiteral("convert"), dir.filePath(QStringLiteral("missing.xls")), target});
         EXPECT_NE(r.exitCode, 0);
         EXPECT_TRUE(r.err.contains("Failed to Load File!")) << r.err.toStdString();
         EXPECT_FALSE(QFile::exists(target));
@@ -329,8 +297,8 @@ TEST(Cli, ConvertOfAMissingFileWritesNothing) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("old");
     }
-    EXPECT_NE(run({QStringLiteral("convert"), dir.filePath(QStringLiteral("missing.txt")), kept}).exitCode,
-              0);
+    EXPECT_NE(
+        runKm305({QStringLiteral("convert"), dir.filePath(QStringLiteral("missing.txt")), kept}).exitCode, 0);
     EXPECT_EQ(readAll(kept), QByteArray("old"));
 }
 
@@ -346,7 +314,7 @@ TEST(Cli, ConvertsATextLogToCsv) {
                 "8\t2024-03-05 14:07:11\t1,5\tKOhm\tsay \"hi\"\r\n");
     }
     const QString out = dir.filePath(QStringLiteral("y.csv"));
-    const Outcome r = run({QStringLiteral("convert"), in, out});
+    const Outcome r = runKm305({QStringLiteral("convert"), in, out});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QList<QStringList> records = parseCsv(QString::fromUtf8(readAll(out)));
     ASSERT_EQ(records.size(), 4);
@@ -435,7 +403,7 @@ namespace {
 int spawn(const QStringList& args, QByteArray* err) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
-    QList<QByteArray> argv8{QFile::encodeName(program())};
+    QList<QByteArray> argv8{QFile::encodeName(km305Program())};
     for (const QString& a : args)
         argv8 << a.toLocal8Bit();
     std::vector<char*> argv;
@@ -465,7 +433,7 @@ struct CliRow {
     const char* name;
     QStringList args; // the target's place: "%T"
     const char* target;
-    storagefaults::Fault fault;
+    km::test::Fault fault;
 };
 
 class CliStorageFaults : public testing::TestWithParam<CliRow> {};
@@ -473,7 +441,7 @@ class CliStorageFaults : public testing::TestWithParam<CliRow> {};
 // The program as a whole under storage faults: a non-zero exit, one line saying why, the
 // old file byte for byte and nothing left beside it.
 TEST_P(CliStorageFaults, ExitsNonZeroAndKeepsTheOldFile) {
-    using namespace storagefaults;
+    using namespace km::test;
     const CliRow row = GetParam();
     QTemporaryDir inputs;
     const QString in = inputs.filePath(QStringLiteral("in.txt"));
@@ -507,7 +475,7 @@ TEST_P(CliStorageFaults, ExitsNonZeroAndKeepsTheOldFile) {
 }
 
 std::vector<CliRow> cliRows() {
-    using storagefaults::Fault;
+    using km::test::Fault;
     const QStringList convert{QStringLiteral("convert"), QStringLiteral("%I"), QStringLiteral("%T")};
     const QStringList log{QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
                           QStringLiteral("2"),   QStringLiteral("--output"),   QStringLiteral("%T")};
@@ -528,7 +496,7 @@ std::vector<CliRow> cliRows() {
 INSTANTIATE_TEST_SUITE_P(Table, CliStorageFaults, testing::ValuesIn(cliRows()),
                          [](const testing::TestParamInfo<CliRow>& info) {
                              return std::string(info.param.name) + "_" +
-                                    storagefaults::faultName(info.param.fault);
+                                    km::test::faultName(info.param.fault);
                          });
 
 } // namespace
@@ -538,9 +506,9 @@ INSTANTIATE_TEST_SUITE_P(Table, CliStorageFaults, testing::ValuesIn(cliRows()),
 TEST(Cli, LogTouchesNoFileBeforeLoggingStarts) {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("run.txt"));
-    ASSERT_TRUE(storagefaults::writeAll(file, "earlier rows\r\n"));
-    Outcome r =
-        run({QStringLiteral("log"), QStringLiteral("--simulate=none"), QStringLiteral("--output"), file});
+    ASSERT_TRUE(km::test::writeAll(file, "earlier rows\r\n"));
+    Outcome r = runKm305(
+        {QStringLiteral("log"), QStringLiteral("--simulate=none"), QStringLiteral("--output"), file});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(readAll(file), QByteArray("earlier rows\r\n"));
 
@@ -548,9 +516,9 @@ TEST(Cli, LogTouchesNoFileBeforeLoggingStarts) {
         SCOPED_TRACE(name);
         const QString target = dir.filePath(QString::fromLatin1(name));
         const QString journal = target + QStringLiteral(".journal.txt");
-        ASSERT_TRUE(storagefaults::writeAll(journal, "NO\tTime\r\n1\tkept\r\n"));
-        r = run({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
-                 QStringLiteral("1"), QStringLiteral("--output"), target});
+        ASSERT_TRUE(km::test::writeAll(journal, "NO\tTime\r\n1\tkept\r\n"));
+        r = runKm305({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
+                      QStringLiteral("1"), QStringLiteral("--output"), target});
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains(QFile::encodeName(journal))) << r.err.toStdString();
@@ -568,7 +536,7 @@ TEST(Cli, HangupAndBrokenPipeSaveTheFile) {
         SCOPED_TRACE(hangup ? "SIGHUP" : "SIGPIPE");
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("f.xml"));
-        ASSERT_TRUE(storagefaults::writeAll(file, "old"));
+        ASSERT_TRUE(km::test::writeAll(file, "old"));
         Logger logger(file);
         QProcess head;
         if (hangup) {
@@ -580,7 +548,7 @@ TEST(Cli, HangupAndBrokenPipeSaveTheFile) {
             logger.p.waitForFinished();
             logger.p.setStandardOutputProcess(&head);
             head.start(QStringLiteral("head"), {QStringLiteral("-n"), QStringLiteral("1")});
-            logger.p.start(program(),
+            logger.p.start(km305Program(),
                            {QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--interval"),
                             QStringLiteral("1000"), QStringLiteral("--output"), file});
             ASSERT_TRUE(head.waitForFinished(kWaitMs));
@@ -620,7 +588,7 @@ TEST(Cli, BadArgumentsNeedNoDisplay) {
         for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             env.remove(QString::fromLatin1(v));
         p.setProcessEnvironment(env);
-        p.start(program(), args);
+        p.start(km305Program(), args);
         ASSERT_TRUE(p.waitForFinished(kWaitMs));
         const QByteArray err = p.readAllStandardError();
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
@@ -632,8 +600,9 @@ TEST(Cli, BadArgumentsNeedNoDisplay) {
 
 // A trace that cannot be written fails the run, saying why.
 TEST(Cli, TraceWriteErrorsFailTheRun) {
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
-                           QStringLiteral("1"), QStringLiteral("--trace"), QStringLiteral("/dev/full")});
+    const Outcome r =
+        runKm305({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
+                  QStringLiteral("1"), QStringLiteral("--trace"), QStringLiteral("/dev/full")});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_TRUE(r.err.contains("--trace: /dev/full: No space left on device")) << r.err.toStdString();
 }
@@ -644,13 +613,13 @@ TEST(Cli, ConvertRefusesFifosAndQuotesNoControlBytes) {
     QTemporaryDir dir;
     const QString fifo = dir.filePath(QStringLiteral("in.xls"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
-    Outcome r = run({QStringLiteral("convert"), fifo, dir.filePath(QStringLiteral("out.txt"))});
+    Outcome r = runKm305({QStringLiteral("convert"), fifo, dir.filePath(QStringLiteral("out.txt"))});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains("not a regular file")) << r.err.toStdString();
 
     const QString bad = dir.filePath(QStringLiteral("bad.txt"));
-    ASSERT_TRUE(storagefaults::writeAll(bad, "h\r\n\x1b]0;owned\x07\x1b[2J\tx\r\n"));
-    r = run({QStringLiteral("convert"), bad, dir.filePath(QStringLiteral("out.txt"))});
+    ASSERT_TRUE(km::test::writeAll(bad, "h\r\n\x1b]0;owned\x07\x1b[2J\tx\r\n"));
+    r = runKm305({QStringLiteral("convert"), bad, dir.filePath(QStringLiteral("out.txt"))});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
     for (char c : r.err.chopped(1))

@@ -5,6 +5,9 @@
 #include "handoff.h"
 #include "simulation.h"
 
+#include "files.h"
+#include "km305process.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -17,39 +20,13 @@
 #include <map>
 
 using namespace km;
+using namespace km::test;
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    QByteArray out, err;
-};
-
-Outcome run(const QStringList& args) {
-    QProcess p;
-    p.start(qEnvironmentVariable("KM305_BIN"), args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        ADD_FAILURE() << "km305 " << args.join(' ').toStdString() << " did not end";
-    }
-    return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
-}
-
-QList<QByteArray> lines(const QByteArray& text) {
-    QList<QByteArray> out = text.split('\n');
-    if (!out.isEmpty() && out.last().isEmpty()) out.removeLast();
-    return out;
-}
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // The simulated bridges' paths, as km305 list prints them.
 QStringList bridgePaths(const QString& simulate) {
-    const Outcome r = run({QStringLiteral("list"), QStringLiteral("--simulate=") + simulate});
+    const Outcome r = runKm305({QStringLiteral("list"), QStringLiteral("--simulate=") + simulate});
     QStringList paths;
     for (const QByteArray& row : lines(r.out))
         paths << QString::fromUtf8(row.split('\t').value(1));
@@ -61,9 +38,9 @@ QStringList bridgePaths(const QString& simulate) {
 // Three meters, three readings each: nine whole objects, three per meter, each meter with its
 // own serial.
 TEST(CliFleet, AllLogsEveryMeterAsJsonLines) {
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*3"),
-                           QStringLiteral("--all"), QStringLiteral("--count"), QStringLiteral("3"),
-                           QStringLiteral("--format"), QStringLiteral("jsonl")});
+    const Outcome r = runKm305({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*3"),
+                                QStringLiteral("--all"), QStringLiteral("--count"), QStringLiteral("3"),
+                                QStringLiteral("--format"), QStringLiteral("jsonl")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QList<QByteArray> rows = lines(r.out);
     ASSERT_EQ(rows.size(), 9) << r.out.toStdString();
@@ -98,9 +75,9 @@ TEST(CliFleet, AllLogsEveryMeterAsJsonLines) {
 TEST(CliFleet, NamedMetersOfBothKindsPrintADeviceColumn) {
     const QStringList paths = bridgePaths(QStringLiteral("ch9329,cp2110"));
     ASSERT_EQ(paths.size(), 2);
-    const Outcome r =
-        run({QStringLiteral("log"), QStringLiteral("--simulate=ch9329,cp2110"), QStringLiteral("--device"),
-             paths[1], QStringLiteral("--device"), paths[0], QStringLiteral("--count"), QStringLiteral("2")});
+    const Outcome r = runKm305({QStringLiteral("log"), QStringLiteral("--simulate=ch9329,cp2110"),
+                                QStringLiteral("--device"), paths[1], QStringLiteral("--device"), paths[0],
+                                QStringLiteral("--count"), QStringLiteral("2")});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     std::map<QString, QStringList> numbers;
     for (const QByteArray& row : lines(r.out)) {
@@ -120,8 +97,8 @@ TEST(CliFleet, AnUnpluggedMeterEndsAloneAndTheOthersGoOn) {
     const QString simulate = QStringLiteral("cp2110,cp2110:unplug=2,cp2110");
     const QStringList paths = bridgePaths(simulate);
     ASSERT_EQ(paths.size(), 3);
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=") + simulate,
-                           QStringLiteral("--all"), QStringLiteral("--count"), QStringLiteral("4")});
+    const Outcome r = runKm305({QStringLiteral("log"), QStringLiteral("--simulate=") + simulate,
+                                QStringLiteral("--all"), QStringLiteral("--count"), QStringLiteral("4")});
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("km305: %1: the bridge was removed").arg(paths[1]).toUtf8()))
         << r.err.toStdString();
@@ -145,8 +122,8 @@ TEST(CliFleet, OutputPatternWritesOneFilePerMeter) {
         SCOPED_TRACE(ext);
         const QString pattern = dir.filePath(QStringLiteral("run-{serial}") + QLatin1String(ext));
         const Outcome r =
-            run({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*2"), QStringLiteral("--all"),
-                 QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--output"), pattern});
+            runKm305({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*2"), QStringLiteral("--all"),
+                      QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--output"), pattern});
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
         const QStringList files =
             QDir(dir.path()).entryList({QStringLiteral("*") + QLatin1String(ext)}, QDir::Files);
@@ -181,8 +158,8 @@ TEST(CliFleet, OutputPatternWritesOneFilePerMeter) {
 TEST(CliFleet, OutputWithoutANamePartIsRefusedForSeveralMeters) {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("run.csv"));
-    const Outcome r = run({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*2"),
-                           QStringLiteral("--all"), QStringLiteral("--output"), file});
+    const Outcome r = runKm305({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*2"),
+                                QStringLiteral("--all"), QStringLiteral("--output"), file});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(r.err.contains("{serial}")) << r.err.toStdString();
     EXPECT_FALSE(QFile::exists(file));

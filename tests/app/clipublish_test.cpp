@@ -1,6 +1,6 @@
 // km305 log --publish against a real broker: Debian's mosquitto on a loopback port, with a
 // subscriber of the client library as the oracle for what the broker got.
-#include "mqtttest.h"
+#include "mqtt.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,7 +11,7 @@
 
 #include <map>
 
-using namespace kmtest;
+using namespace km::test;
 
 namespace {
 

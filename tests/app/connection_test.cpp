@@ -8,6 +8,11 @@
 #include "simbackend.h"
 #include "simulation.h"
 
+#include "framebuilders.h"
+#include "links.h"
+#include "modal.h"
+#include "widgets.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -23,73 +28,17 @@
 #include <gtest/gtest.h>
 
 using namespace km;
+using km::test::child;
+using km::test::ModalAnswer;
 
 namespace {
 
-class FakeLink : public QObject, public IDeviceLink {
-    Q_OBJECT
+// Takes writes and line settings, and reports both failed, as with no device.
+class FakeLink : public km::test::HandLink {
 public:
-    bool Open() override {
-        ++opens;
-        if (!openable) return false;
-        active = true;
-        if (opened) opened(this);
-        return true;
-    }
-    void Close() override {
-        if (!active) return;
-        active = false;
-        ++closes;
-        if (closed) closed(this);
-    }
-    bool Write(const uint8_t* Data, int32_t Len) override {
-        writes.emplace_back(Data, Data + Len);
-        emit written();
-        return false; // as with no device: ignored
-    }
-    bool SetConfig(uint32_t b, uint32_t r, uint32_t w) override {
-        config = {b, r, w};
-        return false; // not reported either
-    }
-    bool Actived() const override { return active; }
-    THIDDeviceInfo ActiveDevice() const override { return {}; }
-    void SetOnOpened(TNotifyEvent e) override { opened = std::move(e); }
-    void SetOnClosed(TNotifyEvent e) override { closed = std::move(e); }
-    void SetOnReadyRead(TReadDataEvent e) override { readyRead = std::move(e); }
-    void SetOnArrived(TDeviceInfoEvent) override {}
-    void SetOnRemoved(TDeviceInfoEvent) override {}
-
-    bool openable = true;
-    bool active = false;
-    int opens = 0, closes = 0;
-    std::vector<std::vector<uint8_t>> writes;
-    std::array<uint32_t, 3> config{};
-    TNotifyEvent opened, closed;
-    TReadDataEvent readyRead;
-
-signals:
-    void written();
-};
-
-template <typename T = QWidget> T* child(const QWidget& w, const char* name) {
-    T* c = w.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(c, nullptr) << name;
-    return c;
-}
-
-// Answers the next modal dialog: records its texts and presses the button whose text contains `press`.
-struct ModalAnswer {
-    QStringList texts;
-    void arm(const QString& press) {
-        QTimer::singleShot(0, [this, press] {
-            QWidget* modal = QApplication::activeModalWidget();
-            ASSERT_NE(modal, nullptr);
-            for (auto* l : modal->findChildren<QLabel*>())
-                texts << l->text();
-            for (auto* b : modal->findChildren<QAbstractButton*>())
-                if (b->text().remove('&') == press) return b->click();
-            modal->close();
-        });
+    FakeLink() {
+        writeResult = false;
+        configResult = false;
     }
 };
 
@@ -122,7 +71,7 @@ TEST_F(Connection, OpenedAndClosedStates) {
     sampling->setInterval(1);
     QSignalSpy written(&link, &FakeLink::written);
     ASSERT_TRUE(written.wait(5000));
-    EXPECT_EQ(link.writes.front(), (std::vector<uint8_t>{0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0}));
+    EXPECT_EQ(link.writes.front(), km::test::kPollFrame);
 
     w.SetUSB(true);
     connectLink(); // "Disconnection"
@@ -306,5 +255,3 @@ TEST(ConnectionSimulated, ReadingsArriveAndAreLogged) {
     }
     hid::setBackend(nullptr);
 }
-
-#include "connection_test.moc"

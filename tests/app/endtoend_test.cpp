@@ -12,6 +12,11 @@
 #include "replyassembler.h"
 #include "simulation.h"
 
+#include "framebuilders.h"
+#include "links.h"
+#include "modal.h"
+#include "widgets.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -26,16 +31,13 @@
 #include <memory>
 
 using namespace km;
+using km::test::child;
+using km::test::kPollFrame;
+using km::test::RecordingLink;
 
 namespace {
 
 constexpr int kWaitMs = 10000;
-
-template <typename T = QWidget> T* child(const QWidget& w, const char* name) {
-    T* c = w.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(c, nullptr) << name;
-    return c;
-}
 
 TFormDeviceSelect* openSelectDialog() {
     for (QWidget* top : QApplication::topLevelWidgets())
@@ -43,59 +45,27 @@ TFormDeviceSelect* openSelectDialog() {
     return nullptr;
 }
 
-// Watches the modal windows that come up while `run` goes on: the selection dialog goes to
-// `onSelect`, any other one (a message) is recorded and closed.
-struct ModalWatch {
+// The selection dialog goes to `onSelect`; any other modal window (a message) is recorded
+// and closed.
+struct ModalWatch : km::test::ModalWatch {
     std::function<void(TFormDeviceSelect&)> onSelect;
     int selectDialogs = 0;
-    QStringList messages;
 
-    void run(const std::function<void()>& body) {
-        QTimer poll;
-        poll.setInterval(5);
-        QObject::connect(&poll, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal) return;
-            if (auto* d = qobject_cast<TFormDeviceSelect*>(modal)) {
-                ASSERT_EQ(d, openSelectDialog());
-                ++selectDialogs;
-                if (onSelect) onSelect(*d);
-                if (d->isVisible()) d->reject();
-                return;
-            }
-            for (auto* l : modal->findChildren<QLabel*>())
-                if (!l->text().isEmpty()) messages << l->text();
-            modal->close();
-        });
-        poll.start();
-        body();
-        QCoreApplication::processEvents();
+    ModalWatch() {
+        answer = [this](QWidget& modal) {
+            auto* d = qobject_cast<TFormDeviceSelect*>(&modal);
+            if (d) select(d);
+            return d != nullptr;
+        };
     }
-};
-
-// Passes everything to the window's selector and records the frames written, in order.
-class RecordingLink : public IDeviceLink {
-public:
-    explicit RecordingLink(IDeviceLink& inner) : m_inner(inner) {}
-    bool Open() override { return m_inner.Open(); }
-    void Close() override { m_inner.Close(); }
-    bool Write(const uint8_t* Data, int32_t Len) override {
-        writes.emplace_back(Data, Data + Len);
-        return m_inner.Write(Data, Len);
-    }
-    bool SetConfig(uint32_t b, uint32_t r, uint32_t w) override { return m_inner.SetConfig(b, r, w); }
-    bool Actived() const override { return m_inner.Actived(); }
-    THIDDeviceInfo ActiveDevice() const override { return m_inner.ActiveDevice(); }
-    void SetOnOpened(TNotifyEvent e) override { m_inner.SetOnOpened(std::move(e)); }
-    void SetOnClosed(TNotifyEvent e) override { m_inner.SetOnClosed(std::move(e)); }
-    void SetOnReadyRead(TReadDataEvent e) override { m_inner.SetOnReadyRead(std::move(e)); }
-    void SetOnArrived(TDeviceInfoEvent e) override { m_inner.SetOnArrived(std::move(e)); }
-    void SetOnRemoved(TDeviceInfoEvent e) override { m_inner.SetOnRemoved(std::move(e)); }
-
-    std::vector<std::vector<uint8_t>> writes;
 
 private:
-    IDeviceLink& m_inner;
+    void select(TFormDeviceSelect* d) {
+        ASSERT_EQ(d, openSelectDialog());
+        ++selectDialogs;
+        if (onSelect) onSelect(*d);
+        if (d->isVisible()) d->reject();
+    }
 };
 
 // Runs the event loop (so hand-offs are served at once) until the condition holds;
@@ -112,8 +82,6 @@ template <typename F> bool waitFor(F condition) {
     loop.exec();
     return condition();
 }
-
-const std::vector<uint8_t> kPollFrame{0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
 
 // The simulation first, the window after it: the window's devices must go before the backend.
 class EndToEnd : public ::testing::Test {

@@ -7,6 +7,10 @@
 #include "readingtable.h"
 #include "trendwindow.h"
 
+#include "files.h"
+#include "modal.h"
+#include "widgets.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -24,46 +28,11 @@
 #include <sys/resource.h>
 
 using namespace km;
+using km::test::child;
+using km::test::ModalWatch;
+using km::test::readAll;
 
 namespace {
-
-template <typename T = QWidget> T* child(const QWidget& w, const char* name) {
-    T* c = w.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(c, nullptr) << name;
-    return c;
-}
-
-// Answers every modal window while it lives: a file dialog gets `fileName`, anything
-// else (a message) is recorded and closed.
-struct ModalWatch {
-    QString fileName; // empty: file dialogs are cancelled
-    QStringList messages;
-    QTimer poll;
-
-    ModalWatch() {
-        poll.setInterval(5);
-        QObject::connect(&poll, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal) return;
-            if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
-                if (fileName.isEmpty()) return dialog->reject();
-                dialog->selectFile(fileName);
-                return static_cast<QDialog*>(dialog)->accept();
-            }
-            QString text;
-            for (auto* l : modal->findChildren<QLabel*>())
-                text += l->text();
-            messages << text;
-            modal->close();
-        });
-        poll.start();
-    }
-};
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 class Extras : public ::testing::Test {
 protected:

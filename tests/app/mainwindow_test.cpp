@@ -2,10 +2,12 @@
 #include "alignededit.h"
 #include "appresources.h"
 #include "commandmanager.h"
+#include "framebuilders.h"
 #include "handoff.h"
 #include "mainwindow.h"
 #include "poller.h"
 #include "readingtable.h"
+#include "widgets.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -25,14 +27,10 @@
 #include <gtest/gtest.h>
 
 using namespace km;
+using km::test::child;
+using km::test::readingFrame;
 
 namespace {
-
-template <typename T = QWidget> T* child(const QWidget& w, const char* name) {
-    T* c = w.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(c, nullptr) << name;
-    return c;
-}
 
 QString captionOf(QWidget* w) {
     if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
@@ -426,21 +424,6 @@ TEST_F(MainWindow, GridDesign) {
 
 namespace {
 
-// A 23-byte display frame: main and sub text left to right, then bytes 14 to 20.
-QByteArray displayFrame(const char* main6, const char* sub4, std::array<uint8_t, 7> flags = {}) {
-    QByteArray f(23, '\0');
-    f[0] = char(0xAB);
-    f[1] = char(0xCD);
-    f[2] = 23;
-    for (int k = 0; k < 6; ++k)
-        f[9 - k] = main6[k] == ' ' ? 0 : main6[k];
-    for (int k = 0; k < 4; ++k)
-        f[13 - k] = sub4[k] == ' ' ? 0 : sub4[k];
-    for (int i = 0; i < 7; ++i)
-        f[14 + i] = char(flags[i]);
-    return f;
-}
-
 void feed(TfrmMain& w, const QByteArray& bytes) {
     w.OnDeviceReadyRead(reinterpret_cast<const uint8_t*>(bytes.constData()), uint32_t(bytes.size()));
 }
@@ -459,7 +442,7 @@ TEST_F(MainWindow, EveryIndicatorBitLightsItsControl) {
     for (const auto& b : bits) {
         std::array<uint8_t, 7> flags{};
         flags[b.byte - 14] = uint8_t(1 << b.bit);
-        feed(w, displayFrame("  1.00", "    ", flags));
+        feed(w, readingFrame("  1.00", "    ", flags));
         for (const char* name : kIndicators) {
             const std::string n = name;
             if (n == "lcdUSB" || n == "CONok") continue;
@@ -482,7 +465,7 @@ TEST_F(MainWindow, FramesDriveBatteryUnitAndDisplays) {
     };
     auto* unit = child<QLabel>(w, "lcdUnit");
     for (const auto& c : cases) {
-        feed(w, displayFrame("-12.34", " 0.5", {c.b14, c.b15, 0, 0, c.b18, 0, 0}));
+        feed(w, readingFrame("-12.34", " 0.5", {c.b14, c.b15, 0, 0, c.b18, 0, 0}));
         QString pictures;
         for (const char* n : {"lcdBat1", "lcdBat2", "lcdBat3", "lcdBat4"})
             pictures += shown(n) ? '1' : '0';
@@ -499,7 +482,7 @@ TEST_F(MainWindow, FramesDriveBatteryUnitAndDisplays) {
 
 TEST_F(MainWindow, EveryDataEventBlinksAndShowsUsb) {
     const QByteArray chunks[] = {QByteArray::fromHex("00"), QByteArray::fromHex("ABCD07FF001234"),
-                                 displayFrame("  0.00", "    ").left(10)};
+                                 readingFrame("  0.00", "    ").left(10)};
     bool on = false;
     for (const QByteArray& chunk : chunks) {
         feed(w, chunk);
@@ -555,7 +538,7 @@ TEST_F(MainWindow, WithoutALinkWritesFailQuietly) {
 TEST_F(MainWindow, GridFollowsTheNewRow) {
     auto* grid = child<QTableView>(w, "DBGrid1");
     for (int i = 0; i < 40; ++i)
-        feed(w, displayFrame("  1.00", "    ", {0, 0, 0, 0, 0x04, 0, 0}));
+        feed(w, readingFrame("  1.00", "    ", {0, 0, 0, 0, 0x04, 0, 0}));
     ASSERT_EQ(w.cds1->recordCount(), 40); // "Repeat" ticked: every reading
     EXPECT_EQ(grid->currentIndex().row(), 39);
     EXPECT_TRUE(grid->selectionModel()->isRowSelected(39, {}));
@@ -569,11 +552,11 @@ TEST_F(MainWindow, GridFollowsTheNewRow) {
 TEST_F(MainWindow, RepeatBoxDrivesTheRule) {
     child<QCheckBox>(w, "cbRepeat")->setChecked(false);
     for (int i = 0; i < 5; ++i)
-        feed(w, displayFrame("  1.00", "    "));
+        feed(w, readingFrame("  1.00", "    "));
     EXPECT_EQ(w.cds1->recordCount(), 1);
-    feed(w, displayFrame("  1.00", "   1"));
+    feed(w, readingFrame("  1.00", "   1"));
     EXPECT_EQ(w.cds1->recordCount(), 2);
     child<QCheckBox>(w, "cbRepeat")->setChecked(true);
-    feed(w, displayFrame("  1.00", "   1"));
+    feed(w, readingFrame("  1.00", "   1"));
     EXPECT_EQ(w.cds1->recordCount(), 3);
 }

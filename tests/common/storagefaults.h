@@ -9,6 +9,8 @@
 // that are a FIFO, a directory or a symbolic link. As root the child drops to nobody for
 // the permission rows, since root ignores file modes.
 
+#include "files.h"
+
 #include <QByteArray>
 #include <QDataStream>
 #include <QDir>
@@ -30,7 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace storagefaults {
+namespace km::test {
 
 enum class Fault { FileSize, DiskFull, NoPermission, ReadOnlyFolder, Fifo, Directory, Symlink };
 
@@ -78,16 +80,6 @@ inline QString kindOf(const QString& path) {
     if (S_ISFIFO(st.st_mode)) return QStringLiteral("fifo");
     if (S_ISDIR(st.st_mode)) return QStringLiteral("dir");
     return QStringLiteral("file");
-}
-
-inline QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-inline bool writeAll(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size() && f.flush();
 }
 
 // A tmpfs of its own at dir, in a mount namespace of its own (root, or an unprivileged user
@@ -246,4 +238,4 @@ inline Seen runRow(const QString& dir, Fault fault, const QString& targetName, c
     return seen;
 }
 
-} // namespace storagefaults
+} // namespace km::test

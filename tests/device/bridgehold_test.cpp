@@ -2,7 +2,7 @@
 // every way a device closes, and the selector telling a held bridge apart.
 #include "bridgehold.h"
 #include "deviceselector.h"
-#include "simfixture.h"
+#include "hidfixture.h"
 
 #include <QTemporaryDir>
 
@@ -75,10 +75,10 @@ private:
     int m_end[2] = {-1, -1};
 };
 
-class BridgeHold : public kmtest::SimTest {
+class BridgeHold : public km::test::HidSeamTest {
 protected:
     void SetUp() override {
-        SimTest::SetUp();
+        HidSeamTest::SetUp();
         ASSERT_TRUE(dir.isValid());
         node = dir.filePath(QStringLiteral("hidraw0"));
         QFile f(node);
@@ -90,7 +90,7 @@ protected:
         sim->setNodeFile(p, node);
         return p;
     }
-    THIDDeviceInfo listed(kmtest::TTestDevice& d, const QString& path) {
+    THIDDeviceInfo listed(km::test::TTestDevice& d, const QString& path) {
         for (const auto& i : d.GetDevices())
             if (i.DevicePath == path) return i;
         ADD_FAILURE() << "not listed: " << path.toStdString();
@@ -130,7 +130,7 @@ TEST_F(BridgeHold, NodeLockTakesFreeFilesAndRefusesHeldOrMissingOnes) {
 
 TEST_F(BridgeHold, AnotherProcessHoldingTheNodeRefusesTheOpenUntilItEnds) {
     const QString path = plugBridge();
-    kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
+    km::test::TTestDevice dev(handoff, 0x1A86, 0xE429);
     const THIDDeviceInfo info = listed(dev, path);
     {
         LockingChild child(node);
@@ -183,7 +183,7 @@ TEST_F(BridgeHold, EveryWayOfClosingLetsTheBridgeGo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = plugBridge();
-        auto dev = std::make_unique<kmtest::TTestDevice>(handoff, 0x1A86, 0xE429);
+        auto dev = std::make_unique<km::test::TTestDevice>(handoff, 0x1A86, 0xE429);
         const THIDDeviceInfo info = listed(*dev, path);
         if (c.way == Way::FailedOpen) {
             dev->failOpenBridge = true;
@@ -210,7 +210,7 @@ TEST_F(BridgeHold, EveryWayOfClosingLetsTheBridgeGo) {
         }
         EXPECT_TRUE(lockFree(node));
         if (c.way == Way::Unplug) plugBridge(path); // the same bridge back on its node
-        kmtest::TTestDevice other(handoff, 0x1A86, 0xE429);
+        km::test::TTestDevice other(handoff, 0x1A86, 0xE429);
         EXPECT_TRUE(other.Open(listed(other, path)));
         other.Close();
         dev.reset();
@@ -220,7 +220,7 @@ TEST_F(BridgeHold, EveryWayOfClosingLetsTheBridgeGo) {
 
 TEST_F(BridgeHold, TheSelectorNamesWhatItCouldNotOpen) {
     const QString path = plugBridge();
-    kmtest::TTestDevice holder(handoff, 0x1A86, 0xE429);
+    km::test::TTestDevice holder(handoff, 0x1A86, 0xE429);
     ASSERT_TRUE(holder.Open(listed(holder, path)));
     const struct {
         const char* name;

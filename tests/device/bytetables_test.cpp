@@ -1,6 +1,7 @@
 // The bytes our CP2110 and CH9329 layers put on the HID seam, checked against tables taken
 // from public documents, not against our chip emulators. A recording device stands behind
-// the seam: it keeps every report the host sends and answers Get Feature from the table.
+// the seam (recordinghid.h): it keeps every report the host sends and answers Get Feature
+// from the table.
 //
 // CP2110: Silicon Labs application note AN434, the CP2110/4 HID-to-UART interface (report IDs
 // 0x01-0x3F data [n][data]; 0x41 Get/Set UART Enable; 0x43 Purge FIFOs 1=TX 2=RX 3=both;
@@ -12,71 +13,20 @@
 // reports [len][data] followed by stale bytes, of which only len are data.
 #include "ch9329api.h"
 #include "cp2110api.h"
+#include "framebuilders.h"
 #include "handoff.h"
+#include "recordinghid.h"
 #include "simbackend.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
-#include <string>
 
 using namespace km;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class RecordingDevice : public hid::VirtualDeviceHandler {
-public:
-    explicit RecordingDevice(std::map<uint8_t, Bytes> answers) : m_answers(std::move(answers)) {}
-
-    void attach(hid::InputSink sink) override {
-        std::lock_guard lock(m_mutex);
-        m_sink = std::move(sink);
-    }
-    void detach() override {
-        std::lock_guard lock(m_mutex);
-        m_sink = nullptr;
-    }
-    bool onWrite(const uint8_t* data, size_t len) override {
-        record("out", data, len);
-        return true;
-    }
-    int onGetFeature(uint8_t* buf, size_t len) override {
-        record("get", buf, 1);
-        auto it = m_answers.find(buf[0]);
-        if (it == m_answers.end() || it->second.size() > len) return -1;
-        std::copy(it->second.begin(), it->second.end(), buf);
-        return int(it->second.size());
-    }
-    bool onSendFeature(const uint8_t* data, size_t len) override {
-        record("set", data, len);
-        return true;
-    }
-    void input(const Bytes& report) {
-        std::lock_guard lock(m_mutex);
-        if (m_sink) m_sink(report);
-    }
-    std::vector<std::pair<std::string, Bytes>> log() const {
-        std::lock_guard lock(m_mutex);
-        return m_log;
-    }
-    void clear() {
-        std::lock_guard lock(m_mutex);
-        m_log.clear();
-    }
-
-private:
-    void record(const char* kind, const uint8_t* data, size_t len) {
-        std::lock_guard lock(m_mutex);
-        m_log.emplace_back(kind, Bytes(data, data + len));
-    }
-    std::map<uint8_t, Bytes> m_answers;
-    mutable std::mutex m_mutex;
-    hid::InputSink m_sink;
-    std::vector<std::pair<std::string, Bytes>> m_log;
-};
 
 // A report as the table gives it, zero-padded to the size the layer sends.
 Bytes padded(Bytes head, size_t size) {
@@ -89,8 +39,8 @@ protected:
     void SetUp() override { hid::setBackend(&backend); }
     void TearDown() override { hid::setBackend(nullptr); }
 
-    std::shared_ptr<RecordingDevice> plug(uint16_t vid, uint16_t pid, std::map<uint8_t, Bytes> answers) {
-        auto dev = std::make_shared<RecordingDevice>(std::move(answers));
+    std::shared_ptr<test::RecordingHid> plug(uint16_t vid, uint16_t pid, std::map<uint8_t, Bytes> answers) {
+        auto dev = std::make_shared<test::RecordingHid>(std::move(answers));
         hid::InterfaceInfo info;
         info.vendorId = vid;
         info.productId = pid;
@@ -102,7 +52,7 @@ protected:
     QString path;
 };
 
-const Bytes kPoll{0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
+const Bytes& kPoll = test::kPollFrame;
 
 } // namespace
 
@@ -174,8 +124,8 @@ TEST_F(ByteTables, Cp2110) {
 
     // Data in: the report ID is the count; a second report continues the stream.
     ASSERT_EQ(HidUart_SetTimeouts(dev, 1000, 1000), HID_UART_SUCCESS);
-    chip->input({0x03, 0xAB, 0xCD, 0x07});
-    chip->input({0x04, 0xFF, 0x00, 0x01, 0xB0});
+    chip->send({0x03, 0xAB, 0xCD, 0x07});
+    chip->send({0x04, 0xFF, 0x00, 0x01, 0xB0});
     uint8_t buf[16] = {};
     uint32_t got = 0;
     EXPECT_EQ(HidUart_Read(dev, buf, 7, &got), HID_UART_SUCCESS);
@@ -183,7 +133,7 @@ TEST_F(ByteTables, Cp2110) {
 
     // Read time-out: status 0x12 with the bytes that did come, not an error.
     ASSERT_EQ(HidUart_SetTimeouts(dev, 50, 50), HID_UART_SUCCESS);
-    chip->input({0x02, 0x11, 0x22});
+    chip->send({0x02, 0x11, 0x22});
     EXPECT_EQ(HidUart_Read(dev, buf, 7, &got), HID_UART_READ_TIMED_OUT);
     EXPECT_EQ(HID_UART_READ_TIMED_OUT, 0x12);
     EXPECT_EQ(Bytes(buf, buf + got), (Bytes{0x11, 0x22}));
@@ -226,7 +176,7 @@ TEST_F(ByteTables, Ch9329) {
     Bytes in = padded({0x07, 0xAB, 0xCD, 0x07, 0xFF, 0x00, 0x01, 0xB0}, 64);
     for (size_t i = 8; i < in.size(); ++i)
         in[i] = uint8_t(0x5A ^ i); // stale, not data
-    chip->input(in);
+    chip->send(in);
     uint8_t buf[64] = {};
     uint32_t len = 0;
     ASSERT_TRUE(CH9329ReadData(h, buf, &len, &event));

@@ -1,5 +1,5 @@
 // The device base and its read thread over the simulated backend.
-#include "simfixture.h"
+#include "hidfixture.h"
 
 #include <QByteArray>
 
@@ -11,14 +11,14 @@ using namespace km;
 
 namespace {
 
-class DeviceBase : public kmtest::SimTest {
+class DeviceBase : public km::test::HidSeamTest {
 protected:
     // Everything the device object raised, in order.
     struct Log {
         QStringList events;
         QByteArray data;
     };
-    void bind(kmtest::TTestDevice& d, Log& log) {
+    void bind(km::test::TTestDevice& d, Log& log) {
         d.SetOnOpened([&log, &d](QObject* s) {
             EXPECT_EQ(s, &d);
             log.events << "opened";
@@ -34,7 +34,7 @@ protected:
         d.SetOnArrived([&log](const THIDDeviceInfo& i) { log.events << "arrived " + i.DevicePath; });
         d.SetOnRemoved([&log](const THIDDeviceInfo& i) { log.events << "removed " + i.DevicePath; });
     }
-    THIDDeviceInfo listed(kmtest::TTestDevice& d, const QString& path) {
+    THIDDeviceInfo listed(km::test::TTestDevice& d, const QString& path) {
         for (const auto& i : d.GetDevices())
             if (i.DevicePath == path) return i;
         ADD_FAILURE() << "not listed: " << path.toStdString();
@@ -46,10 +46,10 @@ protected:
 };
 
 TEST_F(DeviceBase, OpenCloseOpenWithFreshReadThreads) {
-    auto h = std::make_shared<kmtest::RecordingHandler>();
+    auto h = std::make_shared<km::test::RecordingHid>();
     plug("/dev/hidraw0", 0x1A86, 0xE429, h);
     Log log;
-    kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
+    km::test::TTestDevice dev(handoff, 0x1A86, 0xE429);
     EXPECT_EQ(dev.inits, 1);
     bind(dev, log);
     const THIDDeviceInfo info = listed(dev, "/dev/hidraw0");
@@ -73,7 +73,7 @@ TEST_F(DeviceBase, OpenCloseOpenWithFreshReadThreads) {
     }
     EXPECT_EQ(log.events, QStringList({"opened", "closed", "opened", "closed"}));
     EXPECT_EQ(log.data, QByteArray::fromHex("00abcd01abcd"));
-    EXPECT_EQ(h->writtenReports().size(), 2u);
+    EXPECT_EQ(h->writes().size(), 2u);
     EXPECT_FALSE(dev.Write(reinterpret_cast<const uint8_t*>("x"), 1));
 }
 
@@ -82,7 +82,7 @@ TEST_F(DeviceBase, UnpluggingTheOpenDeviceClosesThenReportsRemoval) {
     plug("/dev/hidraw1", 0x1A86, 0xE429);
     plug("/dev/hidraw2", 0x10C4, 0xEA80);
     Log log;
-    kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
+    km::test::TTestDevice dev(handoff, 0x1A86, 0xE429);
     bind(dev, log);
     ASSERT_TRUE(dev.Open(listed(dev, "/dev/hidraw0")));
 
@@ -99,23 +99,23 @@ TEST_F(DeviceBase, UnpluggingTheOpenDeviceClosesThenReportsRemoval) {
 
 TEST_F(DeviceBase, ArrivalsPassTheFilterWhetherOpenOrNot) {
     Log log;
-    kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
+    km::test::TTestDevice dev(handoff, 0x1A86, 0xE429);
     bind(dev, log);
-    plugAndDeliver(kmtest::makeInfo("/dev/hidraw3", 0x10C4, 0xEA80),
-                   std::make_shared<kmtest::RecordingHandler>());
-    plugAndDeliver(kmtest::makeInfo("/dev/hidraw4", 0x1A86, 0xE429),
-                   std::make_shared<kmtest::RecordingHandler>());
+    plugAndDeliver(km::test::makeInfo("/dev/hidraw3", 0x10C4, 0xEA80),
+                   std::make_shared<km::test::RecordingHid>());
+    plugAndDeliver(km::test::makeInfo("/dev/hidraw4", 0x1A86, 0xE429),
+                   std::make_shared<km::test::RecordingHid>());
     ASSERT_TRUE(dev.Open(listed(dev, "/dev/hidraw4")));
-    plugAndDeliver(kmtest::makeInfo("/dev/hidraw5", 0x1A86, 0xE429),
-                   std::make_shared<kmtest::RecordingHandler>());
+    plugAndDeliver(km::test::makeInfo("/dev/hidraw5", 0x1A86, 0xE429),
+                   std::make_shared<km::test::RecordingHid>());
     EXPECT_EQ(log.events, QStringList({"arrived /dev/hidraw4", "opened", "arrived /dev/hidraw5"}));
 }
 
 TEST_F(DeviceBase, CloseDuringAReadDeliversThatReadFirst) {
-    auto h = std::make_shared<kmtest::RecordingHandler>();
+    auto h = std::make_shared<km::test::RecordingHid>();
     plug("/dev/hidraw0", 0x1A86, 0xE429, h);
     Log log;
-    kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
+    km::test::TTestDevice dev(handoff, 0x1A86, 0xE429);
     bind(dev, log);
 
     // The first read of the open device stops at a gate until the test opens it.
@@ -151,22 +151,22 @@ TEST_F(DeviceBase, DestroyingAnOpenDeviceClosesItOnce) {
     plug("/dev/hidraw0", 0x1A86, 0xE429);
     Log log;
     {
-        kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
+        km::test::TTestDevice dev(handoff, 0x1A86, 0xE429);
         bind(dev, log);
         ASSERT_TRUE(dev.Open(listed(dev, "/dev/hidraw0")));
     }
     {
-        kmtest::TTestDevice closed(handoff, 0x1A86, 0xE429);
+        km::test::TTestDevice closed(handoff, 0x1A86, 0xE429);
         bind(closed, log);
     }
     EXPECT_EQ(log.events, QStringList({"opened", "closed"}));
 }
 
 TEST_F(DeviceBase, UnplugDuringTrafficWhileWritingFromTheUiThread) {
-    auto h = std::make_shared<kmtest::RecordingHandler>();
+    auto h = std::make_shared<km::test::RecordingHid>();
     plug("/dev/hidraw0", 0x1A86, 0xE429, h);
     Log log;
-    kmtest::TTestDevice dev(handoff, 0x1A86, 0xE429);
+    km::test::TTestDevice dev(handoff, 0x1A86, 0xE429);
     bind(dev, log);
     ASSERT_TRUE(dev.Open(listed(dev, "/dev/hidraw0")));
 

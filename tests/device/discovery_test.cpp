@@ -1,16 +1,16 @@
 // Discovery and the arrival/removal detector over the simulated backend.
 #include "enumerator.h"
+#include "hidfixture.h"
 #include "hotplugdetector.h"
-#include "simfixture.h"
 
 #include <thread>
 
 using namespace km;
-using kmtest::makeInfo;
+using km::test::makeInfo;
 
 namespace {
 
-class Discovery : public kmtest::SimTest {};
+class Discovery : public km::test::HidSeamTest {};
 
 const TGUIDList kHid{GUID_DEVINTERFACE_HID};
 
@@ -31,16 +31,16 @@ TEST_F(Discovery, ListsInSystemOrderWithDuplicatesAndNothingForOtherClasses) {
     EXPECT_TRUE(TEnumerator::GetDevices({}).empty());
     EXPECT_TRUE(TEnumerator::GetDevices({QUuid::createUuid()}).empty());
 
-    kmtest::TTestDevice cp(handoff, 0x10C4, 0xEA80);
+    km::test::TTestDevice cp(handoff, 0x10C4, 0xEA80);
     EXPECT_EQ(paths(cp.GetDevices()), QStringList({"/dev/hidraw7", "/dev/hidraw5"}));
-    kmtest::TTestDevice none(handoff, 0x1234, 0x5678);
+    km::test::TTestDevice none(handoff, 0x1234, 0x5678);
     EXPECT_TRUE(none.GetDevices().empty());
 }
 
 TEST_F(Discovery, RecordFieldsFollowTheLinuxMapping) {
     auto info = makeInfo("/dev/HidRaw3", 0x1A86, 0xE429, "sn-01");
     info.releaseNumber = 0x0a1b;
-    sim->plug(info, std::make_shared<kmtest::RecordingHandler>());
+    sim->plug(info, std::make_shared<km::test::RecordingHid>());
 
     const auto list = TEnumerator::GetDevices(kHid);
     ASSERT_EQ(list.size(), 1u);
@@ -85,7 +85,7 @@ TEST_F(Discovery, HardwareIdFieldTable) {
 TEST_F(Discovery, MalformedHardwareIdDoesNotEndTheListing) {
     auto odd = makeInfo("/dev/hidraw1", 0x10C4, 0xEA80);
     odd.properties["HID_ID"] = "0003:0000ZZZZ:0000EA8G";
-    sim->plug(odd, std::make_shared<kmtest::RecordingHandler>());
+    sim->plug(odd, std::make_shared<km::test::RecordingHid>());
     plug("/dev/hidraw2", 0x10C4, 0xEA80);
 
     const auto list = TEnumerator::GetDevices(kHid);
@@ -111,7 +111,7 @@ TEST_F(Discovery, UnopenableInterfacesAreLeftOutAndPermissionDenialsRemembered) 
     ASSERT_EQ(denied.size(), 2u);
     EXPECT_EQ(denied[0].DevicePath, "/dev/hidraw0");
 
-    kmtest::TTestDevice dev(handoff, 0x10C4, 0xEA80);
+    km::test::TTestDevice dev(handoff, 0x10C4, 0xEA80);
     EXPECT_EQ(dev.GetDevices().size(), 1u);
     ASSERT_EQ(dev.DeniedDevices().size(), 1u);
     EXPECT_EQ(dev.DeniedDevices()[0].DevicePath, "/dev/hidraw0");
@@ -130,7 +130,7 @@ TEST_F(Discovery, DetectorReportsArrivalsLikeListingAndRemovalsWithIdsOnly) {
     det.SetOnRemoved([&](const THIDDeviceInfo& i) { removed.push_back(i); });
 
     plugAndDeliver(makeInfo("/dev/hidraw4", 0x1A86, 0xE429, "sn"),
-                   std::make_shared<kmtest::RecordingHandler>());
+                   std::make_shared<km::test::RecordingHid>());
     ASSERT_EQ(arrived.size(), 1u);
     const auto listed = TEnumerator::GetDevices(kHid);
     ASSERT_EQ(listed.size(), 1u);
@@ -159,12 +159,12 @@ TEST_F(Discovery, DetectorSkipsUnopenableArrivalsAndSurvivesOddIds) {
     det.SetOnRemoved([&](const THIDDeviceInfo& i) { removed.push_back(i); });
 
     sim->setOpenError("/dev/hidraw9", hid::OpenError::PermissionDenied);
-    plugAndDeliver(makeInfo("/dev/hidraw9", 0x10C4, 0xEA80), std::make_shared<kmtest::RecordingHandler>());
+    plugAndDeliver(makeInfo("/dev/hidraw9", 0x10C4, 0xEA80), std::make_shared<km::test::RecordingHid>());
     EXPECT_TRUE(arrived.empty());
 
     auto odd = makeInfo("/dev/hidraw8", 0x10C4, 0xEA80);
     odd.properties["HID_ID"] = "0003:0000XYZ!:0000EA80";
-    plugAndDeliver(odd, std::make_shared<kmtest::RecordingHandler>());
+    plugAndDeliver(odd, std::make_shared<km::test::RecordingHid>());
     ASSERT_EQ(arrived.size(), 1u);
     EXPECT_EQ(arrived[0].VendorID, 0);
     unplugAndDeliver("/dev/hidraw8");
@@ -176,15 +176,14 @@ TEST_F(Discovery, NoHandlerNoEventAndDestructionEndsNotifications) {
     THIDDeviceInfoList seen;
     {
         TUSBPNPDetector quiet(kHid); // no handlers: events are looked up and dropped
-        plugAndDeliver(makeInfo("/dev/hidraw1", 0x10C4, 0xEA80),
-                       std::make_shared<kmtest::RecordingHandler>());
+        plugAndDeliver(makeInfo("/dev/hidraw1", 0x10C4, 0xEA80), std::make_shared<km::test::RecordingHid>());
         unplugAndDeliver("/dev/hidraw1");
     }
     auto det = std::make_unique<TUSBPNPDetector>(kHid);
     det->SetOnArrived([&](const THIDDeviceInfo& i) { seen.push_back(i); });
     det->SetOnRemoved([&](const THIDDeviceInfo& i) { seen.push_back(i); });
     det.reset();
-    plugAndDeliver(makeInfo("/dev/hidraw2", 0x10C4, 0xEA80), std::make_shared<kmtest::RecordingHandler>());
+    plugAndDeliver(makeInfo("/dev/hidraw2", 0x10C4, 0xEA80), std::make_shared<km::test::RecordingHid>());
     unplugAndDeliver("/dev/hidraw2");
     EXPECT_TRUE(seen.empty());
 }
@@ -195,7 +194,7 @@ TEST_F(Discovery, DetectorForOtherClassesReportsNothing) {
     EXPECT_FALSE(det.Watching());
     THIDDeviceInfoList seen;
     det.SetOnArrived([&](const THIDDeviceInfo& i) { seen.push_back(i); });
-    plugAndDeliver(makeInfo("/dev/hidraw1", 0x10C4, 0xEA80), std::make_shared<kmtest::RecordingHandler>());
+    plugAndDeliver(makeInfo("/dev/hidraw1", 0x10C4, 0xEA80), std::make_shared<km::test::RecordingHid>());
     EXPECT_TRUE(seen.empty());
 }
 
@@ -207,7 +206,7 @@ TEST_F(Discovery, EventsFromAnyThreadArriveOnTheUiThread) {
     QSignalSpy arrivals(sim.get(), &hid::Backend::arrived);
     QSignalSpy removals(sim.get(), &hid::Backend::removed);
     std::thread other([&] {
-        sim->plug(makeInfo("/dev/hidraw1", 0x10C4, 0xEA80), std::make_shared<kmtest::RecordingHandler>());
+        sim->plug(makeInfo("/dev/hidraw1", 0x10C4, 0xEA80), std::make_shared<km::test::RecordingHid>());
         sim->unplug("/dev/hidraw1");
     });
     other.join();

@@ -1,7 +1,7 @@
 // The seam itself: simulated handles, the trace, and the real backend on a machine
 // without HID devices.
 #include "enumerator.h"
-#include "simfixture.h"
+#include "hidfixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,13 +11,13 @@ using namespace km;
 
 namespace {
 
-class Seam : public kmtest::SimTest {};
+class Seam : public km::test::HidSeamTest {};
 
 TEST_F(Seam, SimulatedHandlesCarryReportsBothWaysAndFailOnceUnplugged) {
-    auto h = std::make_shared<kmtest::RecordingHandler>();
-    const QString path = sim->plug(kmtest::makeInfo({}, 0x10C4, 0xEA80), h);
+    auto h = std::make_shared<km::test::RecordingHid>();
+    const QString path = sim->plug(km::test::makeInfo({}, 0x10C4, 0xEA80), h);
     EXPECT_TRUE(path.startsWith("sim:hidraw"));
-    EXPECT_TRUE(sim->plug(kmtest::makeInfo(path, 1, 2), h).isEmpty()); // path taken
+    EXPECT_TRUE(sim->plug(km::test::makeInfo(path, 1, 2), h).isEmpty()); // path taken
 
     hid::OpenError err = hid::OpenError::Other;
     EXPECT_EQ(hid::backend().open("sim:nothing", &err), nullptr);
@@ -53,7 +53,7 @@ TEST_F(Seam, SimulatedHandlesCarryReportsBothWaysAndFailOnceUnplugged) {
 TEST_F(Seam, TraceWritesOneLinePerReportInBothDirections) {
     QTemporaryDir dir;
     const QString file = dir.filePath("trace.txt");
-    auto h = std::make_shared<kmtest::RecordingHandler>();
+    auto h = std::make_shared<km::test::RecordingHid>();
     const QString path = plug("/dev/hidraw0", 0x10C4, 0xEA80, h);
     auto handle = hid::backend().open(path); // opened before tracing starts: still traced
     ASSERT_TRUE(handle);

@@ -4,6 +4,8 @@
 #include "logfiles.h"
 #include "xmltagcheck.h"
 
+#include "files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,19 +19,10 @@
 #include <sys/resource.h>
 
 using km::TReadingTable;
+using km::test::readAll;
+using km::test::writeAll;
 
 namespace {
-
-QByteArray readAll(const QString& name) {
-    QFile f(name);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& name, const QByteArray& bytes) {
-    QFile f(name);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
 
 void addRow(TReadingTable& t, std::optional<qint32> no, QByteArray time, QByteArray m, QByteArray u,
             QByteArray s) {
@@ -173,16 +166,17 @@ TEST(LogFiles, TextSaveExactBytes) {
 // cannot, so they go as spaces and every row stays one line of five pieces.
 TEST(LogFiles, TextSaveNeverSplitsARow) {
     QTemporaryDir dir;
-    writeFile(dir.filePath("p.xml"),
-              "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
-              "<FIELD attrname=\"NO\" fieldtype=\"i4\"/><FIELD attrname=\"Time\" fieldtype=\"string\" "
-              "WIDTH=\"20\"/>"
-              "<FIELD attrname=\"MainValue\" fieldtype=\"string\" WIDTH=\"20\"/>"
-              "<FIELD attrname=\"MainUnit\" fieldtype=\"string\" WIDTH=\"20\"/>"
-              "<FIELD attrname=\"SubValue\" fieldtype=\"string\" WIDTH=\"20\"/>"
-              "</FIELDS><PARAMS/></METADATA><ROWDATA>"
-              "<ROW NO=\"1\" Time=\"a&#9;b\" MainValue=\"1&#10;2\" MainUnit=\"x&#13;&#10;y\" SubValue=\"s\"/>"
-              "<ROW NO=\"2\" Time=\"t\"/></ROWDATA></DATAPACKET>");
+    ASSERT_TRUE(writeAll(
+        dir.filePath("p.xml"),
+        "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+        "<FIELD attrname=\"NO\" fieldtype=\"i4\"/><FIELD attrname=\"Time\" fieldtype=\"string\" "
+        "WIDTH=\"20\"/>"
+        "<FIELD attrname=\"MainValue\" fieldtype=\"string\" WIDTH=\"20\"/>"
+        "<FIELD attrname=\"MainUnit\" fieldtype=\"string\" WIDTH=\"20\"/>"
+        "<FIELD attrname=\"SubValue\" fieldtype=\"string\" WIDTH=\"20\"/>"
+        "</FIELDS><PARAMS/></METADATA><ROWDATA>"
+        "<ROW NO=\"1\" Time=\"a&#9;b\" MainValue=\"1&#10;2\" MainUnit=\"x&#13;&#10;y\" SubValue=\"s\"/>"
+        "<ROW NO=\"2\" Time=\"t\"/></ROWDATA></DATAPACKET>"));
     const auto r = km::convertFile(dir.filePath("p.xml"), dir.filePath("p.txt"));
     ASSERT_TRUE(r.ok) << r.reason.toStdString();
     EXPECT_EQ(readAll(dir.filePath("p.txt")), QByteArray("NO\tTime\tMainValue\tMainUnit\tSubValue\r\n"
@@ -215,7 +209,7 @@ TEST(LogFiles, RoundTripsInEveryFormat) {
 TEST(LogFiles, LoadingAppendsAndKeepsTheFileNumbers) {
     QTemporaryDir dir;
     const QString name = dir.filePath("n.txt");
-    writeFile(name, "header ignored\n5\tt\tm\n5\r\n-1\ta\tb\tc\td\rlast");
+    ASSERT_TRUE(writeAll(name, "header ignored\n5\tt\tm\n5\r\n-1\ta\tb\tc\td\rlast"));
     TReadingTable t;
     addRow(t, 1, "x", "", "", "");
     addRow(t, 2, "y", "", "", "");
@@ -231,7 +225,7 @@ TEST(LogFiles, LoadingAppendsAndKeepsTheFileNumbers) {
     EXPECT_EQ(t.number(4), -1);
     EXPECT_EQ(t.text(4, TReadingTable::aSValue), "d");
 
-    writeFile(name, "NO\n10\t\t123456789012345678901234\n");
+    ASSERT_TRUE(writeAll(name, "NO\n10\t\t123456789012345678901234\n"));
     r = km::AnyToCds(name, t, true);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(t.recordCount(), 1);
@@ -256,7 +250,7 @@ TEST(LogFiles, TextByteOrderMarksSelectTheEncoding) {
                           {"cp1252", km::cp1252::encode(text)}};
     for (const Case& c : cases) {
         const QString name = dir.filePath(QString::fromLatin1(c.name) + ".txt");
-        writeFile(name, c.bytes);
+        ASSERT_TRUE(writeAll(name, c.bytes));
         TReadingTable t;
         const auto r = km::AnyToCds(name, t);
         ASSERT_TRUE(r.ok) << c.name << r.reason.toStdString();
@@ -342,7 +336,9 @@ TEST(LogFiles, EveryFailureKeepsEarlierRowsAndNoPartialRow) {
     };
     for (const Case& c : cases) {
         const QString name = dir.filePath(QString::fromLatin1(c.name) + "." + c.ext);
-        if (!c.missing) writeFile(name, c.bytes);
+        if (!c.missing) {
+            ASSERT_TRUE(writeAll(name, c.bytes));
+        }
         TReadingTable t;
         addRow(t, 100, "before", "", "", "");
         const auto r = km::AnyToCds(name, t);
@@ -366,7 +362,7 @@ TEST(LogFiles, DirectoriesNeitherLoadNorSave) {
 TEST(LogFiles, NothingButAHeaderLoadsNothing) {
     QTemporaryDir dir;
     for (const char* bytes : {"NO\tTime", "NO\r\n", "\n", "\r"}) {
-        writeFile(dir.filePath("h.txt"), bytes);
+        ASSERT_TRUE(writeAll(dir.filePath("h.txt"), bytes));
         TReadingTable t;
         const auto r = km::AnyToCds(dir.filePath("h.txt"), t);
         EXPECT_TRUE(r.ok) << bytes;
@@ -377,7 +373,7 @@ TEST(LogFiles, NothingButAHeaderLoadsNothing) {
 TEST(LogFiles, HandWrittenPacketWithChangeLogAndEscapes) {
     QTemporaryDir dir;
     const QString name = dir.filePath("hand.XML");
-    writeFile(name, R"(<?xml version="1.0" standalone="yes"?>
+    ASSERT_TRUE(writeAll(name, R"(<?xml version="1.0" standalone="yes"?>
 <DATAPACKET Version="2.0">
   <METADATA>
     <FIELDS>
@@ -399,7 +395,7 @@ TEST(LogFiles, HandWrittenPacketWithChangeLogAndEscapes) {
     <ROW RowState="4" aNO="7"><![CDATA[ignored]]></ROW>
   </ROWDATA>
 </DATAPACKET>
-)");
+)"));
     TReadingTable t;
     const auto r = km::AnyToCds(name, t);
     ASSERT_TRUE(r.ok) << r.reason.toStdString();
@@ -428,9 +424,9 @@ TEST(LogFiles, HandWrittenPacketWithChangeLogAndEscapes) {
 TEST(LogFiles, PacketColumnsMatchByPositionAndConvert) {
     QTemporaryDir dir;
     const QString name = dir.filePath("pos.xml");
-    writeFile(name, "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"Id\" fieldtype=\"string\"/>"
-                    "<FIELD attrname=\"Count\" fieldtype=\"i8\"/></FIELDS></METADATA><ROWDATA>"
-                    "<ROW Id=\"12\" Count=\"-9000000000\"/><ROW/></ROWDATA></DATAPACKET>");
+    ASSERT_TRUE(writeAll(name, "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"Id\" fieldtype=\"string\"/>"
+                               "<FIELD attrname=\"Count\" fieldtype=\"i8\"/></FIELDS></METADATA><ROWDATA>"
+                               "<ROW Id=\"12\" Count=\"-9000000000\"/><ROW/></ROWDATA></DATAPACKET>"));
     TReadingTable t;
     ASSERT_TRUE(km::AnyToCds(name, t).ok);
     ASSERT_EQ(t.recordCount(), 2);
@@ -445,7 +441,7 @@ TEST(LogFiles, FailedSaveLeavesTheOldFileAndNoLeftovers) {
     fillRandom(t, 5000, 3, false);
     for (const char* file : {"old.txt", "old.xml"}) {
         const QString name = dir.filePath(file);
-        writeFile(name, "old contents");
+        ASSERT_TRUE(writeAll(name, "old contents"));
         km::FileResult r;
         {
             FileSizeLimit limit(8192);
@@ -462,7 +458,8 @@ TEST(LogFiles, FailedSaveLeavesTheOldFileAndNoLeftovers) {
 
 TEST(LogFiles, ConvertLoadsAsOpenAndSavesAsSave) {
     QTemporaryDir dir;
-    writeFile(dir.filePath("in.txt"), "NO\tTime\tMainValue\tMainUnit\tSubValue\r\n3\tt\t 1.5 \tOhm\t\r\n");
+    ASSERT_TRUE(writeAll(dir.filePath("in.txt"),
+                         "NO\tTime\tMainValue\tMainUnit\tSubValue\r\n3\tt\t 1.5 \tOhm\t\r\n"));
     auto r = km::convertFile(dir.filePath("in.txt"), dir.filePath("out"));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.fileName, dir.filePath("out.xls"));
@@ -473,7 +470,7 @@ TEST(LogFiles, ConvertLoadsAsOpenAndSavesAsSave) {
     ASSERT_EQ(t.recordCount(), 1);
     EXPECT_EQ(t.number(0), 3);
     EXPECT_EQ(t.text(0, TReadingTable::aMValue), "1.5");
-    writeFile(dir.filePath("bad.txt"), "h\nx\n");
+    ASSERT_TRUE(writeAll(dir.filePath("bad.txt"), "h\nx\n"));
     EXPECT_FALSE(km::convertFile(dir.filePath("bad.txt"), dir.filePath("never.txt")).ok);
     EXPECT_FALSE(QFile::exists(dir.filePath("never.txt")));
 }
@@ -493,7 +490,7 @@ TEST(LogFiles, RandomBytesNeverCrash) {
                 b[int(rng.bounded(b.size()))] = char(rng.bounded(256));
             if (rng.bounded(4) == 0) b.truncate(int(rng.bounded(b.size())));
             const QString name = dir.filePath(QStringLiteral("m.") + ext);
-            writeFile(name, b);
+            ASSERT_TRUE(writeAll(name, b));
             TReadingTable t;
             const auto r = km::AnyToCds(name, t);
             EXPECT_TRUE(r.ok || !r.reason.isEmpty());
@@ -667,7 +664,7 @@ TEST(LogFiles, SaveCompletesWhateverTheProgressAnswers) {
         const QString name = dir.filePath(QStringLiteral("n") + QLatin1String(ext));
         ASSERT_TRUE(km::DBToFiles(t, name).ok);
         const QByteArray reference = readAll(name);
-        writeFile(name, "old");
+        ASSERT_TRUE(writeAll(name, "old"));
         const auto r =
             km::DBToFiles(t, name, TReadingTable::columnTitles(), [](qint64, qint64) { return false; });
         EXPECT_TRUE(r.ok);

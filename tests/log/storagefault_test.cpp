@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 using km::TReadingTable;
-using namespace storagefaults;
+using namespace km::test;
 
 namespace {
 

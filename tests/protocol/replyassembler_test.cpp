@@ -1,5 +1,6 @@
 // Reply assembly: frames are found at byte boundaries whatever the noise around
 // them and however the stream is cut into chunks.
+#include "framebuilders.h"
 #include "recorderpanel.h"
 #include "replyassembler.h"
 
@@ -12,38 +13,15 @@
 #include <vector>
 
 using namespace km;
+using km::test::ackFrame;
+using km::test::cat;
+using km::test::displayFrame;
+using km::test::fromHex;
 using km::test::RecorderPanel;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes FromHex(const char* hex) {
-    const QByteArray b = QByteArray::fromHex(QByteArray(hex));
-    return Bytes(b.begin(), b.end());
-}
-
-Bytes Ack(uint8_t result, uint8_t c1 = 0x12, uint8_t c2 = 0x34) {
-    return {0xAB, 0xCD, 0x07, 0xFF, result, c1, c2};
-}
-
-// A display frame whose main display reads `main` (six characters); the other bytes from `fill`.
-Bytes Display(const std::string& main, uint8_t fill = 0) {
-    Bytes f(23, fill);
-    f[0] = 0xAB;
-    f[1] = 0xCD;
-    f[2] = 23;
-    for (int k = 0; k < 6; ++k)
-        f[9 - k] = uint8_t(main.at(k));
-    return f;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // Feeds chunks and records what the assembler reports, in order.
 struct Harness {
@@ -116,7 +94,7 @@ TEST(Assembler, EdgeCases) {
         Harness h;
         ASSERT_EQ(c.chunks.size(), c.bufferAfter.size());
         for (size_t k = 0; k < c.chunks.size(); ++k) {
-            h.Feed(FromHex(c.chunks[k]));
+            h.Feed(fromHex(c.chunks[k]));
             EXPECT_EQ(h.a.RecStr().toStdString(), c.bufferAfter[k]) << "after chunk " << k;
         }
         EXPECT_EQ(h.events, c.events);
@@ -163,14 +141,14 @@ Stream MakeStream(uint32_t seed, int items) {
         case 1:
         case 2: {
             const uint8_t result = rng() % 4 ? 0 : uint8_t(1 + rng() % 255);
-            part = Ack(result, uint8_t(rng()), uint8_t(rng()));
+            part = ackFrame(result, uint8_t(rng()), uint8_t(rng()));
             if (result == 0) s.events.push_back("ack");
             break;
         }
         default: {
             char main[8];
             std::snprintf(main, sizeof main, "%06d", seq++ % 1000000);
-            part = Display(main);
+            part = displayFrame(main);
             for (int b = 3; b < 23; ++b) // payload may hold anything, AB CD 17 included
                 if (b < 4 || b > 9) part[b] = rng() % 3 ? uint8_t(rng()) : uint8_t(rng() % 2 ? 0xAB : 0xCD);
             s.events.push_back("D:" + std::string(main));
@@ -193,9 +171,10 @@ void ExpectSame(const Stream& s, const std::vector<size_t>& cuts) {
 }
 
 TEST(Assembler, EveryTwoCutsOfAShortStreamGiveTheSameFrames) {
-    const Stream s{Cat({FromHex("00AB0ABCD0ABCD0800ABCD07"), Ack(0), FromHex("ABCDAB"), Display("-1.234"),
-                        Ack(3), FromHex("CDABCD07FE"), Display("000042", 0xAB), Ack(0)}),
-                   {"ack", "D:-1.234", "D:000042", "ack"}};
+    const Stream s{
+        cat({fromHex("00AB0ABCD0ABCD0800ABCD07"), ackFrame(0), fromHex("ABCDAB"), displayFrame("-1.234"),
+             ackFrame(3), fromHex("CDABCD07FE"), displayFrame("000042", 0xAB), ackFrame(0)}),
+        {"ack", "D:-1.234", "D:000042", "ack"}};
     for (size_t i = 0; i <= s.bytes.size(); ++i)
         for (size_t j = i; j <= s.bytes.size(); ++j) {
             SCOPED_TRACE(testing::Message() << "cuts " << i << "," << j);
@@ -270,19 +249,19 @@ TEST(Assembler, AFailingHandlerCostsOnlyItsOwnFrame) {
         h.events.push_back("ack");
         throw 42;
     };
-    h.Feed(Cat({Display("000001"), Ack(0), Display("000002")}));
+    h.Feed(cat({displayFrame("000001"), ackFrame(0), displayFrame("000002")}));
     EXPECT_EQ(h.events, (std::vector<std::string>{"ack", "D:000002"}));
     EXPECT_EQ(h.panel.MainDisp, "000002");
     EXPECT_TRUE(h.a.RecStr().isEmpty());
     // The failed frame is not decoded again by the next data event.
-    h.Feed(Ack(0));
+    h.Feed(ackFrame(0));
     EXPECT_EQ(calls, 2);
 }
 
 TEST(Assembler, DataArrivingInsideAHandlerKeepsTheOrder) {
     // A nested event loop in a handler may deliver the next chunk before the scan returns.
     Harness h;
-    const Bytes later = Cat({Ack(0), Display("000003")});
+    const Bytes later = cat({ackFrame(0), displayFrame("000003")});
     bool nested = false;
     h.a.OnReadingDecoded = [&] {
         h.events.push_back("D:" + h.panel.MainDisp.toStdString());
@@ -291,7 +270,7 @@ TEST(Assembler, DataArrivingInsideAHandlerKeepsTheOrder) {
             h.a.CP21101_ReceiveData(later.data(), uint32_t(later.size()));
         }
     };
-    h.Feed(Cat({Display("000001"), Ack(0), Display("000002")}));
+    h.Feed(cat({displayFrame("000001"), ackFrame(0), displayFrame("000002")}));
     EXPECT_EQ(h.events, (std::vector<std::string>{"D:000001", "ack", "D:000002", "ack", "D:000003"}));
     EXPECT_TRUE(h.a.RecStr().isEmpty());
 }

@@ -1,7 +1,7 @@
 // MQTT target parsing, credentials, and publishing against a real broker, its restarts and absence.
+#include "mqtt.h"
 #include "mqttpublisher.h"
 #include "mqtttarget.h"
-#include "mqtttest.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -16,9 +16,9 @@
 using namespace std::chrono_literals;
 using km::MqttPublisher;
 using km::MqttPublisherOptions;
-using kmtest::Broker;
-using kmtest::Message;
-using kmtest::Subscriber;
+using km::test::Broker;
+using km::test::Message;
+using km::test::Subscriber;
 
 namespace {
 
@@ -339,7 +339,7 @@ TEST_P(Publishing, WaitsForABrokerThatIsNotThereYet) {
 
 TEST_P(Publishing, CloseWithTheBrokerGoneCountsWhatIsLeft) {
     const int qos = GetParam();
-    const quint16 port = kmtest::freeLoopbackPort(); // nobody listens
+    const quint16 port = km::test::freeLoopbackPort(); // nobody listens
     ASSERT_NE(port, 0);
     MqttPublisher pub(optionsFor(port, QStringLiteral("S4"), qos));
     QString error;

@@ -7,7 +7,7 @@
 // KM305_STORM_CYCLES: cycles to run (the default keeps the sanitizer builds under a
 // minute; storm.sh runs the full count).
 
-#include "rig.h"
+#include "sessionrig.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-using namespace kmrel;
+using namespace km::test;
 
 namespace {
 

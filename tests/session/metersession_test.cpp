@@ -7,6 +7,8 @@
 #include "simbackend.h"
 #include "simulation.h"
 
+#include "links.h"
+
 #include <QSignalSpy>
 #include <QTest>
 
@@ -15,45 +17,9 @@
 #include <thread>
 
 using namespace km;
+using km::test::HandLink;
 
 namespace {
-
-// A link whose every byte the test gives: nothing answers unless the test says so.
-class HandLink : public IDeviceLink {
-public:
-    bool Open() override {
-        active = true;
-        if (opened) opened(nullptr);
-        return true;
-    }
-    void Close() override {
-        if (!active) return;
-        active = false;
-        if (closed) closed(nullptr);
-    }
-    bool Write(const uint8_t*, int32_t) override {
-        ++writes;
-        return true;
-    }
-    bool SetConfig(uint32_t, uint32_t, uint32_t) override { return true; }
-    bool Actived() const override { return active; }
-    THIDDeviceInfo ActiveDevice() const override { return {}; }
-    void SetOnOpened(TNotifyEvent e) override { opened = std::move(e); }
-    void SetOnClosed(TNotifyEvent e) override { closed = std::move(e); }
-    void SetOnReadyRead(TReadDataEvent e) override { readyRead = std::move(e); }
-    void SetOnArrived(TDeviceInfoEvent) override {}
-    void SetOnRemoved(TDeviceInfoEvent) override {}
-
-    void answer(const QByteArray& hex) {
-        const QByteArray bytes = QByteArray::fromHex(hex);
-        if (readyRead) readyRead(reinterpret_cast<const uint8_t*>(bytes.constData()), int32_t(bytes.size()));
-    }
-
-    bool active = false;
-    int writes = 0;
-    TNotifyEvent opened, closed;
-    TReadDataEvent readyRead;
-};
 
 // A display frame reading "0.1234" with its checksum.
 const QByteArray kDisplayFrame = "ABCD170034333231 2E30000000000001 0100000600000000";
@@ -111,6 +77,8 @@ TEST(MeterSession, DestroyingItClosesTheLinkAndLeavesItUnbound) {
         QObject::connect(&session, &MeterSession::closed, [&] { ++closedSeen; });
         ASSERT_TRUE(session.Open());
         EXPECT_TRUE(session.SamplingTimer().isActive());
+        // A coarse timer's lateness adds up over a long log (bench_fleet shows the rate).
+        EXPECT_EQ(session.SamplingTimer().timerType(), Qt::PreciseTimer);
     }
     EXPECT_FALSE(link.active);
     EXPECT_EQ(closedSeen, 1);

@@ -5,36 +5,38 @@
 #include "cp2110.h"
 #include "cp2110api.h"
 #include "deviceselector.h"
+#include "framebuilders.h"
 #include "hiddescriptor.h"
-#include "simtestutil.h"
+#include "recordinghid.h"
+#include "simulationfixture.h"
 
 #include <cstring>
 
 using namespace km;
 using namespace km::sim;
-using kmsimtest::RecordingProxy;
+using km::test::RecordingHid;
 
 namespace {
 
-class BridgeTest : public kmsimtest::SimTest {
+class BridgeTest : public km::test::SimulatedBridgesTest {
 protected:
     template <typename Chip> struct Plugged {
         std::shared_ptr<Chip> chip;
-        std::shared_ptr<RecordingProxy> proxy;
+        std::shared_ptr<RecordingHid> proxy;
         QString path;
     };
 
     Plugged<CP2110Emulator> plugCP2110(const QString& serial) {
         Plugged<CP2110Emulator> p;
         p.chip = std::make_shared<CP2110Emulator>(nullptr, 7);
-        p.proxy = std::make_shared<RecordingProxy>(p.chip);
+        p.proxy = std::make_shared<RecordingHid>(p.chip);
         p.path = backend->plug(cp2110Interface(0x10C4, 0xEA80, serial), p.proxy);
         return p;
     }
     Plugged<CH9329Emulator> plugCH9329(const QString& serial) {
         Plugged<CH9329Emulator> p;
         p.chip = std::make_shared<CH9329Emulator>(nullptr, 7);
-        p.proxy = std::make_shared<RecordingProxy>(p.chip);
+        p.proxy = std::make_shared<RecordingHid>(p.chip);
         p.path = backend->plug(ch9329Interface(0x1A86, 0xE429, serial), p.proxy);
         return p;
     }
@@ -93,7 +95,7 @@ TEST_F(BridgeTest, Cp2110ListsNamesOpensAndConfigures) {
 
     ASSERT_EQ(HidUart_SetUartConfig(dev, 19200, 2, 1, 1, 1), HID_UART_SUCCESS);
     // Report order: baud big-endian, parity, flow, data bits, stop bits.
-    EXPECT_EQ(a.proxy->features().back(), kmsimtest::bytes({0x50, 0x00, 0x00, 0x4B, 0x00, 1, 1, 2, 1}));
+    EXPECT_EQ(a.proxy->features().back(), km::test::bytes({0x50, 0x00, 0x00, 0x4B, 0x00, 1, 1, 2, 1}));
     ASSERT_EQ(HidUart_GetUartConfig(dev, &baud, &data, &parity, &stop, &flow), HID_UART_SUCCESS);
     EXPECT_EQ(baud, 19200u);
     EXPECT_EQ((std::vector<int>{data, parity, stop, flow}), (std::vector<int>{2, 1, 1, 1}));
@@ -141,7 +143,7 @@ TEST_F(BridgeTest, Cp2110ReadCollectsReportsAndTimesOutShort) {
     uint32_t got = 99;
     EXPECT_EQ(HidUart_Read(dev, buf, 4, &got), HID_UART_SUCCESS);
     EXPECT_EQ(got, 4u);
-    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), kmsimtest::bytes({0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), km::test::bytes({0x11, 0x22, 0x33, 0x44}));
     // The surplus byte stays for the next call, which then meets its time-out.
     EXPECT_EQ(HidUart_Read(dev, buf, 1024, &got), HID_UART_READ_TIMED_OUT);
     EXPECT_EQ(got, 1u);
@@ -161,7 +163,7 @@ TEST_F(BridgeTest, Cp2110ReadHoldingBytesEndsWhenTheLineGoesQuiet) {
     uint8_t buf[1024];
     uint32_t got = 0;
     EXPECT_EQ(HidUart_Read(dev, buf, 1024, &got), HID_UART_READ_TIMED_OUT);
-    EXPECT_EQ(std::vector<uint8_t>(buf, buf + got), kmsimtest::bytes({0x11, 0x22, 0x33}));
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + got), km::test::bytes({0x11, 0x22, 0x33}));
     HidUart_Close(dev);
 }
 
@@ -217,7 +219,7 @@ TEST_F(BridgeTest, Ch9329FramesWritesAndReads) {
     uint32_t len = 77; // the value on entry is not a limit
     ASSERT_TRUE(CH9329ReadData(h, buf, &len, &event));
     EXPECT_EQ(len, 3u);
-    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 3), kmsimtest::bytes({0xA1, 0xA2, 0xA3}));
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 3), km::test::bytes({0xA1, 0xA2, 0xA3}));
     ASSERT_TRUE(CH9329ReadData(h, buf, &len, &event)); // time-out: success with nothing
     EXPECT_EQ(len, 0u);
     CH9329CloseDevice(h);
@@ -232,7 +234,7 @@ TEST_F(BridgeTest, Ch9329ConfigurationIsRecordedNeverWrittenToTheChip) {
     ASSERT_TRUE(CH9329GetCFG(h, cfg.bytes.data()));
     EXPECT_EQ(cfg.bytes[0], 1); // the chip's report is attached
     EXPECT_EQ(std::vector<uint8_t>(cfg.bytes.begin() + 6, cfg.bytes.begin() + 10),
-              kmsimtest::bytes({0x00, 0x00, 0x4B, 0x00})); // the chip's programmed 19200
+              km::test::bytes({0x00, 0x00, 0x4B, 0x00})); // the chip's programmed 19200
     const auto block = c.chip->parameterBlock();
     EXPECT_TRUE(std::equal(block.begin(), block.end(), cfg.bytes.begin() + 64));
 

@@ -1,7 +1,8 @@
 // The device selector over emulated bridges.
 
 #include "deviceselector.h"
-#include "simtestutil.h"
+#include "framebuilders.h"
+#include "simulationfixture.h"
 
 #include <QTest>
 
@@ -9,10 +10,11 @@
 
 using namespace km;
 using namespace km::sim;
+using km::test::kPollFrame;
 
 namespace {
 
-class SelectorTest : public kmsimtest::SimTest {};
+class SelectorTest : public km::test::SimulatedBridgesTest {};
 
 TEST_F(SelectorTest, ChoosesOnlyWhenThereIsMoreThanOneCandidate) {
     struct Call {
@@ -86,8 +88,7 @@ TEST_F(SelectorTest, WithoutADeviceEverythingFailsQuietly) {
     int closed = 0;
     sel.SetOnClosed([&](QObject*) { ++closed; });
     sel.Close();
-    const uint8_t poll[] = {0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
-    EXPECT_FALSE(sel.Write(poll, 7));
+    EXPECT_FALSE(sel.Write(kPollFrame.data(), int32_t(kPollFrame.size())));
     EXPECT_FALSE(sel.SetConfig(19200, 100, 100));
     EXPECT_FALSE(sel.Actived());
     EXPECT_EQ(sel.ActiveDevice(), THIDDeviceInfo{});
@@ -113,8 +114,7 @@ TEST_F(SelectorTest, ForwardsAndReleasesADeviceThatClosedItself) {
 
     ASSERT_TRUE(sel.Open());
     ASSERT_TRUE(sel.SetConfig(19200, 50, 50));
-    const uint8_t poll[] = {0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
-    ASSERT_TRUE(sel.Write(poll, 7));
+    ASSERT_TRUE(sel.Write(kPollFrame.data(), int32_t(kPollFrame.size())));
     ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 30; }, 5000));
 
     const QString path = sim->path(0);
@@ -124,7 +124,7 @@ TEST_F(SelectorTest, ForwardsAndReleasesADeviceThatClosedItself) {
     EXPECT_FALSE(sel.Actived());
     EXPECT_NE(sel.Device(), nullptr); // held until the next Open or Close
     EXPECT_EQ(sel.ActiveDevice(), THIDDeviceInfo{});
-    EXPECT_FALSE(sel.Write(poll, 7));
+    EXPECT_FALSE(sel.Write(kPollFrame.data(), int32_t(kPollFrame.size())));
 
     sim->replug(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() >= 4; }, 5000));

@@ -3,7 +3,7 @@
 #include "ch9329api.h"
 #include "cp2110api.h"
 #include "deviceselector.h"
-#include "simtestutil.h"
+#include "simulationfixture.h"
 #include "virtualuart.h"
 
 #include <QTest>
@@ -147,7 +147,7 @@ TEST(BridgeList, ProgrammedSpeedCompositeAndUnplugOptions) {
     }
 }
 
-class SimulationTest : public kmsimtest::SimTest {};
+class SimulationTest : public km::test::SimulatedBridgesTest {};
 
 TEST_F(SimulationTest, CompositeCh9329ShowsThreeInterfacesAndListsOneBridge) {
     ASSERT_TRUE(sim->plug(QStringLiteral("ch9329:composite")));

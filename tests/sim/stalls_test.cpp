@@ -7,8 +7,9 @@
 #include "ch9329api.h"
 #include "cp2110.h"
 #include "cp2110api.h"
+#include "framebuilders.h"
 #include "hiddescriptor.h"
-#include "simtestutil.h"
+#include "simulationfixture.h"
 
 #include <QSignalSpy>
 
@@ -16,6 +17,7 @@
 
 using namespace km;
 using namespace km::sim;
+using km::test::kPollFrame;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -27,12 +29,12 @@ struct Bridge {
     bool cp2110;
 };
 
-class StallTest : public kmsimtest::SimTest, public ::testing::WithParamInterface<Bridge> {
+class StallTest : public km::test::SimulatedBridgesTest, public ::testing::WithParamInterface<Bridge> {
 protected:
     void TearDown() override {
         device.reset();
         CH9329SetTimeOut(CH9329_DEFAULT_TIMEOUT_MS, CH9329_DEFAULT_TIMEOUT_MS);
-        SimTest::TearDown();
+        SimulatedBridgesTest::TearDown();
     }
     // Plugs one bridge of the kind under test at path (empty: the backend names it).
     QString plugBridge(const QString& path = {}) {
@@ -123,14 +125,15 @@ TEST_P(StallTest, ABridgeHoldingOutReportsFailsWritesAndRecovers) {
     makeDevice();
     ASSERT_TRUE(device->Open(listed(path)));
     ASSERT_TRUE(device->SetConfig(19200, 100, 100));
-    const uint8_t poll[] = {0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0};
-    ASSERT_TRUE(device->Write(poll, sizeof poll));
+    ASSERT_TRUE(device->Write(kPollFrame.data(), int32_t(kPollFrame.size())));
     backend->setWriteStall(path, true);
     // Without a time-out these would wait for the system's 5 s limit each.
-    EXPECT_FALSE(device->Write(poll, sizeof poll));
-    EXPECT_FALSE(device->Write(poll, sizeof poll)); // the held report is still held
+    EXPECT_FALSE(device->Write(kPollFrame.data(), int32_t(kPollFrame.size())));
+    EXPECT_FALSE(
+        device->Write(kPollFrame.data(), int32_t(kPollFrame.size()))); // the held report is still held
     backend->setWriteStall(path, false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return device->Write(poll, sizeof poll); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return device->Write(kPollFrame.data(), int32_t(kPollFrame.size())); }, 10000));
     device->Close();
 }
 

@@ -1,6 +1,8 @@
 // The device selection dialog: layout, listing by model, OK, Cancel, Esc, the plain index chooser.
 #include "deviceselectdialog.h"
 
+#include "modal.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 using namespace km;
+using km::test::onModal;
 
 namespace {
 
@@ -20,15 +23,6 @@ const QStringList kCp{QStringLiteral("/dev/hidraw5"), QStringLiteral("/dev/hidra
 
 QStringList lister(int model) {
     return model == kModelCP2110 ? kCp : kCh;
-}
-
-// Runs body on the dialog once its modal loop is running.
-void onDialog(std::function<void(TFormDeviceSelect&)> body) {
-    QTimer::singleShot(0, [body = std::move(body)] {
-        auto* dlg = qobject_cast<TFormDeviceSelect*>(QApplication::activeModalWidget());
-        ASSERT_NE(dlg, nullptr);
-        body(*dlg);
-    });
 }
 
 } // namespace
@@ -95,7 +89,7 @@ TEST(DeviceSelect, ModelChangeListsAndOkReturnsThePath) {
         ++listed;
         return lister(model);
     };
-    onDialog([](TFormDeviceSelect& d) {
+    onModal<TFormDeviceSelect>([](TFormDeviceSelect& d) {
         EXPECT_TRUE(d.cbbModel->isEnabled());
         EXPECT_EQ(d.cbbModel->currentIndex(), kModelCH9329);
         EXPECT_EQ(d.cbbDevs->count(), 1);
@@ -162,7 +156,7 @@ TEST(DeviceSelect, CancelCloseAndEsc) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        onDialog([&](TFormDeviceSelect& d) {
+        onModal<TFormDeviceSelect>([&](TFormDeviceSelect& d) {
             EXPECT_FALSE(d.cbbModel->isEnabled());
             EXPECT_EQ(d.cbbModel->currentIndex(), kModelCP2110);
             EXPECT_EQ(d.cbbDevs->count(), 2);
@@ -174,17 +168,17 @@ TEST(DeviceSelect, CancelCloseAndEsc) {
 
 TEST(DeviceSelect, IndexChooser) {
     const QStringList items{"a", "b", "c"};
-    onDialog([](TFormDeviceSelect& d) {
+    onModal<TFormDeviceSelect>([](TFormDeviceSelect& d) {
         d.cbbDevs->setCurrentIndex(2);
         d.btnOK->click();
     });
     EXPECT_EQ(ChooseDeviceIndex(nullptr, items), 2);
 
-    onDialog([](TFormDeviceSelect& d) { d.btnCancel->click(); });
+    onModal<TFormDeviceSelect>([](TFormDeviceSelect& d) { d.btnCancel->click(); });
     EXPECT_EQ(ChooseDeviceIndex(nullptr, items), -1);
 
     // OK on an empty list chooses nothing.
-    onDialog([](TFormDeviceSelect& d) {
+    onModal<TFormDeviceSelect>([](TFormDeviceSelect& d) {
         EXPECT_EQ(d.cbbDevs->currentIndex(), -1);
         d.btnOK->click();
     });

@@ -1,6 +1,8 @@
 // The message dialog: buttons and results, layout and wrapping, copying, Help, right-to-left.
 #include "messagedialog.h"
 
+#include "modal.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 using namespace km;
+using km::test::onModal;
 
 namespace {
 
@@ -233,22 +236,18 @@ TEST(MsgDlg, HelpNeverCloses) {
 
 TEST(MsgDlg, ShowMsgDialogRunsModallyAndReturnsTheButton) {
     int seen = -1;
-    QTimer::singleShot(0, [&] {
-        QWidget* w = QApplication::activeModalWidget();
-        ASSERT_NE(w, nullptr);
-        seen = w->windowTitle() == "Confirm";
-        QTest::keyClick(w->focusWidget(), Qt::Key_Escape);
+    onModal([&](QWidget& w) {
+        seen = w.windowTitle() == "Confirm";
+        QTest::keyClick(w.focusWidget(), Qt::Key_Escape);
     });
     EXPECT_EQ(ShowMsgDialog(QStringLiteral("Delete?"), mtConfirmation, {mbYes, mbNo}, 0), mrNo);
     EXPECT_EQ(seen, 1);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
     QPoint pos;
-    QTimer::singleShot(0, [&] {
-        QWidget* w = QApplication::activeModalWidget();
-        ASSERT_NE(w, nullptr);
-        pos = w->pos();
-        w->findChild<QPushButton*>("Retry")->click();
+    onModal([&](QWidget& w) {
+        pos = w.pos();
+        w.findChild<QPushButton*>("Retry")->click();
     });
     EXPECT_EQ(MsgDialogAt(QStringLiteral("x"), mtError, {mbAbort, mbRetry}, 0, 17, 23, QString()), mrRetry);
     EXPECT_EQ(pos, QPoint(17, 23));

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 using namespace km;
-using namespace storagefaults;
+using namespace km::test;
 
 namespace {
 

@@ -1,10 +1,10 @@
 #pragma once
-// Shared pieces of the device tests: a virtual device that records what the host sends
-// and can send input reports, a minimal concrete device over the seam, and a fixture
-// that installs a fresh simulated backend per test.
+// Devices over the simulated HID seam: an interface record like a bridge's, a minimal
+// concrete device, and a fixture that installs a fresh simulated backend per test.
 
 #include "device.h"
 #include "handoff.h"
+#include "recordinghid.h"
 #include "simbackend.h"
 
 #include <QSignalSpy>
@@ -12,52 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <functional>
+#include <memory>
 
-namespace kmtest {
-
-class RecordingHandler : public km::hid::VirtualDeviceHandler {
-public:
-    void attach(km::hid::InputSink sink) override {
-        std::lock_guard lock(m);
-        m_sink = std::move(sink);
-    }
-    void detach() override {
-        std::lock_guard lock(m);
-        m_sink = nullptr;
-    }
-    bool onWrite(const uint8_t* data, size_t len) override {
-        std::lock_guard lock(m);
-        writes.emplace_back(data, data + len);
-        return true;
-    }
-    int onGetFeature(uint8_t* buf, size_t len) override {
-        // Answers ID byte + 0x11 0x22, like a short configuration report.
-        if (len < 3) return -1;
-        buf[1] = 0x11;
-        buf[2] = 0x22;
-        return 3;
-    }
-    bool onSendFeature(const uint8_t*, size_t) override { return true; }
-    void send(std::vector<uint8_t> report) {
-        km::hid::InputSink sink;
-        {
-            std::lock_guard lock(m);
-            sink = m_sink;
-        }
-        if (sink) sink(report);
-    }
-    std::vector<std::vector<uint8_t>> writtenReports() {
-        std::lock_guard lock(m);
-        return writes;
-    }
-
-private:
-    std::mutex m;
-    km::hid::InputSink m_sink;
-    std::vector<std::vector<uint8_t>> writes;
-};
+namespace km::test {
 
 inline std::vector<uint8_t> ch9329Descriptor() {
     // Unnumbered 64-byte input, output and feature reports.
@@ -124,7 +82,7 @@ private:
     std::unique_ptr<km::hid::Handle> handle;
 };
 
-class SimTest : public ::testing::Test {
+class HidSeamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qRegisterMetaType<km::hid::InterfaceInfo>();
@@ -136,9 +94,8 @@ protected:
         sim.reset();
     }
 
-    QString plug(const QString& path, uint16_t vid, uint16_t pid,
-                 std::shared_ptr<RecordingHandler> h = nullptr) {
-        return sim->plug(makeInfo(path, vid, pid), h ? h : std::make_shared<RecordingHandler>());
+    QString plug(const QString& path, uint16_t vid, uint16_t pid, std::shared_ptr<RecordingHid> h = nullptr) {
+        return sim->plug(makeInfo(path, vid, pid), h ? h : std::make_shared<RecordingHid>());
     }
     // Unplug and let the removal event reach its handlers.
     void unplugAndDeliver(const QString& path) {
@@ -146,7 +103,7 @@ protected:
         sim->unplug(path);
         ASSERT_TRUE(spy.wait(5000));
     }
-    void plugAndDeliver(const km::hid::InterfaceInfo& info, std::shared_ptr<RecordingHandler> h) {
+    void plugAndDeliver(const km::hid::InterfaceInfo& info, std::shared_ptr<RecordingHid> h) {
         QSignalSpy spy(sim.get(), &km::hid::Backend::arrived);
         sim->plug(info, h);
         ASSERT_TRUE(spy.wait(5000));
@@ -156,4 +113,4 @@ protected:
     std::unique_ptr<km::hid::SimulatedBackend> sim;
 };
 
-} // namespace kmtest
+} // namespace km::test

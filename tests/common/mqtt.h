@@ -19,7 +19,7 @@
 struct mosquitto;
 struct mosquitto_message;
 
-namespace kmtest {
+namespace km::test {
 
 using namespace std::chrono_literals;
 
@@ -85,4 +85,4 @@ private:
 // Free TCP port on 127.0.0.1 (free when asked; the broker start retries on a clash).
 quint16 freeLoopbackPort();
 
-} // namespace kmtest
+} // namespace km::test

@@ -10,6 +10,7 @@
 #include "deviceselector.h"
 #include "displaydecoder.h"
 #include "handoff.h"
+#include "links.h"
 #include "metersession.h"
 #include "readingtable.h"
 #include "replyassembler.h"
@@ -26,7 +27,7 @@
 #include <memory>
 #include <unistd.h>
 
-namespace kmrel {
+namespace km::test {
 
 // Wakes the UI thread from any thread and runs onEvent there (our own pump: nothing of
 // Qt crosses threads).
@@ -87,43 +88,35 @@ inline bool pumpUntil(const std::function<bool()>& done, const std::function<uin
 }
 
 // Passes everything to the selector; counts what crosses on the way and runs the hooks.
-class CountingLink : public km::IDeviceLink {
+class CountingLink : public ForwardingLink {
 public:
-    explicit CountingLink(km::IDeviceLink& inner) : m_inner(inner) {}
-    bool Open() override { return m_inner.Open(); }
-    void Close() override { m_inner.Close(); }
+    using ForwardingLink::ForwardingLink;
     bool Write(const uint8_t* Data, int32_t Len) override {
         if (beforeWrite) beforeWrite();
         ++writes;
         // As in the window: a failed write is left to the transmit loop's resends.
-        const bool ok = m_inner.Write(Data, Len);
+        const bool ok = ForwardingLink::Write(Data, Len);
         writeFailures += !ok;
         if (afterWrite) afterWrite();
         return ok;
     }
-    bool SetConfig(uint32_t b, uint32_t r, uint32_t w) override { return m_inner.SetConfig(b, r, w); }
-    bool Actived() const override { return m_inner.Actived(); }
-    km::THIDDeviceInfo ActiveDevice() const override { return m_inner.ActiveDevice(); }
-    void SetOnOpened(km::TNotifyEvent e) override { m_inner.SetOnOpened(std::move(e)); }
     void SetOnClosed(km::TNotifyEvent e) override {
-        if (!e) return m_inner.SetOnClosed({});
-        m_inner.SetOnClosed([this, e](QObject* sender) {
+        if (!e) return ForwardingLink::SetOnClosed({});
+        ForwardingLink::SetOnClosed([this, e](QObject* sender) {
             e(sender);
             ++closed;
             if (onClosed) onClosed();
         });
     }
     void SetOnReadyRead(km::TReadDataEvent e) override {
-        if (!e) return m_inner.SetOnReadyRead({});
-        m_inner.SetOnReadyRead([this, e](const uint8_t* data, int32_t len) {
+        if (!e) return ForwardingLink::SetOnReadyRead({});
+        ForwardingLink::SetOnReadyRead([this, e](const uint8_t* data, int32_t len) {
             bytesIn += uint64_t(len);
             countIntactFrames(data, len);
             e(data, len);
             if (onReadyRead) onReadyRead();
         });
     }
-    void SetOnArrived(km::TDeviceInfoEvent e) override { m_inner.SetOnArrived(std::move(e)); }
-    void SetOnRemoved(km::TDeviceInfoEvent e) override { m_inner.SetOnRemoved(std::move(e)); }
 
     // Hooks, all on the UI thread.
     std::function<void()> beforeWrite; // inside the transmit thread's hand-off
@@ -157,7 +150,6 @@ private:
         raw.erase(raw.begin(), raw.begin() + std::ptrdiff_t(std::min(at, raw.size())));
     }
 
-    km::IDeviceLink& m_inner;
     std::vector<uint8_t> raw;
 };
 
@@ -232,4 +224,4 @@ public:
     km::TCommandManager* cm = nullptr;
 };
 
-} // namespace kmrel
+} // namespace km::test

@@ -1,4 +1,4 @@
-#include "mqtttest.h"
+#include "mqtt.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kmtest {
+namespace km::test {
 
 quint16 freeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -167,4 +167,4 @@ std::vector<Message> Subscriber::on(const QString& topic) const {
     return out;
 }
 
-} // namespace kmtest
+} // namespace km::test

@@ -1,0 +1,53 @@
+#pragma once
+// The km305 program (KM305_BIN) run in a child process as a user runs it, for the tests of
+// the command line: its exit status and everything it printed.
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+namespace km::test {
+
+struct Outcome {
+    int exitCode = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    QByteArray out, err;
+};
+
+inline QString km305Program() {
+    return qEnvironmentVariable("KM305_BIN");
+}
+
+// Runs km305 with args to its end (a minute at most: then it is killed and the test fails).
+inline Outcome runKm305(const QStringList& args) {
+    QProcess p;
+    p.start(km305Program(), args);
+    Outcome r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        ADD_FAILURE() << "km305 " << args.join(' ').toStdString() << " did not end";
+    }
+    r.exitCode = p.exitCode();
+    r.status = p.exitStatus();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+// Lines ended by LF, or by CR LF when crlf (a lone LF then stays in its line).
+inline QList<QByteArray> lines(const QByteArray& text, bool crlf = false) {
+    QList<QByteArray> out;
+    const QByteArray eol = crlf ? "\r\n" : "\n";
+    qsizetype from = 0;
+    for (qsizetype at; (at = text.indexOf(eol, from)) >= 0; from = at + eol.size())
+        out << text.mid(from, at - from);
+    if (from < text.size()) out << text.mid(from);
+    return out;
+}
+
+} // namespace km::test
