@@ -108,3 +108,58 @@ INSTANTIATE_TEST_SUITE_P(Meters, CliPublish,
                          ::testing::Values(Fleet{"OneMeter", "cp2110", false, 1},
                                            Fleet{"ThreeMetersOfBothKinds", "cp2110*2,ch9329", true, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A meter pulled out mid-run lets go of the broker at once: its status reads "offline" while
+// the other meter still publishes, not only when the run ends.
+TEST(CliPublishFleet, APulledMeterGoesOfflineWhileTheOtherPublishes) {
+    constexpr int kCount = 6;
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.output().toStdString();
+    Subscriber sub(broker.port(), QStringLiteral("station/#"));
+    ASSERT_TRUE(sub.connected());
+
+    QProcess p;
+    p.start(qEnvironmentVariable("KM305_BIN"),
+            {QStringLiteral("log"), QStringLiteral("--simulate=cp2110:unplug=2,cp2110"),
+             QStringLiteral("--all"), QStringLiteral("--count"), QString::number(kCount),
+             QStringLiteral("--format"), QStringLiteral("jsonl"), QStringLiteral("--publish"),
+             QStringLiteral("mqtt://127.0.0.1:%1/station").arg(broker.port())});
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        FAIL() << "km305 log --publish did not end";
+    }
+    const QByteArray err = p.readAllStandardError();
+    EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains("the bridge was removed")) << err.toStdString();
+
+    std::map<QString, int> printedBySerial;
+    for (const QByteArray& line : nonEmptyLines(p.readAllStandardOutput()))
+        ++printedBySerial[QJsonDocument::fromJson(line).object().value(QStringLiteral("serial")).toString()];
+    QString stayed;
+    for (const auto& [serial, n] : printedBySerial)
+        if (n == kCount) stayed = serial;
+    ASSERT_FALSE(stayed.isEmpty()) << "one meter logs to its count";
+    const QString stayedReadings = QStringLiteral("station/%1/reading").arg(stayed);
+
+    // Both meters' statuses went offline; the pulled one's before the other's last reading.
+    ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& all) {
+        int offline = 0, readings = 0;
+        for (const Message& m : all) {
+            offline += m.topic.endsWith(QLatin1String("/status")) && m.payload == "offline";
+            readings += m.topic == stayedReadings;
+        }
+        return offline >= 2 && readings >= kCount;
+    }));
+    const std::vector<Message> all = sub.messages();
+    qsizetype pulledOffline = -1, lastOfTheOther = -1;
+    for (qsizetype i = 0; i < qsizetype(all.size()); ++i) {
+        const Message& m = all[size_t(i)];
+        if (m.topic == stayedReadings) lastOfTheOther = i;
+        if (pulledOffline < 0 && m.topic.endsWith(QLatin1String("/status")) && m.payload == "offline" &&
+            m.topic != QStringLiteral("station/%1/status").arg(stayed))
+            pulledOffline = i;
+    }
+    ASSERT_GE(pulledOffline, 0);
+    EXPECT_LT(pulledOffline, lastOfTheOther);
+}
