@@ -105,7 +105,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     const QCommandLineOption simulate(
         QStringLiteral("simulate"),
         QStringLiteral("Virtual bridges with virtual meters instead of USB: --simulate or "
-                       "--simulate=BRIDGES, e.g. ch9329,cp2110 or cp2110*2."),
+                       "--simulate=BRIDGES, e.g. ch9329,cp2110 or cp2110*2; cp2110:unplug=5 is "
+                       "pulled out after its fifth poll."),
         QStringLiteral("BRIDGES"));
     const QCommandLineOption trace(QStringLiteral("trace"),
                                    QStringLiteral("Append every HID report crossing to FILE."),
@@ -120,7 +121,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     const QCommandLineOption interval(QStringLiteral("interval"),
                                       QStringLiteral("log: sampling interval in ms (1000..99999999)."),
                                       QStringLiteral("MS"));
-    const QCommandLineOption count(QStringLiteral("count"), QStringLiteral("log: stop after N rows."),
+    const QCommandLineOption count(QStringLiteral("count"),
+                                   QStringLiteral("log: stop after N rows (of each meter)."),
                                    QStringLiteral("N"));
     const QCommandLineOption noRepeat(QStringLiteral("no-repeat"),
                                       QStringLiteral("log: skip a reading equal to the last one logged."));
