@@ -449,11 +449,13 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
     int status = 0;
     bool stopping = false;
     QString reason; // of a single meter's end, told after its file is saved
-    auto quitSoon = [] { QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); }); };
     auto stopAll = [&] {
         if (stopping) return;
         stopping = true;
-        quitSoon();
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    };
+    auto allEnded = [&] {
+        return std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r->ended; });
     };
     // A meter's stream ends (its count reached, its bridge gone, its file failing); the run
     // ends with the last one.
@@ -473,7 +475,7 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
         if (run.publisher && !stopping)
             run.publisherClosed = std::async(
                 std::launch::async, [publisher = run.publisher.get()] { return publisher->close(); });
-        if (std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r->ended; })) stopAll();
+        if (allEnded()) stopAll();
     };
 
     for (auto& runPtr : runs) {
@@ -549,7 +551,7 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
         run.onClosed = QObject::connect(&run.session, &MeterSession::closed,
                                         [&] { endMeter(run, 1, QStringLiteral("the bridge was removed")); });
     }
-    if (std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r->ended; })) {
+    if (allEnded()) {
         closeAll();
         return setup.end(1);
     }

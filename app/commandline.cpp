@@ -254,7 +254,7 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
                 return fail(QStringLiteral("--device %1 is named twice").arg(o.devices[i]));
         if (!o.output.isEmpty()) {
             QString why;
-            if (!CheckOutputPattern(o.output, o.all || o.devices.size() > 1, &why))
+            if (!CheckOutputPattern(o.output, o.severalMeters(), &why))
                 return fail(QStringLiteral("--output: %1").arg(why));
         }
         if (parser.isSet(screenshot)) return fail(QStringLiteral("--screenshot goes without a command"));

@@ -1,5 +1,6 @@
 // km305 log --publish against a real broker: Debian's mosquitto on a loopback port, with a
 // subscriber of the client library as the oracle for what the broker got.
+#include "km305process.h"
 #include "mqtt.h"
 
 #include <QJsonDocument>
@@ -20,6 +21,14 @@ QList<QByteArray> nonEmptyLines(const QByteArray& text) {
     for (const QByteArray& l : text.split('\n'))
         if (!l.isEmpty()) out << l;
     return out;
+}
+
+// km305 log to its end, without credentials this machine's environment may hold.
+Outcome runLogger(const QStringList& args) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* v : {"KM305_MQTT_USERNAME", "KM305_MQTT_PASSWORD", "KM305_MQTT_PASSWORD_FILE"})
+        env.remove(QString::fromLatin1(v));
+    return runKm305(args, env);
 }
 
 } // namespace
@@ -43,11 +52,6 @@ TEST_P(CliPublish, EveryReadingArrivesOnceAsPrinted) {
     Subscriber sub(broker.port(), QStringLiteral("station/#"));
     ASSERT_TRUE(sub.connected());
 
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* v : {"KM305_MQTT_USERNAME", "KM305_MQTT_PASSWORD", "KM305_MQTT_PASSWORD_FILE"})
-        env.remove(QString::fromLatin1(v));
-    p.setProcessEnvironment(env);
     QStringList args{
         QStringLiteral("log"),           QStringLiteral("--simulate=%1").arg(QLatin1String(fleet.simulate)),
         QStringLiteral("--count"),       QString::number(kCount),
@@ -55,15 +59,10 @@ TEST_P(CliPublish, EveryReadingArrivesOnceAsPrinted) {
         QStringLiteral("--publish"),     QStringLiteral("mqtt://127.0.0.1:%1/station").arg(broker.port()),
         QStringLiteral("--publish-qos"), QStringLiteral("1")};
     if (fleet.all) args << QStringLiteral("--all");
-    p.start(qEnvironmentVariable("KM305_BIN"), args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        FAIL() << "km305 log --publish did not end";
-    }
-    const QByteArray err = p.readAllStandardError();
-    ASSERT_EQ(p.exitCode(), 0) << err.toStdString();
-    const QList<QByteArray> printed = nonEmptyLines(p.readAllStandardOutput());
+    const Outcome r = runLogger(args);
+    const QByteArray& err = r.err;
+    ASSERT_EQ(r.exitCode, 0) << err.toStdString();
+    const QList<QByteArray> printed = nonEmptyLines(r.out);
     ASSERT_EQ(printed.size(), kCount * fleet.meters);
     EXPECT_EQ(err.count("5 readings delivered, 0 dropped, 0 lost"), fleet.meters) << err.toStdString();
 
@@ -118,23 +117,17 @@ TEST(CliPublishFleet, APulledMeterGoesOfflineWhileTheOtherPublishes) {
     Subscriber sub(broker.port(), QStringLiteral("station/#"));
     ASSERT_TRUE(sub.connected());
 
-    QProcess p;
-    p.start(qEnvironmentVariable("KM305_BIN"),
-            {QStringLiteral("log"), QStringLiteral("--simulate=cp2110:unplug=2,cp2110"),
-             QStringLiteral("--all"), QStringLiteral("--count"), QString::number(kCount),
-             QStringLiteral("--format"), QStringLiteral("jsonl"), QStringLiteral("--publish"),
-             QStringLiteral("mqtt://127.0.0.1:%1/station").arg(broker.port())});
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        FAIL() << "km305 log --publish did not end";
-    }
-    const QByteArray err = p.readAllStandardError();
-    EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
+    const Outcome r =
+        runLogger({QStringLiteral("log"), QStringLiteral("--simulate=cp2110:unplug=2,cp2110"),
+                   QStringLiteral("--all"), QStringLiteral("--count"), QString::number(kCount),
+                   QStringLiteral("--format"), QStringLiteral("jsonl"), QStringLiteral("--publish"),
+                   QStringLiteral("mqtt://127.0.0.1:%1/station").arg(broker.port())});
+    const QByteArray& err = r.err;
+    EXPECT_EQ(r.exitCode, 1) << err.toStdString();
     EXPECT_TRUE(err.contains("the bridge was removed")) << err.toStdString();
 
     std::map<QString, int> printedBySerial;
-    for (const QByteArray& line : nonEmptyLines(p.readAllStandardOutput()))
+    for (const QByteArray& line : nonEmptyLines(r.out))
         ++printedBySerial[QJsonDocument::fromJson(line).object().value(QStringLiteral("serial")).toString()];
     QString stayed;
     for (const auto& [serial, n] : printedBySerial)

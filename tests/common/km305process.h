@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -23,8 +24,10 @@ inline QString km305Program() {
 }
 
 // Runs km305 with args to its end (a minute at most: then it is killed and the test fails).
-inline Outcome runKm305(const QStringList& args) {
+inline Outcome runKm305(const QStringList& args,
+                        const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
+    p.setProcessEnvironment(env);
     p.start(km305Program(), args);
     Outcome r;
     if (!p.waitForFinished(60000)) {
