@@ -2,7 +2,9 @@
 // The modes of km305 that need no display: list, log and convert, plus the pieces
 // the window shares with them (--simulate, --trace).
 
+#include "journalsink.h"
 #include "outputjournal.h"
+#include "station.h"
 
 #include <QString>
 #include <QStringList>
@@ -58,21 +60,28 @@ struct TCliOptions {
     bool severalMeters() const { return all || devices.size() > 1; }
 };
 
-// --output names may hold {serial} and {device}, which make one file per meter; with several
-// meters they must. False (and *why) for a name that cannot be used.
-bool CheckOutputPattern(const QString& pattern, bool severalMeters, QString* why);
-// The name for one meter. The serial comes from the device, so each value is reduced to
-// letters, digits, '-', '_' and '.' and can never climb out of the folder named.
-QString ExpandOutputPattern(const QString& pattern, const QString& devicePath, const QString& serial);
+// --simulate and --trace, for every mode that talks to bridges: made once, before the hand-off
+// and whatever device object the mode makes, and ended after them.
+class ModeSetup {
+public:
+    ModeSetup() = default;
+    ~ModeSetup(); // the trace file closed, the real backend back
+    ModeSetup(const ModeSetup&) = delete;
+    ModeSetup& operator=(const ModeSetup&) = delete;
+
+    // False (the reason told) when the bridges or the trace file cannot be had.
+    bool start(const TCliOptions& o);
+    // The run's status, made a failure when the trace lost lines.
+    int end(int status);
+
+private:
+    std::unique_ptr<SimulationSession> m_simulation;
+};
 
 // Each returns the exit status; reasons go to stderr as one line. The hand-off is the
-// composition root's (made on this thread).
+// composition root's (made on this thread); the mode's ModeSetup is already made.
 int RunList(const TCliOptions& o, Handoff& handoff);
 int RunLog(const TCliOptions& o, Handoff& handoff);
 int RunConvert(const TCliOptions& o);
-
-// The second line of the "No device found" message when a bridge is present but the
-// user may not open it; empty when that is not the case.
-QString PermissionHint(const QStringList& deniedPaths);
 
 } // namespace km

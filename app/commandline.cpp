@@ -3,8 +3,10 @@
 #include "appresources.h"
 #include "handoff.h"
 #include "mainwindow.h"
+#if KM305_PUBLISH
 #include "mqtttarget.h"
 #include "mqtttls.h"
+#endif
 #include "probe.h"
 
 #include "hidseam.h"
@@ -12,12 +14,19 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QHash>
 #include <QImage>
 #include <QWindow>
 
+#include <algorithm>
 #include <csignal>
+#ifdef _WIN32
+#include <shellapi.h>
+#include <windows.h>
+#endif
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace km {
 
@@ -95,6 +104,249 @@ QStringList WithoutQtOptions(const QStringList& arguments, QStringList* found) {
     return out;
 }
 
+namespace {
+
+QCommandLineOption option(const char* name, const char* description, const char* valueName = nullptr) {
+    return valueName
+               ? QCommandLineOption(QLatin1String(name), QLatin1String(description), QLatin1String(valueName))
+               : QCommandLineOption(QLatin1String(name), QLatin1String(description));
+}
+
+QString dashed(const QCommandLineOption& o) {
+    return QStringLiteral("--") + o.names().constLast();
+}
+
+// Every option km305 takes, with the text --help shows.
+struct Options {
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
+    QCommandLineOption version = option("version", "Show the version.");
+    QCommandLineOption screenshot =
+        option("screenshot", "Render the main window to a PNG file and exit.", "FILE");
+    QCommandLineOption frame =
+        option("frame", "Bytes received from the meter before the screenshot (hex, repeatable).", "HEX");
+    QCommandLineOption json = option("json", "probe: the findings as one JSON document, for bug reports.");
+    QCommandLineOption simulate =
+        option("simulate",
+               "Virtual bridges with virtual meters instead of USB: --simulate or --simulate=BRIDGES, e.g. "
+               "ch9329,cp2110 or cp2110*2; cp2110:unplug=5 is pulled out when its meter gets the fifth poll "
+               "(four readings come).",
+               "BRIDGES");
+    QCommandLineOption trace = option("trace", "Append every HID report crossing to FILE.", "FILE");
+    QCommandLineOption device = option("device",
+                                       "the bridge to open (a path as list shows it): the window opens that "
+                                       "one, with no choice; log takes it again for each further meter.",
+                                       "PATH");
+    QCommandLineOption all = option("all", "log: every bridge present, one meter each, all at once.");
+    QCommandLineOption interval = option("interval", "log: sampling interval in ms (1000..99999999).", "MS");
+    QCommandLineOption count = option("count", "log: stop after N rows (of each meter).", "N");
+    QCommandLineOption noRepeat = option("no-repeat", "log: skip a reading equal to the last one logged.");
+    QCommandLineOption output = option("output",
+                                       "log: write the rows to FILE as they come (.xls, .txt, .xml or .csv); "
+                                       "{serial} and {device} in the name make one file per meter.",
+                                       "FILE");
+    QCommandLineOption append =
+        option("append", "log: an existing --output file gets this run's rows after its own.");
+    QCommandLineOption overwrite =
+        option("overwrite", "log: an existing --output file is replaced at the end of the run.");
+    QCommandLineOption format =
+        option("format", "log: the printed rows as text (default) or jsonl, one JSON object per reading.",
+               "text|jsonl");
+    QCommandLineOption publish = option("publish",
+                                        "log: publish each reading to an MQTT broker, "
+                                        "mqtt[s]://HOST[:PORT]/PREFIX; credentials from KM305_MQTT_USERNAME "
+                                        "and KM305_MQTT_PASSWORD(_FILE).",
+                                        "URL");
+    QCommandLineOption publishQos =
+        option("publish-qos", "log: the readings' MQTT QoS, 0 (default) or 1.", "0|1");
+    QCommandLineOption publishCa =
+        option("publish-ca",
+               "log: with mqtts://, trust the broker's certificate when a CA in this "
+               "PEM bundle signed it (default: the system's CA store, or "
+               "SSL_CERT_FILE / SSL_CERT_DIR).",
+               "FILE");
+    QCommandLineOption publishDrain =
+        option("publish-drain",
+               "log: at the end, the seconds the broker gets to take the readings "
+               "still queued (0..3600, default 5); what is left then counts as "
+               "dropped.",
+               "SECONDS");
+
+    std::vector<const QCommandLineOption*> everything() const {
+        return {&help,      &version, &screenshot, &frame,      &json,      &simulate,    &trace,
+                &device,    &all,     &interval,   &count,      &noRepeat,  &output,      &append,
+                &overwrite, &format,  &publish,    &publishQos, &publishCa, &publishDrain};
+    }
+    std::vector<const QCommandLineOption*> logOnly() const {
+        return {&all,       &interval, &count,   &noRepeat,   &output,    &append,
+                &overwrite, &format,   &publish, &publishQos, &publishCa, &publishDrain};
+    }
+};
+
+// Each reader fills its part of the options and returns why they cannot be used (empty: fine).
+
+QString readBridgeOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+    o.simulate = p.isSet(opt.simulate);
+    o.simulateBridges = p.value(opt.simulate);
+    QString why;
+    if (o.simulate && !sim::parseBridgeEntries(o.simulateBridges, &why))
+        return QStringLiteral("--simulate: %1").arg(why);
+    o.trace = p.value(opt.trace);
+    o.devices = p.values(opt.device);
+    o.all = p.isSet(opt.all);
+    return {};
+}
+
+QString readLogOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+    o.repeat = !p.isSet(opt.noRepeat);
+    o.output = p.value(opt.output);
+    const bool append = p.isSet(opt.append), overwrite = p.isSet(opt.overwrite);
+    if (append && overwrite) return QStringLiteral("--append or --overwrite, not both");
+    if ((append || overwrite) && !p.isSet(opt.output))
+        return QStringLiteral("--%1 needs --output").arg(append ? "append" : "overwrite");
+    if (append) o.existingOutput = ExistingOutput::Append;
+    if (overwrite) o.existingOutput = ExistingOutput::Overwrite;
+    if (p.isSet(opt.interval)) {
+        bool ok = false;
+        const qlonglong ms = p.value(opt.interval).toLongLong(&ok);
+        if (!ok || ms < 1000 || ms > 99999999)
+            return QStringLiteral("--interval: a whole number of ms from 1000 to 99999999");
+        o.intervalMs = int(ms);
+    }
+    if (p.isSet(opt.count)) {
+        bool ok = false;
+        o.count = p.value(opt.count).toLongLong(&ok);
+        if (!ok || o.count < 1) return QStringLiteral("--count: a whole number from 1");
+    }
+    if (p.isSet(opt.format)) {
+        const QString f = p.value(opt.format);
+        if (f != QLatin1String("text") && f != QLatin1String("jsonl"))
+            return QStringLiteral("--format: text or jsonl");
+        o.jsonl = f == QLatin1String("jsonl");
+    }
+    return {};
+}
+
+QString readPublishOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+    const bool publish = p.isSet(opt.publish);
+#if KM305_PUBLISH
+    MqttTarget target;
+    QString why;
+    if (publish) {
+        if (!parseMqttUrl(p.value(opt.publish), &target, &why))
+            return QStringLiteral("--publish: %1").arg(why);
+        o.publishUrl = p.value(opt.publish);
+    }
+    if (p.isSet(opt.publishCa)) {
+        if (!publish || !target.tls) return QStringLiteral("--publish-ca goes with an mqtts:// --publish");
+        if (!mqttCaFileUsable(p.value(opt.publishCa), &why))
+            return QStringLiteral("--publish-ca: %1").arg(why);
+        o.publishCa = p.value(opt.publishCa);
+    }
+#else
+    // Built without the publisher (Windows: no libmosquitto there).
+    if (publish) return QStringLiteral("--publish is not available in this build");
+    if (p.isSet(opt.publishCa)) return QStringLiteral("--publish-ca goes with an mqtts:// --publish");
+#endif
+    if (p.isSet(opt.publishDrain)) {
+        bool ok = false;
+        const int seconds = p.value(opt.publishDrain).toInt(&ok);
+        if (!ok || seconds < 0 || seconds > 3600)
+            return QStringLiteral("--publish-drain: a whole number of seconds from 0 to 3600");
+        if (!publish) return QStringLiteral("--publish-drain needs --publish");
+        o.publishDrainSeconds = seconds;
+    }
+    if (p.isSet(opt.publishQos)) {
+        const QString q = p.value(opt.publishQos);
+        if (q != QLatin1String("0") && q != QLatin1String("1"))
+            return QStringLiteral("--publish-qos: 0 or 1");
+        if (!publish) return QStringLiteral("--publish-qos needs --publish");
+        o.publishQos = q.toInt();
+    }
+    return {};
+}
+
+QString logOnlyText(const Options& opt) {
+    QStringList names;
+    for (const QCommandLineOption* o : opt.logOnly())
+        names << dashed(*o);
+    return QStringLiteral("%1 go with log").arg(names.join(QStringLiteral(", ")));
+}
+
+bool anySet(const QCommandLineParser& p, const std::vector<const QCommandLineOption*>& options) {
+    return std::any_of(options.begin(), options.end(),
+                       [&p](const QCommandLineOption* o) { return p.isSet(*o); });
+}
+
+// --device also binds the window to one bridge, so two windows can show two meters.
+const char* const kDeviceWhere = "--device goes with log or with the window (no command)";
+
+// A command (list, log, convert, probe) and what goes with it.
+QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList positional,
+                    TCommandLine& cl) {
+    using Mode = TCommandLine::Mode;
+    static const QHash<QString, Mode> kCommands{{QStringLiteral("list"), Mode::List},
+                                                {QStringLiteral("log"), Mode::Log},
+                                                {QStringLiteral("convert"), Mode::Convert},
+                                                {QStringLiteral("probe"), Mode::Probe}};
+    const QString command = positional.takeFirst();
+    if (!kCommands.contains(command)) return QStringLiteral("unknown command: %1").arg(command);
+    cl.mode = kCommands.value(command);
+    TCliOptions& o = cl.cli;
+    if (cl.mode == Mode::Convert) {
+        if (positional.size() != 2) return QStringLiteral("convert needs IN and OUT");
+        // convert touches no bridge: an option about bridges would be silently ignored.
+        for (const QCommandLineOption* bridgeOnly : {&opt.simulate, &opt.trace})
+            if (p.isSet(*bridgeOnly))
+                return QStringLiteral("%1 goes with list, log, probe or the window, not convert")
+                    .arg(dashed(*bridgeOnly));
+    } else if (!positional.isEmpty()) {
+        return QStringLiteral("unexpected argument: %1").arg(positional.first());
+    }
+    o.positional = positional;
+    if (anySet(p, opt.logOnly()) && cl.mode != Mode::Log) return logOnlyText(opt);
+    if (p.isSet(opt.device) && cl.mode != Mode::Log) return QLatin1String(kDeviceWhere);
+    if (o.all && !o.devices.isEmpty()) return QStringLiteral("--all or --device, not both");
+    for (qsizetype i = 0; i < o.devices.size(); ++i)
+        if (o.devices.indexOf(o.devices[i], i + 1) > 0)
+            return QStringLiteral("--device %1 is named twice").arg(o.devices[i]);
+    if (!o.output.isEmpty()) {
+        QString why;
+        if (!CheckOutputPattern(o.output, o.severalMeters(), &why))
+            return QStringLiteral("--output: %1").arg(why);
+    }
+    if (p.isSet(opt.screenshot)) return QStringLiteral("--screenshot goes without a command");
+    if (p.isSet(opt.json) && cl.mode != Mode::Probe) return QStringLiteral("--json goes with probe");
+    cl.json = p.isSet(opt.json);
+    return {};
+}
+
+// No command: the window, or its screenshot.
+QString readWindowOptions(const QCommandLineParser& p, const Options& opt, TCommandLine& cl) {
+    if (anySet(p, opt.logOnly())) return logOnlyText(opt);
+    if (p.isSet(opt.json)) return QStringLiteral("--json goes with probe");
+    if (p.values(opt.device).size() > 1) return QStringLiteral("a window shows one --device");
+    if (p.isSet(opt.device) && p.isSet(opt.screenshot)) return QLatin1String(kDeviceWhere);
+    for (const QString& hex : p.values(opt.frame)) {
+        QByteArray bytes;
+        if (!ParseHexBytes(hex, &bytes)) return QStringLiteral("--frame: not hex bytes: %1").arg(hex);
+        cl.frames.append(bytes);
+    }
+    if (!p.isSet(opt.screenshot)) {
+        if (!cl.frames.isEmpty()) return QStringLiteral("--frame needs --screenshot");
+        return {};
+    }
+    // The screenshot is rendered from the frames given; it opens no bridge.
+    for (const QCommandLineOption* bridgeOnly : {&opt.simulate, &opt.trace})
+        if (p.isSet(*bridgeOnly))
+            return QStringLiteral("%1 does not go with --screenshot (it opens no bridge; use --frame)")
+                .arg(dashed(*bridgeOnly));
+    cl.mode = TCommandLine::Mode::Screenshot;
+    cl.screenshotFile = p.value(opt.screenshot);
+    return {};
+}
+
+} // namespace
+
 TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     TCommandLine cl;
     if (argumentsIn.size() <= 1) return cl; // the window, as ever
@@ -104,85 +356,10 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     for (QString& a : arguments)
         if (a == QLatin1String("--simulate")) a = QStringLiteral("--simulate=");
 
+    const Options opt;
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help."));
-    const QCommandLineOption screenshot(QStringLiteral("screenshot"),
-                                        QStringLiteral("Render the main window to a PNG file and exit."),
-                                        QStringLiteral("FILE"));
-    const QCommandLineOption frame(QStringLiteral("frame"),
-                                   QStringLiteral("Bytes received from the meter before the screenshot "
-                                                  "(hex, repeatable)."),
-                                   QStringLiteral("HEX"));
-    const QCommandLineOption simulate(
-        QStringLiteral("simulate"),
-        QStringLiteral("Virtual bridges with virtual meters instead of USB: --simulate or "
-                       "--simulate=BRIDGES, e.g. ch9329,cp2110 or cp2110*2; cp2110:unplug=5 is "
-                       "pulled out when its meter gets the fifth poll (four readings come)."),
-        QStringLiteral("BRIDGES"));
-    const QCommandLineOption trace(QStringLiteral("trace"),
-                                   QStringLiteral("Append every HID report crossing to FILE."),
-                                   QStringLiteral("FILE"));
-    const QCommandLineOption device(QStringLiteral("device"),
-                                    QStringLiteral("the bridge to open (a path as list shows it): the "
-                                                   "window opens that one, with no choice; log takes "
-                                                   "it again for each further meter."),
-                                    QStringLiteral("PATH"));
-    const QCommandLineOption all(QStringLiteral("all"), QStringLiteral("log: every bridge present, one meter "
-                                                                       "each, all at once."));
-    const QCommandLineOption interval(QStringLiteral("interval"),
-                                      QStringLiteral("log: sampling interval in ms (1000..99999999)."),
-                                      QStringLiteral("MS"));
-    const QCommandLineOption count(QStringLiteral("count"),
-                                   QStringLiteral("log: stop after N rows (of each meter)."),
-                                   QStringLiteral("N"));
-    const QCommandLineOption noRepeat(QStringLiteral("no-repeat"),
-                                      QStringLiteral("log: skip a reading equal to the last one logged."));
-    const QCommandLineOption output(QStringLiteral("output"),
-                                    QStringLiteral("log: write the rows to FILE as they come (.xls, .txt, "
-                                                   ".xml or .csv); {serial} and {device} in the name "
-                                                   "make one file per meter."),
-                                    QStringLiteral("FILE"));
-    const QCommandLineOption append(QStringLiteral("append"),
-                                    QStringLiteral("log: an existing --output file gets this run's rows "
-                                                   "after its own."));
-    const QCommandLineOption overwrite(QStringLiteral("overwrite"),
-                                       QStringLiteral("log: an existing --output file is replaced at the end "
-                                                      "of the run."));
-    const QCommandLineOption format(QStringLiteral("format"),
-                                    QStringLiteral("log: the printed rows as text (default) or jsonl, one "
-                                                   "JSON object per reading."),
-                                    QStringLiteral("text|jsonl"));
-    const QCommandLineOption publish(
-        QStringLiteral("publish"),
-        QStringLiteral("log: publish each reading to an MQTT broker, mqtt[s]://HOST[:PORT]/PREFIX; "
-                       "credentials from KM305_MQTT_USERNAME and KM305_MQTT_PASSWORD(_FILE)."),
-        QStringLiteral("URL"));
-    const QCommandLineOption publishQos(QStringLiteral("publish-qos"),
-                                        QStringLiteral("log: the readings' MQTT QoS, 0 (default) or 1."),
-                                        QStringLiteral("0|1"));
-    const QCommandLineOption publishCa(
-        QStringLiteral("publish-ca"),
-        QStringLiteral("log: with mqtts://, trust the broker's certificate when a CA in this PEM bundle "
-                       "signed it (default: the system's CA store, or SSL_CERT_FILE / SSL_CERT_DIR)."),
-        QStringLiteral("FILE"));
-    const QCommandLineOption publishDrain(
-        QStringLiteral("publish-drain"),
-        QStringLiteral("log: at the end, the seconds the broker gets to take the readings still queued "
-                       "(0..3600, default 5); what is left then counts as dropped."),
-        QStringLiteral("SECONDS"));
-    const QCommandLineOption json(
-        QStringLiteral("json"), QStringLiteral("probe: the findings as one JSON document, for bug reports."));
-    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
-    parser.addOption(help);
-    parser.addOption(version);
-    parser.addOption(screenshot);
-    parser.addOption(frame);
-    parser.addOption(json);
-    for (const QCommandLineOption* o :
-         {&simulate, &trace, &device, &all, &interval, &count, &noRepeat, &output, &append, &overwrite,
-          &format, &publish, &publishQos, &publishCa, &publishDrain})
+    for (const QCommandLineOption* o : opt.everything())
         parser.addOption(*o);
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("none: the window; list; log; convert IN OUT; probe."),
@@ -194,159 +371,26 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
         return cl;
     };
     if (!parser.parse(arguments)) return fail(parser.errorText());
-    if (parser.isSet(help)) {
+    if (parser.isSet(opt.help)) {
         cl.mode = TCommandLine::Mode::Help;
         cl.helpText = parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral("km305"));
         return cl;
     }
-    if (parser.isSet(version)) {
+    if (parser.isSet(opt.version)) {
         cl.mode = TCommandLine::Mode::Version;
         cl.versionText = QStringLiteral("km305 %1\n").arg(QLatin1String(KM305_VERSION));
         return cl;
     }
-    for (const QCommandLineOption* named : {&screenshot, &trace, &device, &output, &publishCa})
+    for (const QCommandLineOption* named :
+         {&opt.screenshot, &opt.trace, &opt.device, &opt.output, &opt.publishCa})
         if (parser.isSet(*named) && parser.value(*named).isEmpty())
-            return fail(QStringLiteral("--%1: an empty name").arg(named->names().constLast()));
-    TCliOptions& o = cl.cli;
-    o.simulate = parser.isSet(simulate);
-    o.simulateBridges = parser.value(simulate);
-    if (o.simulate) {
-        QString why;
-        if (!sim::parseBridgeEntries(o.simulateBridges, &why))
-            return fail(QStringLiteral("--simulate: %1").arg(why));
-    }
-    o.trace = parser.value(trace);
-    o.devices = parser.values(device);
-    o.all = parser.isSet(all);
-    o.repeat = !parser.isSet(noRepeat);
-    o.output = parser.value(output);
-    if (parser.isSet(append) && parser.isSet(overwrite))
-        return fail(QStringLiteral("--append or --overwrite, not both"));
-    if ((parser.isSet(append) || parser.isSet(overwrite)) && !parser.isSet(output))
-        return fail(QStringLiteral("--%1 needs --output").arg(parser.isSet(append) ? "append" : "overwrite"));
-    if (parser.isSet(append)) o.existingOutput = ExistingOutput::Append;
-    if (parser.isSet(overwrite)) o.existingOutput = ExistingOutput::Overwrite;
-    if (parser.isSet(interval)) {
-        bool ok = false;
-        const qlonglong ms = parser.value(interval).toLongLong(&ok);
-        if (!ok || ms < 1000 || ms > 99999999)
-            return fail(QStringLiteral("--interval: a whole number of ms from 1000 to 99999999"));
-        o.intervalMs = int(ms);
-    }
-    if (parser.isSet(count)) {
-        bool ok = false;
-        o.count = parser.value(count).toLongLong(&ok);
-        if (!ok || o.count < 1) return fail(QStringLiteral("--count: a whole number from 1"));
-    }
-    if (parser.isSet(format)) {
-        const QString f = parser.value(format);
-        if (f != QLatin1String("text") && f != QLatin1String("jsonl"))
-            return fail(QStringLiteral("--format: text or jsonl"));
-        o.jsonl = f == QLatin1String("jsonl");
-    }
-    MqttTarget target;
-    if (parser.isSet(publish)) {
-        QString why;
-        if (!parseMqttUrl(parser.value(publish), &target, &why))
-            return fail(QStringLiteral("--publish: %1").arg(why));
-        o.publishUrl = parser.value(publish);
-    }
-    if (parser.isSet(publishCa)) {
-        if (!parser.isSet(publish) || !target.tls)
-            return fail(QStringLiteral("--publish-ca goes with an mqtts:// --publish"));
-        QString why;
-        if (!mqttCaFileUsable(parser.value(publishCa), &why))
-            return fail(QStringLiteral("--publish-ca: %1").arg(why));
-        o.publishCa = parser.value(publishCa);
-    }
-    if (parser.isSet(publishDrain)) {
-        bool ok = false;
-        const int seconds = parser.value(publishDrain).toInt(&ok);
-        if (!ok || seconds < 0 || seconds > 3600)
-            return fail(QStringLiteral("--publish-drain: a whole number of seconds from 0 to 3600"));
-        if (!parser.isSet(publish)) return fail(QStringLiteral("--publish-drain needs --publish"));
-        o.publishDrainSeconds = seconds;
-    }
-    if (parser.isSet(publishQos)) {
-        const QString q = parser.value(publishQos);
-        if (q != QLatin1String("0") && q != QLatin1String("1"))
-            return fail(QStringLiteral("--publish-qos: 0 or 1"));
-        if (!parser.isSet(publish)) return fail(QStringLiteral("--publish-qos needs --publish"));
-        o.publishQos = q.toInt();
-    }
-    bool logOnly = false;
-    QStringList logOnlyNames;
-    for (const QCommandLineOption* opt : {&all, &interval, &count, &noRepeat, &output, &append, &overwrite,
-                                          &format, &publish, &publishQos, &publishCa, &publishDrain}) {
-        logOnly |= parser.isSet(*opt);
-        logOnlyNames << QStringLiteral("--") + opt->names().constLast();
-    }
-    const QString kLogOnly = QStringLiteral("%1 go with log").arg(logOnlyNames.join(QStringLiteral(", ")));
-    // --device also binds the window to one bridge, so two windows can show two meters.
-    const QString kDeviceWhere = QStringLiteral("--device goes with log or with the window (no command)");
-    QStringList positional = parser.positionalArguments();
-    if (!positional.isEmpty()) {
-        const QString command = positional.takeFirst();
-        if (command == QLatin1String("list"))
-            cl.mode = TCommandLine::Mode::List;
-        else if (command == QLatin1String("log"))
-            cl.mode = TCommandLine::Mode::Log;
-        else if (command == QLatin1String("convert"))
-            cl.mode = TCommandLine::Mode::Convert;
-        else if (command == QLatin1String("probe"))
-            cl.mode = TCommandLine::Mode::Probe;
-        else
-            return fail(QStringLiteral("unknown command: %1").arg(command));
-        if (cl.mode == TCommandLine::Mode::Convert) {
-            if (positional.size() != 2) return fail(QStringLiteral("convert needs IN and OUT"));
-            // convert touches no bridge: an option about bridges would be silently ignored.
-            for (const QCommandLineOption* bridgeOnly : {&simulate, &trace})
-                if (parser.isSet(*bridgeOnly))
-                    return fail(QStringLiteral("--%1 goes with list, log, probe or the window, not convert")
-                                    .arg(bridgeOnly->names().constLast()));
-        } else if (!positional.isEmpty()) {
-            return fail(QStringLiteral("unexpected argument: %1").arg(positional.first()));
-        }
-        o.positional = positional;
-        if (logOnly && cl.mode != TCommandLine::Mode::Log) return fail(kLogOnly);
-        if (parser.isSet(device) && cl.mode != TCommandLine::Mode::Log) return fail(kDeviceWhere);
-        if (o.all && !o.devices.isEmpty()) return fail(QStringLiteral("--all or --device, not both"));
-        for (qsizetype i = 0; i < o.devices.size(); ++i)
-            if (o.devices.indexOf(o.devices[i], i + 1) > 0)
-                return fail(QStringLiteral("--device %1 is named twice").arg(o.devices[i]));
-        if (!o.output.isEmpty()) {
-            QString why;
-            if (!CheckOutputPattern(o.output, o.severalMeters(), &why))
-                return fail(QStringLiteral("--output: %1").arg(why));
-        }
-        if (parser.isSet(screenshot)) return fail(QStringLiteral("--screenshot goes without a command"));
-        if (parser.isSet(json) && cl.mode != TCommandLine::Mode::Probe)
-            return fail(QStringLiteral("--json goes with probe"));
-        cl.json = parser.isSet(json);
-        return cl;
-    }
-    if (logOnly) return fail(kLogOnly);
-    if (parser.isSet(json)) return fail(QStringLiteral("--json goes with probe"));
-    if (parser.values(device).size() > 1) return fail(QStringLiteral("a window shows one --device"));
-    if (parser.isSet(device) && parser.isSet(screenshot)) return fail(kDeviceWhere);
-    for (const QString& hex : parser.values(frame)) {
-        QByteArray bytes;
-        if (!ParseHexBytes(hex, &bytes)) return fail(QStringLiteral("--frame: not hex bytes: %1").arg(hex));
-        cl.frames.append(bytes);
-    }
-    if (parser.isSet(screenshot)) {
-        // The screenshot is rendered from the frames given; it opens no bridge.
-        for (const QCommandLineOption* bridgeOnly : {&simulate, &trace})
-            if (parser.isSet(*bridgeOnly))
-                return fail(
-                    QStringLiteral("--%1 does not go with --screenshot (it opens no bridge; use --frame)")
-                        .arg(bridgeOnly->names().constLast()));
-        cl.mode = TCommandLine::Mode::Screenshot;
-        cl.screenshotFile = parser.value(screenshot);
-    } else if (!cl.frames.isEmpty()) {
-        return fail(QStringLiteral("--frame needs --screenshot"));
-    }
-    return cl;
+            return fail(QStringLiteral("%1: an empty name").arg(dashed(*named)));
+    for (auto read : {readBridgeOptions, readLogOptions, readPublishOptions})
+        if (const QString why = read(parser, opt, cl.cli); !why.isEmpty()) return fail(why);
+    const QStringList positional = parser.positionalArguments();
+    const QString why =
+        positional.isEmpty() ? readWindowOptions(parser, opt, cl) : readCommand(parser, opt, positional, cl);
+    return why.isEmpty() ? cl : fail(why);
 }
 
 int RunScreenshot(const TCommandLine& cl) {
@@ -368,16 +412,56 @@ int RunScreenshot(const TCommandLine& cl) {
     return 0;
 }
 
+namespace {
+
+// The window, with its session, after the hand-off. Bound to a bridge given by --device: it
+// connects once the window is up, as a click on Connection would; a failure shows the usual
+// message and the window stays.
+int RunWindow(const TCliOptions& o, Handoff& handoff) {
+    TfrmMain w(handoff);
+    if (!o.devices.isEmpty()) {
+        w.SetDevicePath(o.devices.first());
+        QMetaObject::invokeMethod(&w, &TfrmMain::btnConnectClick, Qt::QueuedConnection);
+    }
+    std::unique_ptr<ExitAfterShown> exitAfterShown;
+    if (qEnvironmentVariableIntValue("KM305_EXIT_AFTER_SHOWN") == 1) {
+        exitAfterShown = std::make_unique<ExitAfterShown>(w);
+        qApp->installEventFilter(exitAfterShown.get());
+    }
+    w.show();
+    return QCoreApplication::exec();
+}
+
+// The arguments as typed, argv[0] first.
+QStringList rawArguments([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+    QStringList raw;
+#ifdef _WIN32
+    // argv is in the ANSI code page; the wide command line keeps every file name.
+    int wargc = 0;
+    if (wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc)) {
+        for (int i = 0; i < wargc; ++i)
+            raw << QString::fromWCharArray(wargv[i]);
+        LocalFree(wargv);
+    }
+#else
+    for (int i = 0; i < argc; ++i)
+        raw << QString::fromLocal8Bit(argv[i]);
+#endif
+    return raw;
+}
+
+} // namespace
+
 int RunMain(int argc, char** argv) {
     // A file-size limit makes a write fail (EFBIG), which every save reports, instead of
     // killing the program half-way through one.
+#ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
     // Help and mistakes need no display: answer them before any platform is loaded. Only
     // Qt's own options (-platform, -style, ...) wait for the application to strip them; any
     // other argument with one dash (-x, -3, -a.txt) is ours to refuse.
-    QStringList raw;
-    for (int i = 0; i < argc; ++i)
-        raw << QString::fromLocal8Bit(argv[i]);
+    const QStringList raw = rawArguments(argc, argv);
     QStringList qtOptions;
     TCommandLine early = ParseCommandLine(WithoutQtOptions(raw, &qtOptions));
     const bool headless = early.mode == TCommandLine::Mode::List || early.mode == TCommandLine::Mode::Log ||
@@ -399,97 +483,43 @@ int RunMain(int argc, char** argv) {
         std::fprintf(stderr, "km305: %s\n", qPrintable(early.error));
         return 2;
     }
-    // The modes without a window need no display at all.
-    switch (early.mode) {
-    case TCommandLine::Mode::List:
-    case TCommandLine::Mode::Log:
-    case TCommandLine::Mode::Convert:
-    case TCommandLine::Mode::Probe: {
-        QCoreApplication app(argc, argv);
-        QCoreApplication::setApplicationName(QStringLiteral("KM305B"));
-        QCoreApplication::setApplicationVersion(QLatin1String(KM305_VERSION));
-        Handoff handoff; // this thread's; whatever starts a worker gets it passed down
-        if (early.mode == TCommandLine::Mode::List) return RunList(early.cli, handoff);
-        if (early.mode == TCommandLine::Mode::Probe) return RunProbe(early.cli, early.json, handoff);
-        if (early.mode == TCommandLine::Mode::Log) return RunLog(early.cli, handoff);
-        return RunConvert(early.cli);
-    }
-    default:
-        break;
-    }
     if (early.mode == TCommandLine::Mode::Screenshot) qputenv("QT_QPA_PLATFORM", "offscreen");
-
-    QApplication app(argc, argv);
+    // The modes without a window need no display at all.
+    std::unique_ptr<QCoreApplication> app;
+    if (headless)
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        app = std::make_unique<QApplication>(argc, argv);
     // No display name: Linux would append it to every window title.
     QCoreApplication::setApplicationName(QStringLiteral("KM305B"));
-    InitAppResources();
+    QCoreApplication::setApplicationVersion(QLatin1String(KM305_VERSION));
+    if (!headless) InitAppResources();
+    if (early.mode == TCommandLine::Mode::Convert) return RunConvert(early.cli);
+    if (early.mode == TCommandLine::Mode::Screenshot) return RunScreenshot(early);
 
-    const TCommandLine cl = ParseCommandLine(QCoreApplication::arguments());
-    switch (cl.mode) {
-    case TCommandLine::Mode::Error:
-        std::fprintf(stderr, "km305: %s\n", qPrintable(cl.error));
-        return 2;
-    case TCommandLine::Mode::Help:
-        std::fputs(qPrintable(cl.helpText), stdout);
-        return 0;
-    case TCommandLine::Mode::Version:
-        std::fputs(qPrintable(cl.versionText), stdout);
-        return 0;
-    case TCommandLine::Mode::Screenshot:
-        return RunScreenshot(cl);
-    case TCommandLine::Mode::List:
-    case TCommandLine::Mode::Log: {
-        Handoff handoff;
-        return cl.mode == TCommandLine::Mode::List ? RunList(cl.cli, handoff) : RunLog(cl.cli, handoff);
-    }
-    case TCommandLine::Mode::Convert:
-        return RunConvert(cl.cli);
-    case TCommandLine::Mode::Probe: {
-        Handoff handoff;
-        return RunProbe(cl.cli, cl.json, handoff);
-    }
-    case TCommandLine::Mode::Window:
-        break;
-    }
-    // Virtual bridges go in before the window creates its device selector, and out after it.
-    std::unique_ptr<SimulationSession> simulation;
-    if (cl.cli.simulate) {
-        simulation = std::make_unique<SimulationSession>();
-        QString error;
-        if (!simulation->plug(cl.cli.simulateBridges, &error)) {
-            std::fprintf(stderr, "km305: --simulate: %s\n", qPrintable(error));
-            return 2;
-        }
-    }
-    QString traceError;
-    if (!cl.cli.trace.isEmpty() && !hid::setTraceFile(cl.cli.trace, &traceError)) {
-        std::fprintf(stderr, "km305: --trace: %s\n", qPrintable(traceError));
-        return 2;
-    }
+    // Virtual bridges and the trace go in before the hand-off and every device object, and out
+    // after them.
+    ModeSetup setup;
+    if (!setup.start(early.cli)) return 2;
     int status = 0;
     {
-        // The composition root: the hand-off first, the window (with its session) after it.
-        Handoff handoff;
-        TfrmMain w(handoff);
-        if (!cl.cli.devices.isEmpty()) {
-            // Bound to that bridge: it connects once the window is up, as a click on
-            // Connection would; a failure shows the usual message and the window stays.
-            w.SetDevicePath(cl.cli.devices.first());
-            QMetaObject::invokeMethod(&w, &TfrmMain::btnConnectClick, Qt::QueuedConnection);
+        Handoff handoff; // the composition root's; whatever starts a worker gets it passed down
+        switch (early.mode) {
+        case TCommandLine::Mode::List:
+            status = RunList(early.cli, handoff);
+            break;
+        case TCommandLine::Mode::Log:
+            status = RunLog(early.cli, handoff);
+            break;
+        case TCommandLine::Mode::Probe:
+            status = RunProbe(early.cli, early.json, handoff);
+            break;
+        default:
+            status = RunWindow(early.cli, handoff);
+            break;
         }
-        std::unique_ptr<ExitAfterShown> exitAfterShown;
-        if (qEnvironmentVariableIntValue("KM305_EXIT_AFTER_SHOWN") == 1) {
-            exitAfterShown = std::make_unique<ExitAfterShown>(w);
-            app.installEventFilter(exitAfterShown.get());
-        }
-        w.show();
-        status = app.exec();
     }
-    if (!hid::setTraceFile(QString(), &traceError)) {
-        std::fprintf(stderr, "km305: --trace: %s\n", qPrintable(traceError));
-        if (status == 0) status = 1;
-    }
-    return status;
+    return setup.end(status);
 }
 
 } // namespace km

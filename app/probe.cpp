@@ -143,12 +143,12 @@ NodeReport inspect(Handoff& handoff, const hid::InterfaceInfo& info) {
     return r;
 }
 
-struct Verdict {
+struct ProbeVerdict {
     bool answered = false;
     QString line;
 };
 
-Verdict verdict(const std::vector<NodeReport>& nodes) {
+ProbeVerdict verdict(const std::vector<NodeReport>& nodes) {
     const NodeReport* denied = nullptr;
     const NodeReport* held = nullptr;
     const NodeReport* silent = nullptr;
@@ -335,31 +335,14 @@ void printText(const NodeReport& r) {
 
 } // namespace
 
-int RunProbe(const TCliOptions& o, bool json, Handoff& handoff) {
-    std::unique_ptr<SimulationSession> simulation;
-    if (o.simulate) {
-        simulation = std::make_unique<SimulationSession>();
-        QString error;
-        if (!simulation->plug(o.simulateBridges, &error)) {
-            std::fprintf(stderr, "km305: --simulate: %s\n", qPrintable(error));
-            return 2;
-        }
-    }
-    if (!o.trace.isEmpty() && !hid::setTraceFile(o.trace)) {
-        std::fprintf(stderr, "km305: --trace: cannot write %s\n", qPrintable(o.trace));
-        return 2;
-    }
-    struct TraceOff {
-        ~TraceOff() { hid::setTraceFile(QString()); }
-    } traceOff;
-
+int RunProbe(const TCliOptions&, bool json, Handoff& handoff) {
     std::vector<NodeReport> nodes;
     for (const hid::InterfaceInfo& info : hid::backend().enumerate()) {
         const bool ours = (info.vendorId == kCP2110Vid && info.productId == kCP2110Pid) ||
                           (info.vendorId == kCH9329Vid && info.productId == kCH9329Pid);
         if (ours) nodes.push_back(inspect(handoff, info));
     }
-    const Verdict v = verdict(nodes);
+    const ProbeVerdict v = verdict(nodes);
     if (json) {
         QJsonObject doc;
         QJsonArray list;

@@ -9,7 +9,7 @@ namespace km {
 
 class Handoff;
 
-// Exit 0 when a meter answered, 1 when none did, 2 for a bad --simulate or --trace.
+// Exit 0 when a meter answered, 1 when none did.
 // Text on stdout, or one JSON document with --json; the verdict line also goes to stderr
 // when nothing answered.
 int RunProbe(const TCliOptions& o, bool json, Handoff& handoff);

@@ -1,5 +1,6 @@
 #include "logfiles.h"
 
+#include "csvexport.h"
 #include "csvimport.h"
 #include "logio.h"
 #include "readinglog.h"
@@ -85,9 +86,20 @@ FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds,
 
 FileResult convertFile(const QString& in, const QString& out) {
     TReadingTable table;
-    const FileResult loaded = AnyToCds(in, table);
-    if (!loaded.ok) return loaded;
-    FileResult saved = DBToFiles(table, out);
+    FileResult loaded = AnyToCds(in, table);
+    if (!loaded.ok) {
+        loaded.reason = QStringLiteral("%1 %2").arg(QLatin1String(kLoadFailedText), loaded.reason);
+        return loaded;
+    }
+    FileResult saved;
+    if (lowerExtension(out) == u".csv") {
+        saved.fileName = out;
+        saved.ok = exportTableCsv(table, out, {}, &saved.reason);
+        if (saved.ok) saved.rows = table.recordCount();
+    } else {
+        saved = DBToFiles(table, out);
+    }
+    if (!saved.ok && saved.reason.isEmpty()) saved.reason = saveMessage(saved);
     saved.notes = loaded.notes + saved.notes;
     return saved;
 }

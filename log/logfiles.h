@@ -42,7 +42,9 @@ FileResult DBToFiles(const TReadingTable& dbsource, const QString& targetFile,
 FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds = false,
                     const FileProgress& progress = {});
 
-// Load as Open, save as Save (the load's notes first). Writes nothing when the load fails.
+// Load as Open, save as Save, or as the CSV export for a .csv name (the load's notes first).
+// Writes nothing when the load fails. The reason is the line to show: the window's load
+// failure text first when the load failed.
 FileResult convertFile(const QString& in, const QString& out);
 
 // The messages the window shows.

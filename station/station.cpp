@@ -1,0 +1,260 @@
+#include "station.h"
+
+#include "bridgehold.h"
+#include "bridgeprobe.h"
+#include "readingjson.h"
+#include "readinglog.h"
+#include "signalwatch.h"
+
+#include <QDateTime>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace km {
+
+void tellUser(const QString& line) {
+    std::fprintf(stderr, "km305: %s\n", qPrintable(line));
+}
+
+QString PermissionHint(const QStringList& deniedPaths) {
+    if (deniedPaths.isEmpty()) return {};
+    return probe::AccessAdviceFor(deniedPaths);
+}
+
+StationMeter::StationMeter(Handoff& handoff, const THIDDeviceInfo& info)
+    : m_device(info), m_selector(handoff), m_session(handoff) {
+    m_session.Bind(&m_selector);
+    m_selector.SetPreferredPath(info.DevicePath);
+}
+
+QByteArray StationMeter::readingJson(qsizetype row) {
+    if (row != m_jsonRow) {
+        const TPanelState& panel = m_session.Panel();
+        m_json = km::readingJson({m_device.DevicePath, m_device.SerialNumber, QDateTime::currentDateTime(),
+                                  panel.MainDisp, panel.SubDisp, unitText(panel.Ohm, panel.UnitA),
+                                  verdictOf(panel.Pass, panel.Fail)});
+        m_jsonRow = row;
+    }
+    return m_json;
+}
+
+Station::Station(Handoff& handoff, StationOptions options)
+    : m_handoff(handoff), m_options(std::move(options)) {}
+
+Station::~Station() {
+    closeAll();
+}
+
+bool Station::choose() {
+    TDeviceSelector scout(m_handoff);
+    THIDDeviceInfoList present = scout.GetDevices(DMCH9329);
+    for (const THIDDeviceInfo& d : scout.GetDevices(DMCP2110))
+        present.push_back(d);
+    for (const THIDDeviceInfo& d : scout.DeniedDevices())
+        m_denied << d.DevicePath;
+
+    std::vector<THIDDeviceInfo> chosen;
+    if (!m_options.devices.isEmpty()) {
+        for (const QString& path : m_options.devices) {
+            auto it = std::find_if(present.begin(), present.end(),
+                                   [&](const THIDDeviceInfo& d) { return d.DevicePath == path; });
+            THIDDeviceInfo info;
+            if (it != present.end())
+                info = *it;
+            else
+                info.DevicePath = path; // not present now: its open says why
+            chosen.push_back(info);
+        }
+    } else {
+        THIDDeviceInfoList free;
+        for (const THIDDeviceInfo& d : present) {
+            if (!TDeviceSelector::HeldElsewhere(d.DevicePath))
+                free.push_back(d);
+            else if (m_options.all)
+                tellUser(hid::HeldMessage(d.DevicePath));
+        }
+        if (m_options.all) {
+            chosen.assign(free.begin(), free.end());
+        } else if (free.empty()) {
+            // Let the open of a held bridge say so.
+            if (!present.empty()) chosen.push_back(present.front());
+        } else {
+            if (present.size() > 1)
+                tellUser(QStringLiteral("several bridges present; using %1 (choose one with --device PATH)")
+                             .arg(free.front().DevicePath));
+            chosen.push_back(free.front());
+        }
+    }
+    for (const THIDDeviceInfo& info : chosen)
+        m_meters.push_back(std::make_unique<StationMeter>(m_handoff, info));
+    if (!m_meters.empty()) return true;
+    QString why = QStringLiteral("no bridge could be opened");
+    const QString hint = PermissionHint(m_denied);
+    if (!hint.isEmpty()) why += QStringLiteral("; ") + hint;
+    tellUser(why);
+    return false;
+}
+
+void Station::addSink(std::unique_ptr<StationSink> sink) {
+    m_sinks.push_back(std::move(sink));
+}
+
+void Station::tell(const StationMeter& meter, const QString& what) const {
+    tellUser(several() ? QStringLiteral("%1: %2").arg(meter.device().DevicePath, what) : what);
+}
+
+void Station::runOnStation(std::function<void()> fn) {
+    QMetaObject::invokeMethod(&m_context, std::move(fn), Qt::QueuedConnection);
+}
+
+void Station::stop(int status) {
+    if (QThread::currentThread() != m_context.thread()) {
+        runOnStation([this, status] { stop(status); });
+        return;
+    }
+    if (status != 0) m_status = status;
+    if (m_stopping) return;
+    m_stopping = true;
+    QTimer::singleShot(0, &m_context, [this] { m_loop.quit(); });
+}
+
+bool Station::allEnded() const {
+    return std::all_of(m_meters.begin(), m_meters.end(), [](const auto& m) { return m->m_ended; });
+}
+
+void Station::endMeter(StationMeter& meter, int status, const QString& why) {
+    if (meter.m_ended) return;
+    meter.m_ended = true;
+    QObject::disconnect(meter.m_onClosed);
+    if (status != 0) m_status = status;
+    if (!why.isEmpty()) {
+        if (several())
+            tell(meter, why);
+        else
+            m_reason = why;
+    }
+    // Not from inside the session's own signal.
+    QTimer::singleShot(0, &meter.m_session, [&meter] { meter.m_session.Close(); });
+    if (!m_stopping)
+        for (auto& sink : m_sinks)
+            sink->meterEnded(meter);
+    if (allEnded()) stop();
+}
+
+void Station::onReading(StationMeter& meter, qsizetype row) {
+    if (m_stopping || meter.m_ended) return;
+    for (auto& sink : m_sinks) {
+        QString why;
+        if (!sink->reading(meter, row, &why)) {
+            endMeter(meter, 1, why);
+            return;
+        }
+    }
+    if (m_options.count > 0 && ++meter.m_logged >= m_options.count) endMeter(meter, 0, {});
+}
+
+void Station::watch(StationMeter& meter) {
+    MeterSession& session = meter.m_session;
+    session.SetInterval(m_options.intervalMs);
+    session.SetRepeat(m_options.repeat);
+    QObject::connect(&session, &MeterSession::readingLogged, &m_context,
+                     [this, &meter](qsizetype row) { onReading(meter, row); });
+    // Told once per silent stretch; a meter that never answered ends its stream.
+    QObject::connect(&session, &MeterSession::meterSilent, &m_context, [this, &meter] {
+        const QString why = probe::MeterSilentMessage(meter.m_device.Model, MeterSession::kSilentPolls);
+        if (!meter.m_session.Silence().EverAnswered())
+            endMeter(meter, 1, why);
+        else
+            tell(meter, why);
+    });
+    QObject::connect(&session, &MeterSession::meterAnswered, &m_context,
+                     [this, &meter] { tell(meter, QStringLiteral("the meter answers again")); });
+}
+
+// Every meter is opened before any logs; one that cannot be says why and the rest go on.
+bool Station::openMeters() {
+    for (auto& meterPtr : m_meters) {
+        StationMeter& meter = *meterPtr;
+        watch(meter);
+        if (!meter.m_session.Open()) {
+            meter.m_ended = true;
+            QString why = OpenFailureText(meter.m_selector.LastOpenFailure());
+            if (why.isEmpty())
+                why = several() || !m_options.devices.isEmpty()
+                          ? QStringLiteral("cannot open %1").arg(meter.m_device.DevicePath)
+                          : QStringLiteral("no bridge could be opened");
+            QStringList deniedHere;
+            for (const THIDDeviceInfo& d : meter.m_selector.DeniedDevices())
+                deniedHere << d.DevicePath;
+            const QString hint = PermissionHint(deniedHere.isEmpty() ? m_denied : deniedHere);
+            if (!hint.isEmpty()) why += QStringLiteral("; ") + hint;
+            tellUser(why);
+            m_status = 1;
+            continue;
+        }
+        meter.m_device = meter.m_selector.ActiveDevice();
+        meter.m_onClosed =
+            QObject::connect(&meter.m_session, &MeterSession::closed, &m_context, [this, &meter] {
+                endMeter(meter, 1, QStringLiteral("the bridge was removed"));
+            });
+    }
+    return !allEnded();
+}
+
+// Every sink starts, or none: one that cannot undoes the others before a reading is taken.
+int Station::startSinks() {
+    for (auto& sink : m_sinks) {
+        QString why;
+        if (const int status = sink->start(*this, &why); status != 0) {
+            for (auto& other : m_sinks)
+                other->abandon();
+            closeAll();
+            tellUser(why);
+            return status;
+        }
+    }
+    return 0;
+}
+
+void Station::closeAll() {
+    for (auto& meter : m_meters) {
+        QObject::disconnect(meter->m_onClosed);
+        meter->m_session.Close();
+    }
+}
+
+int Station::run() {
+    for (auto& sink : m_sinks) {
+        QString why;
+        if (const int status = sink->prepare(*this, &why); status != 0) {
+            tellUser(why);
+            return status;
+        }
+    }
+    // The first INT/TERM ends the run; later ones go to whoever is still waiting.
+    SignalWatch signalWatch([this] {
+        ++m_signalsSeen;
+        if (m_onLaterSignal)
+            m_onLaterSignal();
+        else
+            stop();
+    });
+    if (!openMeters()) {
+        closeAll();
+        return 1;
+    }
+    if (const int status = startSinks(); status != 0) return status;
+
+    m_loop.exec();
+
+    closeAll();
+    if (!m_reason.isEmpty()) tellUser(m_reason);
+    for (auto& sink : m_sinks)
+        if (sink->finish(*this) != 0 && m_status == 0) m_status = 1;
+    return m_status;
+}
+
+} // namespace km
