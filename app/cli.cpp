@@ -9,9 +9,13 @@
 #include "publishsink.h"
 #endif
 #include "safefile.h"
+#if KM305_SERVE
+#include "servesink.h"
+#endif
 #include "simbackend.h"
 #include "simulation.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace km {
@@ -83,7 +87,11 @@ int RunList(const TCliOptions&, Handoff& handoff) {
     return 0;
 }
 
-int RunLog(const TCliOptions& o, Handoff& handoff) {
+namespace {
+
+// log's composition: the station with the file, the broker and the screen as sinks, and
+// `extra` (if any) between the broker and the screen.
+int RunStation(const TCliOptions& o, Handoff& handoff, std::unique_ptr<StationSink> extra) {
     // Refused before any bridge is looked at.
 #if KM305_PUBLISH
     std::unique_ptr<PublishSink> publish;
@@ -96,16 +104,58 @@ int RunLog(const TCliOptions& o, Handoff& handoff) {
         }
     }
 #endif
-    Station station(handoff, {o.devices, o.all, o.intervalMs, o.repeat, o.count});
+    Station station(handoff, {o.devices, o.all, o.intervalMs, o.repeat, o.count, o.limits});
     if (!station.choose()) return 1;
     // On disk first, then to the broker, then on the screen: every row shown is already in the file.
     if (!o.output.isEmpty()) station.addSink(std::make_unique<JournalSink>(o.output, o.existingOutput));
 #if KM305_PUBLISH
     if (publish) station.addSink(std::move(publish));
 #endif
+    if (extra) station.addSink(std::move(extra));
     station.addSink(
         std::make_unique<PrintSink>(o.jsonl ? PrintSink::Format::JsonLines : PrintSink::Format::Rows));
     return station.run();
+}
+
+#if KM305_SERVE
+// The paths in `km305 list` order (those not present last, as given), so ports follow that order.
+QStringList inListOrder(const QStringList& paths, Handoff& handoff) {
+    TDeviceSelector selector(handoff);
+    QStringList listed;
+    for (TDeviceModel m : {DMCH9329, DMCP2110})
+        for (const THIDDeviceInfo& d : selector.GetDevices(m))
+            listed << d.DevicePath;
+    QStringList ordered = paths;
+    std::stable_sort(ordered.begin(), ordered.end(), [&listed](const QString& a, const QString& b) {
+        return size_t(listed.indexOf(a)) < size_t(listed.indexOf(b)); // absent (-1) last
+    });
+    return ordered;
+}
+#endif
+
+} // namespace
+
+int RunLog(const TCliOptions& o, Handoff& handoff) {
+    return RunStation(o, handoff, nullptr);
+}
+
+int RunServe(const TCliOptions& o, Handoff& handoff) {
+#if KM305_SERVE
+    ListenAddress listen;
+    QString why;
+    if (!o.listen.isEmpty() && !parseListenAddress(o.listen, &listen, &why)) {
+        tellUser(QStringLiteral("--listen: %1").arg(why));
+        return 2;
+    }
+    TCliOptions served = o;
+    served.devices = inListOrder(o.devices, handoff);
+    return RunStation(served, handoff, std::make_unique<ServeSink>(listen, QByteArrayLiteral(KM305_VERSION)));
+#else
+    Q_UNUSED(o);
+    Q_UNUSED(handoff);
+    tellUser(QStringLiteral("serve is not available in this build"));
+    return 2;
+#endif
 }
 
 int RunConvert(const TCliOptions& o) {

@@ -4,6 +4,7 @@
 
 #include "journalsink.h"
 #include "outputjournal.h"
+#include "readinglimits.h"
 #include "station.h"
 
 #include <QString>
@@ -54,7 +55,11 @@ struct TCliOptions {
     int publishQos = 0;          // --publish-qos
     QString publishCa;           // --publish-ca FILE: a PEM bundle to trust (mqtts:// only)
     int publishDrainSeconds = 5; // --publish-drain: the broker's while to take what is queued at the end
-    QStringList positional;      // convert IN OUT
+    QString listen;              // --listen ADDR:PORT (serve), checked by the parser; empty: 127.0.0.1:5025
+    QStringList positional;      // convert IN OUT; stats FILE...
+    // --limits LO:HI, or --nominal N --tolerance T (log, serve, stats): every meter's table
+    // judges its rows with them (TReadingTable::setLimits).
+    Limits limits;
 
     // One logger run over several meters: a device column and one output file per meter.
     bool severalMeters() const { return all || devices.size() > 1; }
@@ -72,7 +77,7 @@ public:
     // False (the reason told) when the bridges or the trace file cannot be had.
     bool start(const TCliOptions& o);
     // The run's status, made a failure when the trace lost lines.
-    int end(int status);
+    static int end(int status);
 
 private:
     std::unique_ptr<SimulationSession> m_simulation;
@@ -82,6 +87,8 @@ private:
 // composition root's (made on this thread); the mode's ModeSetup is already made.
 int RunList(const TCliOptions& o, Handoff& handoff);
 int RunLog(const TCliOptions& o, Handoff& handoff);
+// log's run with every meter also served as a SCPI instrument on a TCP port of its own.
+int RunServe(const TCliOptions& o, Handoff& handoff);
 int RunConvert(const TCliOptions& o);
 
 } // namespace km

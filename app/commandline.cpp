@@ -8,6 +8,11 @@
 #include "mqtttls.h"
 #endif
 #include "probe.h"
+#include "readinglimits.h"
+#include "statscommand.h"
+#if KM305_SERVE
+#include "listenaddress.h"
+#endif
 
 #include "hidseam.h"
 #include "simulation.h"
@@ -16,17 +21,20 @@
 #include <QCommandLineParser>
 #include <QHash>
 #include <QImage>
+#include <QTextStream>
 #include <QWindow>
 
 #include <algorithm>
 #include <csignal>
-#ifdef _WIN32
-#include <shellapi.h>
-#include <windows.h>
-#endif
 #include <cstdio>
 #include <memory>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shellapi.h> // after windows.h, which it needs
+#endif
 
 namespace km {
 
@@ -170,12 +178,28 @@ struct Options {
                "still queued (0..3600, default 5); what is left then counts as "
                "dropped.",
                "SECONDS");
+    QCommandLineOption listen = option("listen",
+                                       "serve: the address and the first meter's port (default "
+                                       "127.0.0.1:5025); further meters take the next ports, in list order.",
+                                       "ADDR:PORT");
+
+    QCommandLineOption limits =
+        option("limits",
+               "log, serve, stats: judge each reading against LO:HI (SI prefixes, e.g. "
+               "99.5m:100.5m; LO: or :HI for one side).",
+               "LO:HI");
+    QCommandLineOption nominal =
+        option("nominal", "log, serve, stats: limits as a nominal value (with --tolerance), e.g. 100m.", "N");
+    QCommandLineOption tolerance = option(
+        "tolerance", "log, serve, stats: the nominal's tolerance, in % (0.5%) or absolute (0.5m).", "T");
 
     std::vector<const QCommandLineOption*> everything() const {
-        return {&help,      &version, &screenshot, &frame,      &json,      &simulate,    &trace,
-                &device,    &all,     &interval,   &count,      &noRepeat,  &output,      &append,
-                &overwrite, &format,  &publish,    &publishQos, &publishCa, &publishDrain};
+        return {&help,      &version,      &screenshot, &frame,    &json,    &simulate,
+                &trace,     &device,       &all,        &interval, &count,   &noRepeat,
+                &output,    &append,       &overwrite,  &format,   &publish, &publishQos,
+                &publishCa, &publishDrain, &listen,     &limits,   &nominal, &tolerance};
     }
+    std::vector<const QCommandLineOption*> limitOptions() const { return {&limits, &nominal, &tolerance}; }
     std::vector<const QCommandLineOption*> logOnly() const {
         return {&all,       &interval, &count,   &noRepeat,   &output,    &append,
                 &overwrite, &format,   &publish, &publishQos, &publishCa, &publishDrain};
@@ -265,6 +289,34 @@ QString readPublishOptions(const QCommandLineParser& p, const Options& opt, TCli
     return {};
 }
 
+QString readLimitsOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+    const bool range = p.isSet(opt.limits), nominal = p.isSet(opt.nominal),
+               tolerance = p.isSet(opt.tolerance);
+    if (range && (nominal || tolerance))
+        return QStringLiteral("--limits or --nominal with --tolerance, not both");
+    if (nominal != tolerance) return QStringLiteral("--nominal and --tolerance go together");
+    QString why;
+    std::optional<Limits> l;
+    if (range && !(l = parseLimits(p.value(opt.limits), &why)))
+        return QStringLiteral("--limits: %1").arg(why);
+    if (nominal && !(l = limitsFromNominal(p.value(opt.nominal), p.value(opt.tolerance), &why)))
+        return QStringLiteral("--nominal/--tolerance: %1").arg(why);
+    if (l) o.limits = *l;
+    return {};
+}
+
+QString readServeOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+    if (!p.isSet(opt.listen)) return {};
+#if KM305_SERVE
+    ListenAddress listen;
+    QString why;
+    if (!parseListenAddress(p.value(opt.listen), &listen, &why))
+        return QStringLiteral("--listen: %1").arg(why);
+#endif
+    o.listen = p.value(opt.listen);
+    return {};
+}
+
 QString logOnlyText(const Options& opt) {
     QStringList names;
     for (const QCommandLineOption* o : opt.logOnly())
@@ -278,21 +330,28 @@ bool anySet(const QCommandLineParser& p, const std::vector<const QCommandLineOpt
 }
 
 // --device also binds the window to one bridge, so two windows can show two meters.
-const char* const kDeviceWhere = "--device goes with log or with the window (no command)";
+const char* const kDeviceWhere = "--device goes with log, serve or the window (no command)";
 
 // A command (list, log, convert, probe) and what goes with it.
 QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList positional,
                     TCommandLine& cl) {
     using Mode = TCommandLine::Mode;
-    static const QHash<QString, Mode> kCommands{{QStringLiteral("list"), Mode::List},
-                                                {QStringLiteral("log"), Mode::Log},
-                                                {QStringLiteral("convert"), Mode::Convert},
-                                                {QStringLiteral("probe"), Mode::Probe}};
+    static const QHash<QString, Mode> kCommands{
+        {QStringLiteral("list"), Mode::List},       {QStringLiteral("log"), Mode::Log},
+        {QStringLiteral("convert"), Mode::Convert}, {QStringLiteral("probe"), Mode::Probe},
+        {QStringLiteral("serve"), Mode::Serve},     {QStringLiteral("stats"), Mode::Stats}};
     const QString command = positional.takeFirst();
     if (!kCommands.contains(command)) return QStringLiteral("unknown command: %1").arg(command);
     cl.mode = kCommands.value(command);
     TCliOptions& o = cl.cli;
-    if (cl.mode == Mode::Convert) {
+    if (cl.mode == Mode::Stats) {
+        if (positional.isEmpty()) return QStringLiteral("stats needs one or more log files");
+        // stats reads files only: an option about bridges would be silently ignored.
+        for (const QCommandLineOption* bridgeOnly : {&opt.simulate, &opt.trace})
+            if (p.isSet(*bridgeOnly))
+                return QStringLiteral("%1 goes with list, log, probe or the window, not stats")
+                    .arg(dashed(*bridgeOnly));
+    } else if (cl.mode == Mode::Convert) {
         if (positional.size() != 2) return QStringLiteral("convert needs IN and OUT");
         // convert touches no bridge: an option about bridges would be silently ignored.
         for (const QCommandLineOption* bridgeOnly : {&opt.simulate, &opt.trace})
@@ -303,8 +362,18 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
         return QStringLiteral("unexpected argument: %1").arg(positional.first());
     }
     o.positional = positional;
-    if (anySet(p, opt.logOnly()) && cl.mode != Mode::Log) return logOnlyText(opt);
-    if (p.isSet(opt.device) && cl.mode != Mode::Log) return QLatin1String(kDeviceWhere);
+#if !KM305_SERVE
+    if (cl.mode == Mode::Serve) return QStringLiteral("serve is not available in this build");
+#endif
+    // serve logs as log does, until stopped.
+    const bool logs = cl.mode == Mode::Log || cl.mode == Mode::Serve;
+    if (cl.mode == Mode::Serve && p.isSet(opt.count))
+        return QStringLiteral("--count goes with log, not serve");
+    if (anySet(p, opt.logOnly()) && !logs) return logOnlyText(opt);
+    if (p.isSet(opt.device) && !logs) return QLatin1String(kDeviceWhere);
+    if (p.isSet(opt.listen) && cl.mode != Mode::Serve) return QStringLiteral("--listen goes with serve");
+    // Without --device, serve serves every free bridge.
+    if (cl.mode == Mode::Serve && o.devices.isEmpty()) o.all = true;
     if (o.all && !o.devices.isEmpty()) return QStringLiteral("--all or --device, not both");
     for (qsizetype i = 0; i < o.devices.size(); ++i)
         if (o.devices.indexOf(o.devices[i], i + 1) > 0)
@@ -315,7 +384,10 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
             return QStringLiteral("--output: %1").arg(why);
     }
     if (p.isSet(opt.screenshot)) return QStringLiteral("--screenshot goes without a command");
-    if (p.isSet(opt.json) && cl.mode != Mode::Probe) return QStringLiteral("--json goes with probe");
+    if (p.isSet(opt.json) && cl.mode != Mode::Probe && cl.mode != Mode::Stats)
+        return QStringLiteral("--json goes with probe or stats");
+    if (anySet(p, opt.limitOptions()) && !logs && cl.mode != Mode::Stats)
+        return QStringLiteral("--limits, --nominal and --tolerance go with log, serve or stats");
     cl.json = p.isSet(opt.json);
     return {};
 }
@@ -323,7 +395,10 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
 // No command: the window, or its screenshot.
 QString readWindowOptions(const QCommandLineParser& p, const Options& opt, TCommandLine& cl) {
     if (anySet(p, opt.logOnly())) return logOnlyText(opt);
-    if (p.isSet(opt.json)) return QStringLiteral("--json goes with probe");
+    if (p.isSet(opt.listen)) return QStringLiteral("--listen goes with serve");
+    if (p.isSet(opt.json)) return QStringLiteral("--json goes with probe or stats");
+    if (anySet(p, opt.limitOptions()))
+        return QStringLiteral("--limits, --nominal and --tolerance go with log, serve or stats");
     if (p.values(opt.device).size() > 1) return QStringLiteral("a window shows one --device");
     if (p.isSet(opt.device) && p.isSet(opt.screenshot)) return QLatin1String(kDeviceWhere);
     for (const QString& hex : p.values(opt.frame)) {
@@ -361,9 +436,11 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const QCommandLineOption* o : opt.everything())
         parser.addOption(*o);
-    parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("none: the window; list; log; convert IN OUT; probe."),
-                                 QStringLiteral("[list | log | convert IN OUT | probe]"));
+    parser.addPositionalArgument(
+        QStringLiteral("command"),
+        QStringLiteral("none: the window; list; log; convert IN OUT; probe; serve; "
+                       "stats FILE..."),
+        QStringLiteral("[list | log | convert IN OUT | probe | serve | stats FILE...]"));
 
     auto fail = [&cl](const QString& why) {
         cl.mode = TCommandLine::Mode::Error;
@@ -385,7 +462,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
          {&opt.screenshot, &opt.trace, &opt.device, &opt.output, &opt.publishCa})
         if (parser.isSet(*named) && parser.value(*named).isEmpty())
             return fail(QStringLiteral("%1: an empty name").arg(dashed(*named)));
-    for (auto read : {readBridgeOptions, readLogOptions, readPublishOptions})
+    for (auto read :
+         {readBridgeOptions, readLogOptions, readPublishOptions, readServeOptions, readLimitsOptions})
         if (const QString why = read(parser, opt, cl.cli); !why.isEmpty()) return fail(why);
     const QStringList positional = parser.positionalArguments();
     const QString why =
@@ -466,7 +544,8 @@ int RunMain(int argc, char** argv) {
     TCommandLine early = ParseCommandLine(WithoutQtOptions(raw, &qtOptions));
     const bool headless = early.mode == TCommandLine::Mode::List || early.mode == TCommandLine::Mode::Log ||
                           early.mode == TCommandLine::Mode::Convert ||
-                          early.mode == TCommandLine::Mode::Probe;
+                          early.mode == TCommandLine::Mode::Probe ||
+                          early.mode == TCommandLine::Mode::Serve || early.mode == TCommandLine::Mode::Stats;
     if (headless && !qtOptions.isEmpty()) {
         early.mode = TCommandLine::Mode::Error;
         early.error = QStringLiteral("%1 goes with the window (no command)").arg(qtOptions.first());
@@ -483,7 +562,14 @@ int RunMain(int argc, char** argv) {
         std::fprintf(stderr, "km305: %s\n", qPrintable(early.error));
         return 2;
     }
-    if (early.mode == TCommandLine::Mode::Screenshot) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (early.mode == TCommandLine::Mode::Screenshot) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+#ifdef _WIN32
+        // The offscreen platform reads fonts from one folder only; on Windows, Windows's own.
+        if (qEnvironmentVariableIsEmpty("QT_QPA_FONTDIR"))
+            qputenv("QT_QPA_FONTDIR", (qEnvironmentVariable("WINDIR") + QStringLiteral("\\Fonts")).toUtf8());
+#endif
+    }
     // The modes without a window need no display at all.
     std::unique_ptr<QCoreApplication> app;
     if (headless)
@@ -495,6 +581,10 @@ int RunMain(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QLatin1String(KM305_VERSION));
     if (!headless) InitAppResources();
     if (early.mode == TCommandLine::Mode::Convert) return RunConvert(early.cli);
+    if (early.mode == TCommandLine::Mode::Stats) {
+        QTextStream out(stdout), err(stderr);
+        return RunStats(early.cli.positional, early.cli.limits, early.json, out, err);
+    }
     if (early.mode == TCommandLine::Mode::Screenshot) return RunScreenshot(early);
 
     // Virtual bridges and the trace go in before the hand-off and every device object, and out
@@ -513,6 +603,9 @@ int RunMain(int argc, char** argv) {
             break;
         case TCommandLine::Mode::Probe:
             status = RunProbe(early.cli, early.json, handoff);
+            break;
+        case TCommandLine::Mode::Serve:
+            status = RunServe(early.cli, handoff);
             break;
         default:
             status = RunWindow(early.cli, handoff);

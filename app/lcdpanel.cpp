@@ -26,9 +26,9 @@ TLcdPanel::TLcdPanel(QWidget* parent) : QFrame(parent) {
     const QString batteryNames[4] = {QStringLiteral("lcdBat1"), QStringLiteral("lcdBat2"),
                                      QStringLiteral("lcdBat3"), QStringLiteral("lcdBat4")};
     for (int i = 0; i < 4; ++i)
-        FBattery[i] = picture(batteryNames[i].toLatin1().constData(), QStringLiteral("battery%1").arg(i + 1),
-                              411, 14, 24, 11);
-    FIndicators = {
+        m_battery[i] = picture(batteryNames[i].toLatin1().constData(), QStringLiteral("battery%1").arg(i + 1),
+                               411, 14, 24, 11);
+    m_indicators = {
         {&TPanelState::USB, usb},
         {&TPanelState::High, label("lcdH", QStringLiteral("HI"), 193, 35)},
         {&TPanelState::Low, label("lcdLo", QStringLiteral("LO"), 236, 35)},
@@ -49,25 +49,25 @@ TLcdPanel::TLcdPanel(QWidget* parent) : QFrame(parent) {
         {&TPanelState::Ind, label("lcdInd", QStringLiteral("IND"), 355, 15)},
         {&TPanelState::Zero, label("lcdZero", QStringLiteral("ZERO"), 284, 35)},
     };
-    FUnit = label("lcdUnit", QString(), 453, 113);
-    FUnit->show(); // no property shows it: it stays on, empty until a frame brings a prefix
-    FOhm = findChild<QLabel*>(QStringLiteral("lcdOHM"));
+    m_unit = label("lcdUnit", QString(), 453, 113);
+    m_unit->show(); // no property shows it: it stays on, empty until a frame brings a prefix
+    m_ohm = findChild<QLabel*>(QStringLiteral("lcdOHM"));
     // Beside 71-pixel digits a 12-pixel unit is hard to read; the marks keep their places.
-    for (QLabel* unit : {FUnit, FOhm}) {
+    for (QLabel* unit : {m_unit, m_ohm}) {
         QFont f = unit->font();
         f.setPixelSize(kUnitFontPx);
         unit->setFont(f);
         unit->adjustSize();
     }
-    FMainDisp = display("lcdMDisp", 139, 58, 300, 73, 71);
-    FSubDisp = display("lcdSDisp", 283, 143, 156, 41, 37);
-    FLinkOff = picture("CONokN", QStringLiteral("link_off"), 9, 9, 25, 24);
-    FLinkOn = picture("CONok", QStringLiteral("link_on"), 9, 9, 25, 24);
-    FLinkOff->show();
+    m_mainDisp = display("lcdMDisp", 139, 58, 300, 73, 71);
+    m_subDisp = display("lcdSDisp", 283, 143, 156, 41, 37);
+    m_linkOff = picture("CONokN", QStringLiteral("link_off"), 9, 9, 25, 24);
+    m_linkOn = picture("CONok", QStringLiteral("link_on"), 9, 9, 25, 24);
+    m_linkOff->show();
     // Battery, beeper and backlight are black line art: drawn in the text colour instead.
-    FTinted = {FBattery[0], FBattery[1], FBattery[2], FBattery[3]};
+    m_tinted = {m_battery[0], m_battery[1], m_battery[2], m_battery[3]};
     for (const char* name : {"lcdBeep", "lcdBackLight"})
-        FTinted.push_back(findChild<TPicture*>(QString::fromLatin1(name)));
+        m_tinted.push_back(findChild<TPicture*>(QString::fromLatin1(name)));
     placeOhm();
     restyle();
 }
@@ -86,7 +86,7 @@ QLabel* TLcdPanel::label(const char* name, const QString& text, int x, int y) {
     l->move(x, y);
     l->adjustSize();
     l->hide();
-    FLabels.push_back(l);
+    m_labels.push_back(l);
     return l;
 }
 
@@ -123,61 +123,61 @@ TCEdit* TLcdPanel::display(const char* name, int x, int y, int w, int h, int fon
 }
 
 void TLcdPanel::Show(const TPanelState& s) {
-    for (const Indicator& i : FIndicators)
-        if (FShown.*i.field != s.*i.field) i.widget->setVisible(s.*i.field);
+    for (const Indicator& i : m_indicators)
+        if (m_shown.*i.field != s.*i.field) i.widget->setVisible(s.*i.field);
     // An unknown battery level changes no picture.
-    if (FShown.Batt != s.Batt && s.Batt >= 0 && s.Batt <= 4)
+    if (m_shown.Batt != s.Batt && s.Batt >= 0 && s.Batt <= 4)
         for (int i = 0; i < 4; ++i)
-            FBattery[i]->setVisible(i + 1 == s.Batt);
-    if (FShown.UnitA != s.UnitA) {
-        FUnit->setText(s.UnitA == um   ? QStringLiteral("m")
-                       : s.UnitA == uK ? QStringLiteral("K")
-                                       : QStringLiteral(" "));
-        FUnit->adjustSize();
+            m_battery[i]->setVisible(i + 1 == s.Batt);
+    if (m_shown.UnitA != s.UnitA) {
+        m_unit->setText(s.UnitA == um   ? QStringLiteral("m")
+                        : s.UnitA == uK ? QStringLiteral("K")
+                                        : QStringLiteral(" "));
+        m_unit->adjustSize();
         placeOhm();
     }
-    if (FMainDisp->text() != s.MainDisp) FMainDisp->setText(s.MainDisp);
-    if (FSubDisp->text() != s.SubDisp) FSubDisp->setText(s.SubDisp);
-    if (FShown.LinkActivity != s.LinkActivity) {
-        FLinkOn->setVisible(s.LinkActivity);
-        FLinkOff->setVisible(!s.LinkActivity);
+    if (m_mainDisp->text() != s.MainDisp) m_mainDisp->setText(s.MainDisp);
+    if (m_subDisp->text() != s.SubDisp) m_subDisp->setText(s.SubDisp);
+    if (m_shown.LinkActivity != s.LinkActivity) {
+        m_linkOn->setVisible(s.LinkActivity);
+        m_linkOff->setVisible(!s.LinkActivity);
     }
-    FShown = s;
+    m_shown = s;
 }
 
 void TLcdPanel::SetLive(bool live) {
-    if (FLive == live) return;
-    FLive = live;
+    if (m_live == live) return;
+    m_live = live;
     restyle();
 }
 
 void TLcdPanel::placeOhm() {
     // Ω follows the prefix without overlapping it; both keep their designed top-left corners.
-    const int prefixEnd = FUnit->x() + FUnit->fontMetrics().horizontalAdvance(FUnit->text());
-    FOhm->setIndent(std::max(0, prefixEnd + 1 - FOhm->x()));
-    FOhm->adjustSize();
+    const int prefixEnd = m_unit->x() + m_unit->fontMetrics().horizontalAdvance(m_unit->text());
+    m_ohm->setIndent(std::max(0, prefixEnd + 1 - m_ohm->x()));
+    m_ohm->adjustSize();
 }
 
 void TLcdPanel::restyle() {
-    if (!FMainDisp || !FSubDisp) return; // still being built
+    if (!m_mainDisp || !m_subDisp) return; // still being built
     constexpr qreal kFaded = 0.3;
     QColor ink = palette().color(QPalette::Text);
-    if (!FLive) ink.setAlphaF(kFaded);
-    for (QLabel* l : FLabels) {
+    if (!m_live) ink.setAlphaF(kFaded);
+    for (QLabel* l : m_labels) {
         // On the panel's base colour a label draws in the text role; both roles, whatever it uses.
         QPalette pal = l->palette();
         pal.setColor(QPalette::WindowText, ink);
         pal.setColor(QPalette::Text, ink);
         l->setPalette(pal);
     }
-    for (TPicture* p : FTinted)
+    for (TPicture* p : m_tinted)
         p->setTint(palette().color(QPalette::Text));
     for (TPicture* p : findChildren<TPicture*>())
-        p->setOpacity(FLive ? 1.0 : kFaded);
+        p->setOpacity(m_live ? 1.0 : kFaded);
     // The displays keep the meter's own colours, black digits on blue; faded, the digits are ghosts.
-    for (TCEdit* d : {FMainDisp, FSubDisp}) {
+    for (TCEdit* d : {m_mainDisp, m_subDisp}) {
         QPalette pal = d->palette();
-        pal.setColor(QPalette::Text, QColor(0, 0, 0, FLive ? 255 : int(255 * kFaded)));
+        pal.setColor(QPalette::Text, QColor(0, 0, 0, m_live ? 255 : int(255 * kFaded)));
         d->setPalette(pal);
     }
 }
@@ -188,13 +188,13 @@ void TLcdPanel::changeEvent(QEvent* event) {
 }
 
 bool TLcdPanel::eventFilter(QObject* watched, QEvent* event) {
-    if ((watched == FMainDisp || watched == FSubDisp) && event->type() == QEvent::FocusIn) {
+    if ((watched == m_mainDisp || watched == m_subDisp) && event->type() == QEvent::FocusIn) {
         // The displays pass the focus on to the next control in tab order that takes it.
         auto* from = static_cast<QWidget*>(watched);
         QWidget* top = window();
         for (QWidget* next = from->nextInFocusChain(); next && next != from;
              next = next->nextInFocusChain()) {
-            if (next == FMainDisp || next == FSubDisp || !next->isEnabled() || !next->isVisibleTo(top) ||
+            if (next == m_mainDisp || next == m_subDisp || !next->isEnabled() || !next->isVisibleTo(top) ||
                 !(next->focusPolicy() & Qt::TabFocus) || next->window() != top)
                 continue;
             next->setFocus(Qt::TabFocusReason);

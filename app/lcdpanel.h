@@ -25,7 +25,7 @@ public:
     void Show(const TPanelState& s);
     // Not live (the link closed, the meter silent): the last frame stays, drawn faded.
     void SetLive(bool live);
-    bool Live() const { return FLive; }
+    bool Live() const { return m_live; }
 
     // The unit marks' size: readable beside the main display's digits.
     static constexpr int kUnitFontPx = 26;
@@ -46,18 +46,18 @@ private:
         bool TPanelState::*field;
         QWidget* widget; // shown exactly while the field is true
     };
-    std::vector<Indicator> FIndicators;
-    TPicture* FBattery[4] = {};
-    QLabel* FUnit = nullptr;
-    QLabel* FOhm = nullptr;
-    std::vector<QLabel*> FLabels;
-    std::vector<TPicture*> FTinted; // monochrome artwork
-    TCEdit* FMainDisp = nullptr;
-    TCEdit* FSubDisp = nullptr;
-    TPicture* FLinkOff = nullptr;
-    TPicture* FLinkOn = nullptr;
-    TPanelState FShown;
-    bool FLive = true;
+    std::vector<Indicator> m_indicators;
+    TPicture* m_battery[4] = {};
+    QLabel* m_unit = nullptr;
+    QLabel* m_ohm = nullptr;
+    std::vector<QLabel*> m_labels;
+    std::vector<TPicture*> m_tinted; // monochrome artwork
+    TCEdit* m_mainDisp = nullptr;
+    TCEdit* m_subDisp = nullptr;
+    TPicture* m_linkOff = nullptr;
+    TPicture* m_linkOn = nullptr;
+    TPanelState m_shown;
+    bool m_live = true;
 };
 
 } // namespace km

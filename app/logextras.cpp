@@ -4,6 +4,7 @@
 #include "detachedlogwindow.h"
 #include "fileprogressdialog.h"
 #include "logarea.h"
+#include "logfiles.h"
 #include "messagedialog.h"
 #include "metersession.h"
 #include "readingtable.h"
@@ -21,84 +22,105 @@
 namespace km {
 
 TLogExtras::TLogExtras(QWidget* window, MeterSession& session, QTableView* grid, QCheckBox* autosaveBox)
-    : QObject(window), FWindow(window), FSession(session), FGrid(grid), FAutosaveBox(autosaveBox) {
-    connect(FAutosaveBox, &QCheckBox::clicked, this, &TLogExtras::autosaveClick);
-    connect(&FSession, &MeterSession::readingLogged, this, &TLogExtras::autosaveRow);
+    : QObject(window), m_window(window), m_session(session), m_grid(grid), m_autosaveBox(autosaveBox) {
+    connect(m_autosaveBox, &QCheckBox::clicked, this, &TLogExtras::autosaveClick);
+    connect(&m_session, &MeterSession::readingLogged, this, &TLogExtras::autosaveRow);
 }
 
 TLogExtras::~TLogExtras() {
-    delete FTrendWindow.data();
-    FAutosave.reset();
+    delete m_trendWindow.data();
+    m_autosave.reset();
 }
 
 TrendWindow* TLogExtras::Trend() const {
-    return FTrendWindow.data();
+    return m_trendWindow.data();
 }
 
 void TLogExtras::Close() {
-    if (FTrendWindow) FTrendWindow->close();
+    if (m_trendWindow) m_trendWindow->close();
     StopAutosave();
 }
 
 QWidget* TLogExtras::trendHost() {
     if (QWidget* detached = frmSuperContainer()) return detached;
-    return FWindow;
+    return m_window;
 }
 
 void TLogExtras::MoveTrendTo(QWidget* host) {
-    if (!FTrendWindow || FTrendWindow->parentWidget() == host) return;
-    const bool shown = FTrendWindow->isVisible();
-    const QRect place = FTrendWindow->geometry();
-    FTrendWindow->setParent(host, FTrendWindow->windowFlags());
-    FTrendWindow->setGeometry(place);
-    if (shown) FTrendWindow->show();
+    if (!m_trendWindow || m_trendWindow->parentWidget() == host) return;
+    const bool shown = m_trendWindow->isVisible();
+    const QRect place = m_trendWindow->geometry();
+    m_trendWindow->setParent(host, m_trendWindow->windowFlags());
+    m_trendWindow->setGeometry(place);
+    if (shown) m_trendWindow->show();
 }
 
 void TLogExtras::TrendClick() {
     MoveTrendTo(trendHost());
-    if (!FTrendWindow) {
-        FTrendWindow = new TrendWindow(&FSession.Table(), trendHost());
-        FTrendWindow->setObjectName(QStringLiteral("frmTrend"));
-        FTrendWindow->setAttribute(Qt::WA_DeleteOnClose);
-        // Rows keep no verdict: the panel's marks count only for the row being logged now,
-        // not for rows a file brings in.
-        FTrendWindow->setVerdictSource([this](int) {
-            const TPanelState& p = FSession.Panel();
-            return FSession.Appending() ? verdictFromPanel(p.Comp, p.Pass, p.Fail) : Verdict::None;
+    if (!m_trendWindow) {
+        m_trendWindow = new TrendWindow(&m_session.Table(), trendHost());
+        m_trendWindow->setObjectName(QStringLiteral("frmTrend"));
+        m_trendWindow->setAttribute(Qt::WA_DeleteOnClose);
+        // The window's own count (since it opened): the panel's marks count only for the row
+        // being logged now, not for rows a file brings in. The figures it shows are the table's.
+        m_trendWindow->setVerdictSource([this](int) {
+            const TPanelState& p = m_session.Panel();
+            return m_session.Appending() ? verdictFromPanel(p.Comp, p.Pass, p.Fail) : Verdict::None;
         });
     }
-    FTrendWindow->show();
-    FTrendWindow->raise();
-    FTrendWindow->activateWindow();
+    // A saved plot's title names the meter as the window's caption does.
+    m_trendWindow->setSourceTitle(m_window->window()->windowTitle());
+    m_trendWindow->show();
+    m_trendWindow->raise();
+    m_trendWindow->activateWindow();
 }
 
 void TLogExtras::ExportCsvClick() {
-    QFileDialog dialog(FWindow);
+    QFileDialog dialog(m_window);
     dialog.setObjectName(QStringLiteral("ExportDialog"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setNameFilters({QStringLiteral("CSV File(*.csv)")});
+    dialog.setNameFilters({QStringLiteral("CSV File(*.csv)"), QStringLiteral("Excel workbook(*.xlsx)")});
     dialog.setDefaultSuffix(QStringLiteral("csv"));
+    // The suffix follows the filter chosen, so a name typed without one gets the right one.
+    connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& filter) {
+        dialog.setDefaultSuffix(filter.contains(u"xlsx") ? QStringLiteral("xlsx") : QStringLiteral("csv"));
+    });
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    ExportCsv(dialog.selectedFiles().first());
+    const QString file = dialog.selectedFiles().first();
+    if (lowerExtension(file) == u".xlsx")
+        ExportXlsx(file);
+    else
+        ExportCsv(file);
+}
+
+bool TLogExtras::ExportXlsx(const QString& TargetFile) {
+    FileProgressDialog progress(
+        m_window, QStringLiteral("Exporting %1...").arg(QFileInfo(TargetFile).fileName()), false);
+    const FileResult r = saveXlsx(m_session.Table(), TargetFile, progress.callback());
+    if (r.ok) return true;
+    ShowMsgDialog(
+        QStringLiteral("Could not export table to specified file: %1\n%2").arg(TargetFile, r.reason), mtError,
+        TMsgDlgButtons{mbOK}, 0);
+    return false;
 }
 
 bool TLogExtras::ExportCsv(const QString& TargetFile) {
     QString error;
     FileProgressDialog progress(
-        FWindow, QStringLiteral("Exporting %1...").arg(QFileInfo(TargetFile).fileName()), false);
-    if (exportCsv(FSession.Table(), TargetFile, {}, &error, progress.callback())) return true;
+        m_window, QStringLiteral("Exporting %1...").arg(QFileInfo(TargetFile).fileName()), false);
+    if (exportCsv(m_session.Table(), TargetFile, {}, &error, progress.callback())) return true;
     ShowMsgDialog(QStringLiteral("Could not export table to specified file: %1\n%2").arg(TargetFile, error),
                   mtError, TMsgDlgButtons{mbOK}, 0);
     return false;
 }
 
 QString TLogExtras::AutosaveFile() const {
-    return FAutosave ? FAutosave->fileName() : QString();
+    return m_autosave ? m_autosave->fileName() : QString();
 }
 
 void TLogExtras::setBox(bool checked) {
-    const QSignalBlocker quiet(FAutosaveBox);
-    FAutosaveBox->setChecked(checked);
+    const QSignalBlocker quiet(m_autosaveBox);
+    m_autosaveBox->setChecked(checked);
 }
 
 void TLogExtras::autosaveClick(bool checked) {
@@ -106,7 +128,7 @@ void TLogExtras::autosaveClick(bool checked) {
         StopAutosave();
         return;
     }
-    QFileDialog dialog(FWindow);
+    QFileDialog dialog(m_window);
     dialog.setObjectName(QStringLiteral("AutosaveDialog"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setNameFilters({QStringLiteral("CSV File(*.csv)"), QStringLiteral("Excel File(*.xls)"),
@@ -124,9 +146,9 @@ bool TLogExtras::StartAutosave(const QString& TargetFile) {
     QString error;
     // The titles as Save writes them: the grid's column order. The rows already logged go first,
     // so the file holds the whole table as Save would, and grows from there.
-    const TReadingTable& table = FSession.Table();
+    const TReadingTable& table = m_session.Table();
     const qsizetype before = table.recordCount();
-    bool ok = journal->open(TargetFile, GridColumnTitles(FGrid), &error);
+    bool ok = journal->open(TargetFile, GridColumnTitles(m_grid), &error);
     for (qsizetype row = 0; ok && row < before; ++row)
         ok = journal->append(table, row, &error);
     if (!ok) {
@@ -138,26 +160,26 @@ bool TLogExtras::StartAutosave(const QString& TargetFile) {
                       mtError, TMsgDlgButtons{mbOK}, 0);
         return false;
     }
-    FAutosave = std::move(journal);
+    m_autosave = std::move(journal);
     setBox(true);
-    FAutosaveBox->setToolTip(AutosaveHint(FAutosave->fileName(), before));
-    emit autosaveChanged(FAutosave->fileName(), before);
+    m_autosaveBox->setToolTip(AutosaveHint(m_autosave->fileName(), before));
+    emit autosaveChanged(m_autosave->fileName(), before);
     return true;
 }
 
 void TLogExtras::StopAutosave() {
     const bool was = Autosaving();
-    FAutosave.reset();
+    m_autosave.reset();
     setBox(false);
-    FAutosaveBox->setToolTip(AutosaveHint());
+    m_autosaveBox->setToolTip(AutosaveHint());
     if (was) emit autosaveChanged(QString(), 0);
 }
 
 void TLogExtras::autosaveRow(qsizetype row) {
-    if (!FAutosave) return;
+    if (!m_autosave) return;
     QString error;
-    if (FAutosave->append(FSession.Table(), row, &error)) return;
-    const QString file = FAutosave->fileName();
+    if (m_autosave->append(m_session.Table(), row, &error)) return;
+    const QString file = m_autosave->fileName();
     StopAutosave();
     // Said once, and not from inside the hand-off that brought the reading.
     QMetaObject::invokeMethod(

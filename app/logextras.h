@@ -29,11 +29,13 @@ public:
     TrendWindow* Trend() const;
     void ExportCsvClick();
     bool ExportCsv(const QString& TargetFile);
+    // The table as an .xlsx workbook (readings and statistics); false, with a message, when it fails.
+    bool ExportXlsx(const QString& TargetFile);
     // Journals the rows already in the table, then every row logged from now on, to TargetFile
     // (.csv, or tab-separated text as Save writes it); false, with a message, when it cannot be started.
     bool StartAutosave(const QString& TargetFile);
     void StopAutosave();
-    bool Autosaving() const { return FAutosave != nullptr; }
+    bool Autosaving() const { return m_autosave != nullptr; }
     QString AutosaveFile() const;
     // The window closing: the journal is closed and the trend window goes.
     void Close();
@@ -52,12 +54,12 @@ private:
     void autosaveRow(qsizetype row);
     void setBox(bool checked);
 
-    QWidget* FWindow;
-    MeterSession& FSession;
-    QTableView* FGrid;
-    QCheckBox* FAutosaveBox;
-    std::unique_ptr<TRowJournal> FAutosave; // only while autosave is on
-    QPointer<TrendWindow> FTrendWindow;     // deletes itself when closed
+    QWidget* m_window;
+    MeterSession& m_session;
+    QTableView* m_grid;
+    QCheckBox* m_autosaveBox;
+    std::unique_ptr<TRowJournal> m_autosave; // only while autosave is on
+    QPointer<TrendWindow> m_trendWindow;     // deletes itself when closed
 };
 
 } // namespace km

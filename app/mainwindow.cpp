@@ -9,6 +9,7 @@
 #include "deviceselector.h"
 #include "fileprogressdialog.h"
 #include "handoff.h"
+#include "intervalrules.h"
 #include "lcdpanel.h"
 #include "logarea.h"
 #include "logextras.h"
@@ -85,6 +86,11 @@ QFrame* makePanel(QWidget* parent, const char* name) {
 
 // Only typed characters are filtered; keys that type nothing (arrows, Delete, Home, ...)
 // pass, and so do Tab and Shift+Tab, which move on. Ctrl+letter types a control character.
+// A fixed text of the program, whatever the build's version (--version and the package carry that).
+QString ProgramCaption() {
+    return QString::asprintf("%s v%s", "KM305A", "2.01");
+}
+
 bool IntervalKeyPassed(const QKeyEvent* ke) {
     if (ke->key() == Qt::Key_Tab || ke->key() == Qt::Key_Backtab) return true;
     if (ke->modifiers().testFlag(Qt::ControlModifier) && ke->key() >= Qt::Key_At &&
@@ -138,7 +144,7 @@ TfrmMain::~TfrmMain() {
 }
 
 void TfrmMain::FormCreate() {
-    setWindowTitle(QString::asprintf("%s v%s", "KM305A", "2.01"));
+    setWindowTitle(ProgramCaption());
     // The session: command manager (its transmit thread paused until a device opens), poller,
     // reply assembler, the empty reading table behind the grid and the sampling timer, stopped.
     FSession = std::make_unique<MeterSession>(FHandoff, this);
@@ -149,6 +155,20 @@ void TfrmMain::FormCreate() {
     connect(Log.cbRepeat, &QCheckBox::toggled, FSession.get(), &MeterSession::SetRepeat);
     cds1 = &FSession->Table();
     Log.DBGrid1->setModel(cds1);
+    wireGrid();
+    wireSession();
+    FExtras = std::make_unique<TLogExtras>(this, *FSession, Log.DBGrid1, Log.cbAutosave);
+    connect(FExtras.get(), &TLogExtras::autosaveChanged, this, &TfrmMain::autosaveChanged);
+    // After the extras' own slot: a row Autosave could not write counts as unsaved.
+    connect(FSession.get(), &MeterSession::readingLogged, this, [this] {
+        // The extras go first when the window is destroyed, while the link may still hand in a reading.
+        if (!FExtras || !FExtras->Autosaving()) ++FUnsavedReadings;
+    });
+    makeDeviceSelector();
+}
+
+// Column widths the user may drag, and a grid that follows new rows only while the last is in view.
+void TfrmMain::wireGrid() {
     for (int c = 0; c < TReadingTable::ColumnCount; ++c) {
         FColumnBase.push_back(TReadingTable::columnWidth(c));
         FColumnExtra.push_back(0);
@@ -170,6 +190,10 @@ void TfrmMain::FormCreate() {
         if (maximum == 0) FGridFollows = true;
     });
     connect(cds1, &QAbstractItemModel::modelReset, this, [this] { FGridFollows = true; });
+}
+
+// What the session tells the window.
+void TfrmMain::wireSession() {
     connect(FSession.get(), &MeterSession::connected, this, [this] { CP21101_Connect(FSession.get()); });
     connect(FSession.get(), &MeterSession::closed, this, [this] { CP21101_Disconnect(FSession.get()); });
     connect(FSession.get(), &MeterSession::removed, this, [this](const QString& path) {
@@ -183,25 +207,28 @@ void TfrmMain::FormCreate() {
     connect(FSession.get(), &MeterSession::readingLogged, this, &TfrmMain::rowLogged);
     connect(FSession.get(), &MeterSession::meterSilent, this, [this] {
         const TDeviceModel model = DeviceLink() ? DeviceLink()->ActiveDevice().Model : DMCH9329;
+        // A link that refused its settings is the likelier cause than the meter.
+        const QString why = FSession->LinkConfigured()
+                                ? probe::MeterSilentMessage(model, MeterSession::kSilentPolls)
+                                : probe::LinkConfigFailedMessage(FSession->LinkSettings().baud);
         // Rich text, so the tool tip wraps into a paragraph instead of one line across the screen.
-        Log.lblMeterSilent->setToolTip(
-            QStringLiteral("<p>%1</p>")
-                .arg(probe::MeterSilentMessage(model, MeterSession::kSilentPolls).toHtmlEscaped()));
+        Log.lblMeterSilent->setToolTip(QStringLiteral("<p>%1</p>").arg(why.toHtmlEscaped()));
         Log.lblMeterSilent->show();
         pnlLcd->SetLive(false); // what it shows is no longer current
+    });
+    // Connected, but the line may run at the wrong speed: said where the link's state is read.
+    connect(FSession.get(), &MeterSession::linkConfigFailed, this, [this] {
+        QString text = probe::LinkConfigFailedMessage(FSession->LinkSettings().baud);
+        text[0] = text[0].toUpper();
+        showLinkState(text, true);
     });
     connect(FSession.get(), &MeterSession::meterAnswered, this, [this] {
         Log.lblMeterSilent->hide();
         pnlLcd->SetLive(FSession->Connected());
     });
-    FExtras = std::make_unique<TLogExtras>(this, *FSession, Log.DBGrid1, Log.cbAutosave);
-    connect(FExtras.get(), &TLogExtras::autosaveChanged, this, &TfrmMain::autosaveChanged);
-    // After the extras' own slot: a row Autosave could not write counts as unsaved.
-    connect(FSession.get(), &MeterSession::readingLogged, this, [this] {
-        // The extras go first when the window is destroyed, while the link may still hand in a reading.
-        if (!FExtras || !FExtras->Autosaving()) ++FUnsavedReadings;
-    });
+}
 
+void TfrmMain::makeDeviceSelector() {
     // The device selector, its opened, closed and data-ready events bound to the session.
     DeviceSelector1 = std::make_unique<TDeviceSelector>(FHandoff);
     DeviceSelector1->SetChooser([this](int initialModel, bool modelEnabled, const TDeviceLister& lister) {
@@ -244,7 +271,7 @@ THIDDeviceInfo TfrmMain::bridgeAt(const QString& path) const {
 
 void TfrmMain::updateCaption() {
     // Two windows side by side: each caption tells which meter it shows, by serial and path.
-    const QString caption = QString::asprintf("%s v%s", "KM305A", "2.01");
+    const QString caption = ProgramCaption();
     const QString path = DevicePath();
     if (path.isEmpty()) return setWindowTitle(caption);
     const QString bridge = FBoundDevice.DevicePath == path
@@ -501,6 +528,8 @@ void TfrmMain::btnCmdClick() {
     if (const QObject* button = sender()) FSession->KeyClick(button->property("tag").toInt());
 }
 
+// The window's handlers are its members by their names, whatever they use of it.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 bool TfrmMain::edtRecIntervalKeyPress(const QKeyEvent* key) {
     return IntervalKeyPassed(key);
 }
@@ -631,6 +660,7 @@ void TfrmMain::AnyToCds(const QString& FileName) {
     }
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a handler of the window
 void TfrmMain::btnGridZoomoutClick() {
     km::btnGridZoomoutClick();
 }

@@ -146,6 +146,7 @@ public:
     TrendWindow* Trend() const { return FExtras->Trend(); } // the open trend window, if any
     void btnExportCsvClick() { FExtras->ExportCsvClick(); }
     bool ExportCsv(const QString& TargetFile) { return FExtras->ExportCsv(TargetFile); }
+    bool ExportXlsx(const QString& TargetFile) { return FExtras->ExportXlsx(TargetFile); }
     // Journals every row logged from now on to TargetFile (.csv, or tab-separated text as Save
     // writes it); false, with a message, when it cannot be started.
     bool StartAutosave(const QString& TargetFile) { return FExtras->StartAutosave(TargetFile); }
@@ -173,6 +174,9 @@ private:
     void showPanel();
 
     void FormCreate();
+    void wireGrid();
+    void wireSession();
+    void makeDeviceSelector();
     void FormDestroy();
     void createConnectionBar();
     void createKeyPanel();

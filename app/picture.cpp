@@ -5,28 +5,28 @@
 
 namespace km {
 
-TPicture::TPicture(const QString& svgPath, QWidget* parent) : QWidget(parent), FRenderer(svgPath) {
+TPicture::TPicture(const QString& svgPath, QWidget* parent) : QWidget(parent), m_renderer(svgPath) {
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
 void TPicture::setTint(const QColor& color) {
-    if (FTint == color) return;
-    FTint = color;
+    if (m_tint == color) return;
+    m_tint = color;
     update();
 }
 
 void TPicture::setOpacity(qreal opacity) {
-    if (FOpacity == opacity) return;
-    FOpacity = opacity;
+    if (m_opacity == opacity) return;
+    m_opacity = opacity;
     update();
 }
 
 void TPicture::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(FOpacity);
-    if (!FTint.isValid()) {
-        FRenderer.render(&p, QRectF(rect()));
+    p.setOpacity(m_opacity);
+    if (!m_tint.isValid()) {
+        m_renderer.render(&p, QRectF(rect()));
         return;
     }
     // The artwork's shape in the tint: rendered at the device's pixel ratio so HiDPI stays sharp.
@@ -36,9 +36,9 @@ void TPicture::paintEvent(QPaintEvent*) {
     shape.fill(Qt::transparent);
     QPainter s(&shape);
     s.setRenderHint(QPainter::Antialiasing);
-    FRenderer.render(&s, QRectF(rect()));
+    m_renderer.render(&s, QRectF(rect()));
     s.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    s.fillRect(rect(), FTint);
+    s.fillRect(rect(), m_tint);
     s.end();
     p.drawImage(QPointF(0, 0), shape);
 }

@@ -14,18 +14,18 @@ public:
 
     // Monochrome artwork drawn in this colour instead of its own (invalid: as drawn).
     void setTint(const QColor& color);
-    QColor tint() const { return FTint; }
+    QColor tint() const { return m_tint; }
     // Below 1: drawn faded, as a mark the meter no longer shows live.
     void setOpacity(qreal opacity);
-    qreal opacity() const { return FOpacity; }
+    qreal opacity() const { return m_opacity; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
-    QSvgRenderer FRenderer;
-    QColor FTint;
-    qreal FOpacity = 1.0;
+    QSvgRenderer m_renderer;
+    QColor m_tint;
+    qreal m_opacity = 1.0;
 };
 
 } // namespace km

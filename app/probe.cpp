@@ -28,6 +28,7 @@ namespace {
 constexpr uint16_t kCP2110Vid = 0x10C4, kCP2110Pid = 0xEA80;
 constexpr uint16_t kCH9329Vid = 0x1A86, kCH9329Pid = 0xE429;
 constexpr int kAnswerWaitMs = 500;
+constexpr uint32_t kMeterBaud = 19200;
 
 QString hex(const std::vector<uint8_t>& bytes) {
     QString s;
@@ -55,6 +56,7 @@ struct Exchange {
     bool tried = false;
     bool held = false; // another km305 holds the bridge: not polled
     bool opened = false;
+    bool configured = false; // the bridge took the line settings
     bool written = false;
     bool acknowledged = false;
     bool frame = false;
@@ -114,7 +116,7 @@ Exchange pollOnce(Handoff& handoff, const NodeReport& r) {
         return ex;
     }
     ex.opened = true;
-    (void)dev->SetConfig(19200, 100, 100);
+    ex.configured = dev->SetConfig(kMeterBaud, 100, 100);
     const TFrameBytes poll = TCommand::Build(cmdGetData).Bytes();
     ex.written = dev->Write(poll.data(), int32_t(poll.size()));
     if (ex.written) {
@@ -174,6 +176,8 @@ ProbeVerdict verdict(const std::vector<NodeReport>& nodes) {
     if (denied) return {false, probe::AccessAdvice(denied->info.path, denied->node)};
     if (held) return {false, hid::HeldMessage(held->info.path)};
     if (silent) {
+        // At the wrong speed the meter may be fine: the line is the cause to name.
+        if (!silent->exchange.configured) return {false, probe::LinkConfigFailedMessage(kMeterBaud)};
         if (silent->exchange.acknowledged)
             return {false, QStringLiteral("meter acknowledges but sends no display frame: is it measuring?")};
         return {false, probe::MeterSilentMessage(
@@ -251,6 +255,7 @@ QJsonObject toJson(const NodeReport& r) {
         QJsonObject e;
         e[QStringLiteral("held_elsewhere")] = r.exchange.held;
         e[QStringLiteral("opened")] = r.exchange.opened;
+        if (r.exchange.opened) e[QStringLiteral("line_configured")] = r.exchange.configured;
         e[QStringLiteral("poll_written")] = r.exchange.written;
         e[QStringLiteral("bytes_in")] = r.exchange.bytesIn;
         e[QStringLiteral("acknowledged")] = r.exchange.acknowledged;
@@ -322,13 +327,14 @@ void printText(const NodeReport& r) {
         else if (!e.written)
             what = QStringLiteral("the poll could not be written");
         else
-            what =
-                QStringLiteral(
-                    "poll sent at 19200 baud; %1 bytes back in %2 ms; acknowledgement: %3; display frame: %4")
-                    .arg(e.bytesIn)
-                    .arg(kAnswerWaitMs)
-                    .arg(e.acknowledged ? QStringLiteral("yes") : QStringLiteral("no"))
-                    .arg(e.frame ? QStringLiteral("yes, %1").arg(e.reading) : QStringLiteral("no"));
+            what = QStringLiteral(
+                       "%1; poll sent; %2 bytes back in %3 ms; acknowledgement: %4; display frame: %5")
+                       .arg(e.configured ? QStringLiteral("line set to %1 baud").arg(kMeterBaud)
+                                         : QStringLiteral("line settings refused (%1 baud)").arg(kMeterBaud))
+                       .arg(e.bytesIn)
+                       .arg(kAnswerWaitMs)
+                       .arg(e.acknowledged ? QStringLiteral("yes") : QStringLiteral("no"))
+                       .arg(e.frame ? QStringLiteral("yes, %1").arg(e.reading) : QStringLiteral("no"));
         line(QStringLiteral("  exchange: %1").arg(what));
     }
 }

@@ -8,13 +8,14 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 
 namespace km::hid {
 
-// An exclusive flock on a file (a hidraw node), taken without waiting; released when
-// destroyed. Each lock opens the file afresh, so two locks in one process exclude each
-// other as well.
+// An exclusive lock on a file (a hidraw node, or a test's stand-in), taken without waiting;
+// released when destroyed: flock where there is one, an open without sharing on Windows. Each
+// lock opens the file afresh, so two locks in one process exclude each other as well.
 class NodeLock : public Hold {
 public:
     // Null, with *error (Held when another open of the file holds the lock), on failure.
@@ -24,8 +25,8 @@ public:
     NodeLock& operator=(const NodeLock&) = delete;
 
 private:
-    explicit NodeLock(int fd) : m_fd(fd) {}
-    int m_fd;
+    explicit NodeLock(intptr_t fd) : m_fd(fd) {}
+    intptr_t m_fd; // a descriptor, or a Windows handle
 };
 
 // What a user is told when another km305 holds the bridge at path.

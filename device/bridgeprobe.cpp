@@ -195,6 +195,12 @@ QString MeterSilentMessage(TDeviceModel model, int polls) {
     return head + QStringLiteral(" is the cable between bridge and meter seated?");
 }
 
+QString LinkConfigFailedMessage(uint32_t baud) {
+    return QStringLiteral("the bridge did not take the line settings (%1 baud); readings may not arrive: "
+                          "unplug it and plug it in again")
+        .arg(baud);
+}
+
 QString AccessAdvice(const QString& path, const NodeFacts& node) {
     const QString head = QStringLiteral("no permission to open %1: ").arg(path);
     if (node.rulesFound.isEmpty())

@@ -79,6 +79,9 @@ inline constexpr const char* kRuleFileName = "70-km305.rules";
 
 // The one-line verdict for a meter that got no answer to `polls` polls over this bridge.
 QString MeterSilentMessage(TDeviceModel model, int polls);
+// The one-line verdict for a bridge that opened but refused the line settings (speed and time-outs):
+// what the meter then says or not is no sign of the meter.
+QString LinkConfigFailedMessage(uint32_t baud);
 // What keeps the user from opening a node, from what was found about it, as one line: the rule
 // missing; the rule installed but the node made before it (not tagged); or the rule applied, whose
 // uaccess tag opens the node only for the user at the machine's own seat.

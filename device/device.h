@@ -97,9 +97,6 @@ public:
     TDeviceInfoEvent OnRemoved() const { return FOnRemoved; }
     void SetOnRemoved(TDeviceInfoEvent e) { FOnRemoved = std::move(e); }
 
-    // The detector, for tests and for knowing whether hot-plug is watched at all.
-    TUSBPNPDetector* Detector() const { return FUSBPNPDetector.get(); }
-
 protected:
     // Open the bridge at dev's path; false leaves nothing open.
     virtual bool OpenBridge(const THIDDeviceInfo& dev) = 0;

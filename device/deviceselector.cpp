@@ -53,8 +53,8 @@ THIDDeviceInfo TDeviceSelector::ChooseDevice() {
     const size_t c = ch.size(), p = cp.size();
 
     if (!FPreferredPath.isEmpty()) {
-        if (auto* dev = findPath(ch, FPreferredPath)) return *dev;
-        if (auto* dev = findPath(cp, FPreferredPath)) return *dev;
+        if (const auto* dev = findPath(ch, FPreferredPath)) return *dev;
+        if (const auto* dev = findPath(cp, FPreferredPath)) return *dev;
         return result;
     }
 
@@ -74,9 +74,9 @@ THIDDeviceInfo TDeviceSelector::ChooseDevice() {
         };
         const QString path = FChooser(initialModel, modelEnabled, lister);
         if (!path.isEmpty()) {
-            if (auto* dev = findPath(ch, path))
+            if (const auto* dev = findPath(ch, path))
                 result = *dev;
-            else if (auto* dev = findPath(cp, path))
+            else if (const auto* dev = findPath(cp, path))
                 result = *dev;
         }
         return result;

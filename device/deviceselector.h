@@ -71,7 +71,8 @@ public:
     void SetPreferredPath(const QString& path) { FPreferredPath = path; }
     QString PreferredPath() const { return FPreferredPath; }
 
-    QString Version() const { return QStringLiteral("1.02"); }
+    static QString Version() { return QStringLiteral("1.02"); }
+    // The four identifiers are published read/write on the selector; the program keeps the defaults.
     uint16_t CH9329VID() const { return FCH9329VID; }
     void SetCH9329VID(uint16_t v) { FCH9329VID = v; }
     uint16_t CH9329PID() const { return FCH9329PID; }

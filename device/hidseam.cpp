@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace km::hid {
 
@@ -220,6 +222,15 @@ bool setTraceFile(const QString& path, QString* error) {
         return false;
     }
     if (path.isEmpty()) return true;
+#ifdef _WIN32
+    // No FIFOs to block on; QFile opens by the Unicode name. Lines end as on Linux: one trace
+    // format everywhere.
+    auto f = std::make_unique<QFile>(path);
+    if (!f->open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (error) *error = QStringLiteral("%1: %2").arg(path, f->errorString());
+        return false;
+    }
+#else
     // Not blocking on a FIFO no one reads (it fails at once instead); a device such as
     // /dev/stderr is fine, and so is a FIFO being read.
     const int fd = ::open(QFile::encodeName(path).constData(),
@@ -236,6 +247,7 @@ bool setTraceFile(const QString& path, QString* error) {
         ::close(fd);
         return false;
     }
+#endif
     t.file = std::move(f);
     t.path = path;
     t.on.store(true);

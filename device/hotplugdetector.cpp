@@ -2,9 +2,12 @@
 
 #include <QPointer>
 
+#include <utility>
+
 namespace km {
 
-TUSBPNPDetector::TUSBPNPDetector(const TGUIDList& GUIDS, QObject* AOwner) : QObject(AOwner), FGUIDS(GUIDS) {
+TUSBPNPDetector::TUSBPNPDetector(TGUIDList GUIDS, QObject* AOwner)
+    : QObject(AOwner), FGUIDS(std::move(GUIDS)) {
     if (std::find(FGUIDS.begin(), FGUIDS.end(), GUID_DEVINTERFACE_HID) == FGUIDS.end()) return;
     hid::Backend& b = hid::backend();
     // Connections die with this object, so destruction ends the notifications.

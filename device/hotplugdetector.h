@@ -14,7 +14,7 @@ class TUSBPNPDetector : public QObject {
 public:
     // Starts watching at once (and starts the seam's monitor). Only the HID class can be
     // watched on Linux; other GUIDs are kept but never report anything.
-    explicit TUSBPNPDetector(const TGUIDList& GUIDS, QObject* AOwner = nullptr);
+    explicit TUSBPNPDetector(TGUIDList GUIDS, QObject* AOwner = nullptr);
     ~TUSBPNPDetector() override; // no notification after this starts
 
     TDeviceInfoEvent OnArrived() const { return FOnArrived; }

@@ -410,7 +410,7 @@ bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOp
     return true;
 }
 
-CsvStreamWriter::CsvStreamWriter(CsvOptions options) : options_(std::move(options)) {}
+CsvStreamWriter::CsvStreamWriter(CsvOptions options) : m_options(std::move(options)) {}
 
 CsvStreamWriter::~CsvStreamWriter() {
     close();
@@ -418,53 +418,53 @@ CsvStreamWriter::~CsvStreamWriter() {
 
 bool CsvStreamWriter::open(const QString& path, bool append) {
     close();
-    error_.clear();
+    m_error.clear();
     auto f = std::make_unique<QFile>(path);
     const QIODevice::OpenMode mode =
         append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
     // Unbuffered: each row is written whole or the failure is known at once.
-    if (!openRegular(*f, mode | QIODevice::Unbuffered, &error_)) return false;
-    size_ = f->size();
-    path_ = path;
-    hasData_ = size_ > 0;
-    file_ = std::move(f);
+    if (!openRegular(*f, mode | QIODevice::Unbuffered, &m_error)) return false;
+    m_size = f->size();
+    m_path = path;
+    m_hasData = m_size > 0;
+    m_file = std::move(f);
     return true;
 }
 
 bool CsvStreamWriter::write(const QByteArray& bytes) {
-    if (!file_) {
-        error_ = QStringLiteral("File not open");
+    if (!m_file) {
+        m_error = QStringLiteral("File not open");
         return false;
     }
-    if (!writeFully(*file_, bytes, path_, &error_)) return false;
-    size_ += bytes.size();
-    hasData_ = true;
+    if (!writeFully(*m_file, bytes, m_path, &m_error)) return false;
+    m_size += bytes.size();
+    m_hasData = true;
     return true;
 }
 
 qint64 CsvStreamWriter::size() const {
-    return file_ ? size_ : 0;
+    return m_file ? m_size : 0;
 }
 
 bool CsvStreamWriter::writeHeader() {
-    if (file_ && hasData_) return true;
-    QByteArray bytes = options_.byteOrderMark ? kBom : QByteArray();
-    return write(bytes + csvHeaderLine(options_));
+    if (m_file && m_hasData) return true;
+    QByteArray bytes = m_options.byteOrderMark ? kBom : QByteArray();
+    return write(bytes + csvHeaderLine(m_options));
 }
 
 bool CsvStreamWriter::appendRow(const CsvRow& row) {
-    return write(csvLine(row, options_));
+    return write(csvLine(row, m_options));
 }
 
 bool CsvStreamWriter::close() {
-    if (!file_) return true;
+    if (!m_file) return true;
     bool ok = true;
-    file_->close();
-    if (file_->error() != QFileDevice::NoError) {
-        error_ = QStringLiteral("%1: %2").arg(path_, file_->errorString());
+    m_file->close();
+    if (m_file->error() != QFileDevice::NoError) {
+        m_error = QStringLiteral("%1: %2").arg(m_path, m_file->errorString());
         ok = false;
     }
-    file_.reset();
+    m_file.reset();
     return ok;
 }
 

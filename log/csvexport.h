@@ -84,20 +84,20 @@ public:
     bool appendRow(const CsvRow& row);
     bool close();
 
-    bool isOpen() const { return file_ != nullptr; }
+    bool isOpen() const { return m_file != nullptr; }
     // Bytes in the file so far (the end of the last whole row after a successful append).
     qint64 size() const;
-    QString errorString() const { return error_; }
+    QString errorString() const { return m_error; }
 
 private:
     bool write(const QByteArray& bytes);
 
-    CsvOptions options_;
-    std::unique_ptr<QFile> file_;
-    QString path_;
-    qint64 size_ = 0;
-    bool hasData_ = false;
-    QString error_;
+    CsvOptions m_options;
+    std::unique_ptr<QFile> m_file;
+    QString m_path;
+    qint64 m_size = 0;
+    bool m_hasData = false;
+    QString m_error;
 };
 
 } // namespace km

@@ -33,6 +33,7 @@ QString lowerExtension(const QString& fileName) {
 SaveTarget resolveSaveTarget(const QString& fileName) {
     const QString ext = lowerExtension(fileName);
     if (ext == u".xml") return {fileName, LogFormat::Xml};
+    if (ext == u".xlsx") return {fileName, LogFormat::Xlsx};
     if (ext == u".xls" || ext == u".txt") return {fileName, LogFormat::Text};
     return {fileName + QStringLiteral(".xls"), LogFormat::Text};
 }
@@ -40,6 +41,7 @@ SaveTarget resolveSaveTarget(const QString& fileName) {
 FileResult DBToFiles(const TReadingTable& dbsource, const QString& targetFile, const QStringList& titles,
                      const FileProgress& progress) {
     const SaveTarget target = resolveSaveTarget(targetFile);
+    if (target.format == LogFormat::Xlsx) return saveXlsx(dbsource, target.fileName, progress);
     return target.format == LogFormat::Xml ? saveXmlPacket(dbsource, target.fileName, progress)
                                            : saveTextLog(dbsource, target.fileName, titles, progress);
 }
@@ -54,6 +56,12 @@ FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds,
     }
     logio::ReadProgress reading(progress, f.size());
     const QString ext = lowerExtension(fileName);
+    // A workbook is a zip: read as text it would fill the table with its bytes.
+    if (ext == u".xlsx") {
+        if (clearCds) cds.clear();
+        return logio::failure(fileName, QStringLiteral(".xlsx is written for spreadsheets, not read back; "
+                                                       "open the log saved as .xls, .txt, .xml or .csv"));
+    }
     // Text and CSV take rows as they read them.
     const auto loadRows = [&](TReadingTable& into) {
         return ext == u".csv" ? loadCsvLog(f, into, reading, localeTimeSeparator())

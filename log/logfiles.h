@@ -8,6 +8,7 @@
 #include "fileresult.h"
 #include "readingtable.h"
 #include "textlog.h"
+#include "xlsxexport.h"
 #include "xmlpacket.h"
 
 #include <QString>
@@ -15,14 +16,15 @@
 
 namespace km {
 
-enum class LogFormat { Text, Xml };
+enum class LogFormat { Text, Xml, Xlsx };
 
 struct SaveTarget {
     QString fileName; // ".xls" appended when the extension is not one of ours
     LogFormat format;
 };
 
-// Save's choice of format and name: run1.csv -> run1.csv.xls (text), a.XML -> a.XML (packet).
+// Save's choice of format and name: run1.csv -> run1.csv.xls (text), a.XML -> a.XML (packet),
+// b.xlsx -> b.xlsx (workbook, written only; opening one is refused).
 SaveTarget resolveSaveTarget(const QString& fileName);
 
 // The lower-case extension with its dot, from the last dot of the last path element; empty when none.

@@ -6,8 +6,10 @@
 #include <QDir>
 #include <QFileInfo>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace km {
 
@@ -18,7 +20,11 @@ QString inUse(const QString& path) {
 }
 
 bool mayWrite(const QString& path) {
+#ifdef _WIN32
+    return QFileInfo(path).isWritable(); // the read-only attribute, by the Unicode name
+#else
     return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), W_OK, AT_EACCESS) == 0;
+#endif
 }
 
 void appendRows(TReadingTable& to, const TReadingTable& from) {
@@ -47,7 +53,8 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
     } else {
         const SaveTarget target = resolveSaveTarget(path);
         m_target = target.fileName;
-        xml = target.format == LogFormat::Xml;
+        // Neither a packet nor a workbook can grow a row at a time.
+        xml = target.format != LogFormat::Text;
     }
     const QString real = followLinks(m_target);
     if (!checkRegularTarget(real, error)) return Status::Refused;
@@ -58,7 +65,11 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
         return Status::Refused;
     }
     const QString folder = info.absolutePath();
+#ifdef _WIN32
+    if (!QFileInfo(folder).isWritable()) {
+#else
     if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0) {
+#endif
         *error =
             QStringLiteral("%1 does not allow a new file beside %2: not saved").arg(folder, info.fileName());
         return Status::Refused;

@@ -4,8 +4,8 @@
 // - an existing non-empty file is refused unless the run was told to add to it (Append: its
 //   rows first, then the run's, as Open then Save give) or to replace it (Overwrite); it
 //   stays as it was until the end, and the run's rows go to FILE.journal.txt (.csv) meanwhile;
-// - a new file is its own journal; an XML packet, which cannot grow a row at a time, always
-//   has one beside it;
+// - a new file is its own journal; an XML packet or an .xlsx workbook, which cannot grow a
+//   row at a time, always has one beside it;
 // - a journal left by a killed run, or held by a live one (flock), is never written over;
 // - a run that logged no row writes nothing and removes the journal it made;
 // - a journal replaced or removed under the run: the rows, all in memory, still reach the

@@ -13,13 +13,13 @@
 //   verdict  "PASS", "FAIL" or "none"
 // The object is compact, has no line break and ends without a newline.
 
+#include "verdict.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
 namespace km {
-
-enum class Verdict { None, Pass, Fail };
 
 // From the comparator's two segments. Both lit (the power-on segment test) is
 // no verdict.

@@ -51,13 +51,14 @@ QString timeText(const QDateTime& when, QChar sep) {
 }
 
 bool TReadingLog::AppendReading(const QString& mainDisp, const QString& subDisp, bool ohm, int unitA,
-                                bool repeat, const QDateTime& now) {
+                                bool repeat, const QDateTime& now, Verdict comparator) {
     m_table.append();
     m_table.setNumber(qint32(m_table.recordCount() + 1));
     m_table.setText(TReadingTable::aTime, timeText(now, m_timeSeparator));
     m_table.setText(TReadingTable::aMValue, mainDisp);
     m_table.setText(TReadingTable::aMUnit, unitText(ohm, unitA));
     m_table.setText(TReadingTable::aSValue, subDisp);
+    m_table.setComparator(comparator);
     const QString unit = m_table.pendingText(TReadingTable::aMUnit);
     if (!repeat && m_oldValue.MValue == mainDisp && m_oldValue.MUnit == unit &&
         m_oldValue.SValue == subDisp) {

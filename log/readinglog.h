@@ -30,9 +30,11 @@ public:
     explicit TReadingLog(TReadingTable& table) : m_table(table) {}
 
     // One decoded reading. Returns true when a row was stored, false when the
-    // "Repeat" rule skipped it.
+    // "Repeat" rule skipped it. comparator: the meter's PASS/FAIL in the frame logged
+    // (verdictFromPanel), kept with the row.
     bool AppendReading(const QString& mainDisp, const QString& subDisp, bool ohm, int unitA, bool repeat,
-                       const QDateTime& now = QDateTime::currentDateTime());
+                       const QDateTime& now = QDateTime::currentDateTime(),
+                       Verdict comparator = Verdict::None);
 
     const TOldValue& oldValue() const { return m_oldValue; }
     void setTimeSeparator(QChar sep) { m_timeSeparator = sep; }

@@ -2,12 +2,15 @@
 
 #include "cp1252.h"
 #include "logio.h"
+#include "readingvalue.h"
 
 #include <QSize>
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace km {
 
@@ -117,6 +120,40 @@ std::array<QByteArrayView, 4> TReadingTable::rowTexts(qsizetype row) const {
     return out;
 }
 
+std::optional<double> TReadingTable::ohms(qsizetype row) const {
+    if (row < 0 || row >= m_count) return std::nullopt;
+    const double v = m_ohms[row];
+    return std::isnan(v) ? std::nullopt : std::optional<double>(v);
+}
+
+Verdict TReadingTable::comparatorVerdict(qsizetype row) const {
+    if (row < 0 || row >= m_count) return Verdict::None;
+    return static_cast<Verdict>(m_verdicts[row] & 3);
+}
+
+Verdict TReadingTable::limitsVerdict(qsizetype row) const {
+    if (row < 0 || row >= m_count) return Verdict::None;
+    return static_cast<Verdict>((m_verdicts[row] >> 2) & 3);
+}
+
+void TReadingTable::setLimits(const Limits& limits) {
+    if (limits == m_spc.limits()) return;
+    m_spc = SpcAccumulator(limits);
+    rejudge();
+    emit limitsChanged();
+}
+
+// The statistics and the limits' verdicts from the stored values, under m_spc's limits.
+void TReadingTable::rejudge() {
+    m_spc.reset();
+    for (qsizetype row = 0; row < m_count; ++row) {
+        const Verdict comparator = comparatorVerdict(row);
+        const Verdict byLimits = m_spc.add(ohms(row), comparator);
+        m_verdicts.at(std::size_t(row)) =
+            std::uint8_t(std::uint8_t(comparator) | (std::uint8_t(byLimits) << 2));
+    }
+}
+
 QString TReadingTable::text(qsizetype row, int column) const {
     if (column == aNO) {
         const auto n = number(row);
@@ -142,6 +179,10 @@ void TReadingTable::setNull(int column) {
         setNumber(std::nullopt);
     else
         m_pending.length[column - 1] = 0;
+}
+
+void TReadingTable::setComparator(Verdict verdict) {
+    if (m_editing) m_pending.comparator = verdict;
 }
 
 void TReadingTable::setTextBytes(int column, QByteArrayView cp1252) {
@@ -201,10 +242,11 @@ void TReadingTable::storePending() {
     std::array<QByteArrayView, 4> texts;
     for (int c = 0; c < 4; ++c)
         texts[c] = QByteArrayView(m_pending.text[c].data(), m_pending.length[c]);
-    storeRow(m_pending.hasNumber, m_pending.number, texts);
+    storeRow(m_pending.hasNumber, m_pending.number, texts, m_pending.comparator);
 }
 
-void TReadingTable::storeRow(bool hasNumber, qint32 number, const std::array<QByteArrayView, 4>& texts) {
+void TReadingTable::storeRow(bool hasNumber, qint32 number, const std::array<QByteArrayView, 4>& texts,
+                             Verdict comparator) {
     std::array<std::uint8_t, 4> length;
     std::size_t total = 0;
     for (int c = 0; c < 4; ++c) {
@@ -228,16 +270,22 @@ void TReadingTable::storeRow(bool hasNumber, qint32 number, const std::array<QBy
     m_arenaFill += total;
     m_numbers.push(hasNumber ? number : 0);
     m_meta.push(meta);
+    const auto value = ohmsOfBytes(texts[aMValue - 1].first(length[aMValue - 1]),
+                                   texts[aMUnit - 1].first(length[aMUnit - 1]));
+    const Verdict byLimits = m_spc.add(value, comparator);
+    m_ohms.push(value.value_or(std::numeric_limits<double>::quiet_NaN()));
+    m_verdicts.push(std::uint8_t(std::uint8_t(comparator) | (std::uint8_t(byLimits) << 2)));
 }
 
-void TReadingTable::appendRow(std::optional<qint32> number, const std::array<QByteArrayView, 4>& texts) {
+void TReadingTable::appendRow(std::optional<qint32> number, const std::array<QByteArrayView, 4>& texts,
+                              Verdict comparator) {
     if (m_bulkDepth > 0 || m_count >= INT_MAX) {
-        storeRow(number.has_value(), number.value_or(0), texts);
+        storeRow(number.has_value(), number.value_or(0), texts, comparator);
         ++m_count;
         return;
     }
     beginInsertRows({}, int(m_count), int(m_count));
-    storeRow(number.has_value(), number.value_or(0), texts);
+    storeRow(number.has_value(), number.value_or(0), texts, comparator);
     m_visible = int(++m_count);
     endInsertRows();
 }
@@ -268,6 +316,9 @@ void TReadingTable::clear() {
     m_arena.clear();
     m_arena.shrink_to_fit();
     m_arenaFill = ArenaChunk;
+    m_ohms.clear();
+    m_verdicts.clear();
+    m_spc.reset();
     m_count = 0;
     m_visible = 0;
     endResetModel();
@@ -285,6 +336,13 @@ void TReadingTable::takeRows(TReadingTable& from) {
         std::swap(m_arena, from.m_arena);
         std::swap(m_arenaFill, from.m_arenaFill);
         std::swap(m_count, from.m_count);
+        std::swap(m_ohms, from.m_ohms);
+        std::swap(m_verdicts, from.m_verdicts);
+        // The rows were judged against from's limits; this table's decide.
+        if (from.limits() == limits())
+            std::swap(m_spc, from.m_spc);
+        else
+            rejudge();
         from.m_visible = 0;
         from.endResetModel();
         from.clear();
@@ -297,7 +355,7 @@ void TReadingTable::takeRows(TReadingTable& from) {
     {
         Bulk bulk(*this);
         for (qsizetype row = 0; row < n; ++row)
-            appendRow(from.number(row), from.rowTexts(row));
+            appendRow(from.number(row), from.rowTexts(row), from.comparatorVerdict(row));
     }
     from.clear();
 }
@@ -317,8 +375,8 @@ void TReadingTable::endBulk() {
 }
 
 std::size_t TReadingTable::memoryUsage() const {
-    return m_numbers.bytes() + m_meta.bytes() + m_arena.size() * ArenaChunk +
-           m_arena.capacity() * sizeof(void*);
+    return m_numbers.bytes() + m_meta.bytes() + m_ohms.bytes() + m_verdicts.bytes() +
+           m_arena.size() * ArenaChunk + m_arena.capacity() * sizeof(void*);
 }
 
 int TReadingTable::rowCount(const QModelIndex& parent) const {

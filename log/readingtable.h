@@ -4,6 +4,10 @@
 // 20 Windows-1252 characters each. A row is first opened (append), filled, then
 // posted (counted and shown) or cancelled (gone without a trace).
 
+#include "readinglimits.h"
+#include "spc.h"
+#include "verdict.h"
+
 #include <QAbstractTableModel>
 #include <QByteArrayView>
 #include <QString>
@@ -46,12 +50,28 @@ public:
     QString text(qsizetype row, int column) const;             // aNO as decimal, empty when null
     // The four text columns of a row at once (aTime first), for writers that walk every row.
     std::array<QByteArrayView, 4> rowTexts(qsizetype row) const;
+    // Beside the five columns a row keeps its value in ohms (from aMValue and aMUnit; none
+    // for "OL", blanks, no unit) and its verdicts: the meter's comparator as given when it
+    // was logged, and the limits' verdict (none without limits).
+    std::optional<double> ohms(qsizetype row) const;
+    Verdict comparatorVerdict(qsizetype row) const;
+    Verdict limitsVerdict(qsizetype row) const;
+    Verdict verdict(qsizetype row) const {
+        return combinedVerdict(comparatorVerdict(row), limitsVerdict(row));
+    }
+
+    // The user's limits; setting them judges every stored row again (and emits limitsChanged).
+    const Limits& limits() const { return m_spc.limits(); }
+    void setLimits(const Limits& limits);
+    // Statistics over every stored row, kept as rows come, whoever shows them.
+    SpcFigures figures() const { return m_spc.figures(); }
 
     // The open row. append() discards an open row that was neither posted nor cancelled.
     void append();
     bool isEditing() const { return m_editing; }
     void setNumber(std::optional<qint32> value);
     void setNull(int column);
+    void setComparator(Verdict verdict);                  // the meter's PASS/FAIL for the open row
     void setText(int column, QStringView value);          // text columns; cut to 20
     void setTextBytes(int column, QByteArrayView cp1252); // text columns; cut to 20
     // Converts to the column's kind; false (value unchanged) when aNO gets something not a number.
@@ -63,7 +83,8 @@ public:
     void cancel();
     // One whole row stored at once (texts cut to 20), as append, the setters and post would;
     // an open row stays open.
-    void appendRow(std::optional<qint32> number, const std::array<QByteArrayView, 4>& texts);
+    void appendRow(std::optional<qint32> number, const std::array<QByteArrayView, 4>& texts,
+                   Verdict comparator = Verdict::None);
 
     // Empty: rows gone, columns kept.
     void clear();
@@ -96,6 +117,10 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
+signals:
+    // New limits: every row's limits verdict and the figures may have changed.
+    void limitsChanged();
+
 private:
     // Fixed-size chunks: appends never move stored data, so their cost stays flat.
     template <typename T, int Bits> class Chunked {
@@ -108,6 +133,7 @@ private:
             ++m_size;
         }
         const T& operator[](std::size_t i) const { return m_chunks[i >> Bits][i & (Size - 1)]; }
+        T& at(std::size_t i) { return m_chunks[i >> Bits][i & (Size - 1)]; }
         void clear() {
             m_chunks.clear();
             m_chunks.shrink_to_fit();
@@ -126,7 +152,9 @@ private:
     static constexpr std::size_t ArenaChunk = std::size_t(1) << ArenaBits;
 
     void storePending();
-    void storeRow(bool hasNumber, qint32 number, const std::array<QByteArrayView, 4>& texts);
+    void storeRow(bool hasNumber, qint32 number, const std::array<QByteArrayView, 4>& texts,
+                  Verdict comparator);
+    void rejudge();
     const char* arenaAt(std::uint64_t offset) const;
 
     // Per row: the number and one packed word (text offset, four 5-bit lengths, has-number bit).
@@ -135,12 +163,17 @@ private:
     std::vector<std::unique_ptr<char[]>> m_arena;
     std::size_t m_arenaFill = ArenaChunk; // in the last chunk; full before the first
     qsizetype m_count = 0;
+    // Per row: ohms (NaN for none) and the verdicts (comparator in bits 0-1, limits in 2-3).
+    Chunked<double, 12> m_ohms;
+    Chunked<std::uint8_t, 12> m_verdicts;
+    SpcAccumulator m_spc;
 
     struct Pending {
         bool hasNumber = false;
         qint32 number = 0;
         std::array<std::array<char, MaxTextLength>, 4> text{};
         std::array<std::uint8_t, 4> length{};
+        Verdict comparator = Verdict::None;
     } m_pending;
     bool m_editing = false;
 

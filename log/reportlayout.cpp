@@ -1,5 +1,6 @@
 #include "reportlayout.h"
 #include "safefile.h"
+#include "spcplot.h"
 
 #include <QFont>
 #include <QLocale>
@@ -61,6 +62,8 @@ int TReportLayout::paginate(qsizetype rows, const QRectF& pageRect) {
         m_pageStarts.push_back(next);
         next += perOther;
     }
+    m_spc = spcSnapshot(m_table, rows);
+    m_statisticsPage = m_spc.figures.n > 0;
     return pageCount();
 }
 
@@ -81,6 +84,15 @@ void TReportLayout::paint(QPainter& p, int pageIndex, const QRectF& paperRect) c
     p.translate(m_page.left() * kPxPerMm, m_page.top() * kPxPerMm);
     p.setPen(QPen(Qt::black, 1));
     p.setBrush(Qt::NoBrush);
+
+    if (m_statisticsPage && pageIndex == pageCount() - 1) {
+        paintStatistics(p);
+        p.setFont(arial(13));
+        p.drawText(mm(175, m_page.height() - FooterHeight + 1, 25, 5), Qt::AlignLeft | Qt::AlignVCenter,
+                   QStringLiteral("%1/%2").arg(pageIndex + 1).arg(pageCount()));
+        p.restore();
+        return;
+    }
 
     double y = 0;
     if (pageIndex == 0) {
@@ -125,6 +137,39 @@ void TReportLayout::paint(QPainter& p, int pageIndex, const QRectF& paperRect) c
     p.drawText(mm(175, footerTop + 1, 25, 5), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("%1/%2").arg(pageIndex + 1).arg(pageCount()));
     p.restore();
+}
+
+// The figures in two columns, then the histogram and the I-MR chart, in the page's width.
+void TReportLayout::paintStatistics(QPainter& p) const {
+    const double width = m_page.width();
+    p.setFont(arial(16));
+    p.drawText(mm(0, 1, width, 6), Qt::AlignCenter, QStringLiteral("Statistics"));
+    p.setFont(arial(12));
+    QString span = QStringLiteral("Readings 1 - %1").arg(m_rows);
+    if (m_spc.firstMsecs && m_spc.lastMsecs)
+        span += QStringLiteral(", %1 - %2")
+                    .arg(QDateTime::fromMSecsSinceEpoch(*m_spc.firstMsecs).toString(u"yyyy-MM-dd hh:mm:ss"),
+                         QDateTime::fromMSecsSinceEpoch(*m_spc.lastMsecs).toString(u"yyyy-MM-dd hh:mm:ss"));
+    p.drawText(mm(0, 8, width, 5), Qt::AlignCenter, span);
+    p.drawText(mm(0, 13, width, 5), Qt::AlignCenter,
+               QStringLiteral("Limits: ") + limitsText(m_spc.figures.limits));
+
+    const EngineeringUnit unit = engineeringUnitFor(m_spc.figures);
+    const auto rows = figureRows(m_spc, unit);
+    const qsizetype perColumn = (rows.size() + 1) / 2;
+    constexpr double kLine = 4.6;
+    const double column = width / 2;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const double left = (i < perColumn ? 0 : column) + 4;
+        const double top = 21 + kLine * double(i < perColumn ? i : i - perColumn);
+        p.drawText(mm(left, top, 42, kLine), Qt::AlignLeft | Qt::AlignVCenter, rows[i].first);
+        p.drawText(mm(left + 42, top, column - 50, kLine), Qt::AlignLeft | Qt::AlignVCenter, rows[i].second);
+    }
+    const double chartsTop = 21 + kLine * double(perColumn) + 4;
+    const double room = m_page.height() - FooterHeight - chartsTop;
+    const QFont font = arial(11);
+    spcplot::paintHistogram(p, mm(0, chartsTop, width, room * 0.4), m_spc, unit, font);
+    spcplot::paintImr(p, mm(0, chartsTop + room * 0.42, width, room * 0.58), m_spc, unit, font);
 }
 
 void TReportLayout::paint(QPainter& painter, int pageIndex) const {

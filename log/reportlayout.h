@@ -1,9 +1,12 @@
 #pragma once
 // The printed report "Test data": an A4 portrait page with a title band on the
 // first page, a header row on every page, one framed row per reading and the
-// footer "page/total". Positions follow the report template in millimetres.
+// footer "page/total". Positions follow the report template in millimetres. When any
+// reading has a value, a statistics page ends the report: the SPC figures, the limits,
+// the histogram and the I-MR chart of the rows the report shows.
 
 #include "readingtable.h"
+#include "spcsummary.h"
 
 #include <QDateTime>
 #include <QRectF>
@@ -26,10 +29,11 @@ public:
     explicit TReportLayout(const TReadingTable& table, QDateTime prepared = QDateTime::currentDateTime());
 
     // Lays out rows over pages whose printable area (inside the margins) is pageRect,
-    // in millimetres. Returns the page count (at least one).
+    // in millimetres, and the statistics page after them. Returns the page count (at least one).
     int paginate(qsizetype rows, const QRectF& pageRect = printableRect());
     int paginate() { return paginate(m_table.recordCount()); }
-    int pageCount() const { return int(m_pageStarts.size()); }
+    int pageCount() const { return int(m_pageStarts.size()) + (m_statisticsPage ? 1 : 0); }
+    bool hasStatisticsPage() const { return m_statisticsPage; }
 
     // Paints page pageIndex (from 0) so that the paper fills paperRect of the painter's device.
     void paint(QPainter& painter, int pageIndex, const QRectF& paperRect) const;
@@ -52,6 +56,10 @@ private:
     QRectF m_page = printableRect();
     qsizetype m_rows = 0;
     std::vector<qsizetype> m_pageStarts{0};
+    SpcSnapshot m_spc;
+    bool m_statisticsPage = false;
+
+    void paintStatistics(QPainter& p) const;
 };
 
 } // namespace km

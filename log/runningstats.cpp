@@ -7,46 +7,46 @@ namespace km {
 
 void RunningStats::add(std::optional<double> value, Verdict verdict) {
     if (verdict == Verdict::Pass)
-        ++pass_;
+        ++m_pass;
     else if (verdict == Verdict::Fail)
-        ++fail_;
+        ++m_fail;
 
     if (!value || !std::isfinite(*value)) {
-        ++notNumber_;
+        ++m_notNumber;
         return;
     }
     const double x = *value;
-    ++n_;
-    if (n_ == 1) {
-        min_ = max_ = shift_ = x;
+    ++m_n;
+    if (m_n == 1) {
+        m_min = m_max = m_shift = x;
     } else {
-        if (x < min_) min_ = x;
-        if (x > max_) max_ = x;
+        if (x < m_min) m_min = x;
+        if (x > m_max) m_max = x;
     }
     // Working relative to the first reading keeps the running mean small, so a
     // large offset (kilohms) with tiny noise loses no digits to rounding.
-    const double y = x - shift_;
-    const double delta = y - mean_;
-    mean_ += delta / static_cast<double>(n_);
-    m2_ += delta * (y - mean_);
+    const double y = x - m_shift;
+    const double delta = y - m_mean;
+    m_mean += delta / static_cast<double>(m_n);
+    m_m2 += delta * (y - m_mean);
 }
 
 std::optional<double> RunningStats::min() const {
-    return n_ > 0 ? std::optional<double>(min_) : std::nullopt;
+    return m_n > 0 ? std::optional<double>(m_min) : std::nullopt;
 }
 
 std::optional<double> RunningStats::max() const {
-    return n_ > 0 ? std::optional<double>(max_) : std::nullopt;
+    return m_n > 0 ? std::optional<double>(m_max) : std::nullopt;
 }
 
 std::optional<double> RunningStats::mean() const {
-    return n_ > 0 ? std::optional<double>(shift_ + mean_) : std::nullopt;
+    return m_n > 0 ? std::optional<double>(m_shift + m_mean) : std::nullopt;
 }
 
 std::optional<double> RunningStats::variance() const {
-    if (n_ < 2) return std::nullopt;
+    if (m_n < 2) return std::nullopt;
     // m2 cannot go negative in exact arithmetic; rounding must not make it so
-    return std::max(0.0, m2_) / static_cast<double>(n_ - 1);
+    return std::max(0.0, m_m2) / static_cast<double>(m_n - 1);
 }
 
 std::optional<double> RunningStats::stdDev() const {
@@ -55,9 +55,9 @@ std::optional<double> RunningStats::stdDev() const {
 }
 
 std::optional<double> RunningStats::yield() const {
-    const std::int64_t judged = pass_ + fail_;
+    const std::int64_t judged = m_pass + m_fail;
     if (judged == 0) return std::nullopt;
-    return static_cast<double>(pass_) / static_cast<double>(judged);
+    return static_cast<double>(m_pass) / static_cast<double>(judged);
 }
 
 } // namespace km

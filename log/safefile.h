@@ -16,9 +16,8 @@
 #include <QIODevice>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
-
-#include <sys/types.h>
 
 namespace km {
 
@@ -79,8 +78,8 @@ bool writeFully(QFile& file, QByteArrayView bytes, const QString& name, QString*
 
 // The identity of an open file and of a path, to notice a file replaced or removed under us.
 struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
+    std::uint64_t dev = 0; // device and inode; on Windows the volume serial and the file index
+    std::uint64_t ino = 0;
     bool operator==(const FileId&) const = default;
 };
 bool fileIdOf(int fd, FileId* id);

@@ -42,9 +42,7 @@ const char* findEither(const char* p, const char* e, char a, char b) {
 constexpr char kEndOfFile = '\x1A';
 
 bool blank(QByteArrayView l) {
-    for (char ch : l)
-        if (static_cast<unsigned char>(ch) > 32) return false;
-    return true;
+    return std::ranges::all_of(l, [](char ch) { return static_cast<unsigned char>(ch) <= 32; });
 }
 
 class TextLoader {
@@ -170,7 +168,8 @@ private:
             from = tab + 1;
         }
         if (last && count < TReadingTable::ColumnCount) {
-            notes << cutLineNote(m_lines, count, TReadingTable::ColumnCount);
+            const qsizetype columns = count;
+            notes << cutLineNote(m_lines, columns, TReadingTable::ColumnCount);
             return skip(end);
         }
         const auto number = TReadingTable::parseNumber(pieces[0]);

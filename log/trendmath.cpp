@@ -69,6 +69,50 @@ QString yUnitFor(double yScale) {
     return yScale > 1 ? QStringLiteral("mOhm") : yScale < 1 ? QStringLiteral("KOhm") : QStringLiteral("Ohm");
 }
 
+double niceStep(double span, int target) {
+    if (!(span > 0) || !std::isfinite(span)) return 1;
+    const double raw = span / std::max(1, target);
+    const double base = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0})
+        if (m * base >= raw * (1 - 1e-9)) return m * base;
+    return 10 * base;
+}
+
+NiceAxis niceAxis(double lo, double hi, int target) {
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return {};
+    if (hi < lo) std::swap(lo, hi);
+    const bool nonNegative = lo >= 0;
+    if (hi == lo) {
+        const double pad = lo != 0 ? std::abs(lo) * 0.01 : 1;
+        lo -= pad;
+        hi += pad;
+    }
+    NiceAxis a;
+    a.step = niceStep(hi - lo, target);
+    a.lo = std::floor(lo / a.step + 1e-9) * a.step;
+    a.hi = std::ceil(hi / a.step - 1e-9) * a.step;
+    if (nonNegative && a.lo < 0) a.lo = 0;
+    return a;
+}
+
+int NiceAxis::ticks() const {
+    return step > 0 ? int(std::llround((hi - lo) / step)) + 1 : 2;
+}
+
+double niceTimeStep(double spanMs, int target) {
+    static constexpr double kSteps[] = {1,   2,   5,    10,   15,   30,    60,    120,   300,
+                                        600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
+    const double raw = spanMs / 1000.0 / std::max(1, target);
+    for (double s : kSteps)
+        if (s >= raw) return s * 1000.0;
+    return std::ceil(raw / 86400.0) * 86400.0 * 1000.0;
+}
+
+int decimalsForStep(double step) {
+    if (!(step > 0)) return 0;
+    return std::max(0, int(std::ceil(-std::log10(step) - 1e-9)));
+}
+
 std::pair<double, double> paddedYRange(const Extent& ys) {
     if (!ys.any) return {0, 1};
     const double span = ys.hi - ys.lo;

@@ -60,6 +60,21 @@ QString yUnitFor(double yScale);
 // some height even when every point is equal.
 std::pair<double, double> paddedYRange(const Extent& ys);
 
+// A round step (1, 2 or 5 x 10^n) dividing span into about target intervals.
+double niceStep(double span, int target);
+// The axis range for [lo, hi] widened out to whole steps, and its step; never below zero
+// when lo is not (a resistance axis does not run negative for readings that do not).
+struct NiceAxis {
+    double lo = 0, hi = 1, step = 0.2;
+    int ticks() const; // tick marks from lo to hi inclusive
+};
+NiceAxis niceAxis(double lo, double hi, int target = 5);
+// A round time step in ms (1, 2, 5, 10, 15, 30 s, 1, 2, 5, 10, 15, 30 min, 1, 2, 3, 6, 12 h,
+// days) dividing spanMs into about target intervals.
+double niceTimeStep(double spanMs, int target);
+// Decimals that tell neighbouring ticks of this step apart ("0.05" -> 2, "20" -> 0).
+int decimalsForStep(double step);
+
 // Whether the axis [curLo, curHi] may stay for data needing [y0, y1]: it holds
 // them and they fill more than half of it (every change redraws the whole line).
 bool yRangeStillFits(double curLo, double curHi, double y0, double y1);

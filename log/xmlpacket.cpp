@@ -240,7 +240,8 @@ public:
             }
             if (tc.malformed() || (last && !tc.finishedCleanly()))
                 return fail(QStringLiteral("invalid text encoding"));
-            if (!m_tagCheck.feed(text.data(), text.size())) return fail(kTooManyAttributes);
+            if (!m_tagCheck.feed(text.data(), text.size()))
+                return fail(QString::fromLatin1(kTooManyAttributes));
             const qint64 eventsBefore = m_events;
             // A chunk is at most kChunk bytes, three times that as UTF-8: within int.
             xmlParseChunk(m_ctxt, text.data(), int(text.size()), last ? 1 : 0);
@@ -391,7 +392,7 @@ private:
         }
     };
 
-    const xmlChar* const* findAttribute(int count, const xmlChar** attributes, const char* name) const {
+    static const xmlChar* const* findAttribute(int count, const xmlChar** attributes, const char* name) {
         for (int i = 0; i < count; ++i) {
             const Attribute a{attributes + 5 * i};
             if (!a.prefixed() && a.name() == QByteArrayView(name)) return a.a;
@@ -569,7 +570,7 @@ private:
         m_original.reset();
     }
 
-    static inline const QString kTooManyAttributes = QStringLiteral("a tag has too many attributes");
+    static constexpr const char* kTooManyAttributes = "a tag has too many attributes";
 
     xmlParserCtxtPtr m_ctxt = nullptr;
     Packet* m_packet = nullptr;
@@ -599,8 +600,8 @@ FileResult saveXmlPacket(const TReadingTable& t, const QString& name, const File
     out += "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>";
     for (int c = 0; c < TReadingTable::ColumnCount; ++c) {
         out += "<FIELD attrname=\"" + TReadingTable::columnName(c).toLatin1() + '"';
-        out += TReadingTable::columnKind(c) == ColumnKind::Integer ? " fieldtype=\"i4\"/>"
-                                                                   : " fieldtype=\"string\" WIDTH=\"20\"/>";
+        out += TReadingTable::columnKind(c) == ColumnKind::Integer ? R"( fieldtype="i4"/>)"
+                                                                   : R"( fieldtype="string" WIDTH="20"/>)";
     }
     out += "</FIELDS><PARAMS/></METADATA><ROWDATA>";
     static const std::array<QByteArray, TReadingTable::ColumnCount> attr = [] {

@@ -1,14 +1,9 @@
 #include "handoff.h"
 
-#include <QSocketNotifier>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace km {
 
@@ -25,35 +20,6 @@ QString describe(std::exception_ptr e) {
 }
 
 } // namespace
-
-void nameThisThread(const char* name) {
-    char shortName[16] = {};
-    std::snprintf(shortName, sizeof shortName, "%s", name);
-    pthread_setname_np(pthread_self(), shortName);
-}
-
-// --- ThreadPump -----------------------------------------------------------------------
-
-ThreadPump::ThreadPump(std::function<void()> onWake, QObject* parent)
-    : QObject(parent), m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_onWake(std::move(onWake)) {
-    if (m_fd < 0) qFatal("km305: eventfd: %s", std::strerror(errno));
-    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
-        uint64_t n = 0;
-        if (::read(m_fd, &n, sizeof n) != sizeof n) return;
-        if (m_onWake) m_onWake();
-    });
-}
-
-ThreadPump::~ThreadPump() {
-    delete m_notifier;
-    ::close(m_fd);
-}
-
-void ThreadPump::post() {
-    const uint64_t one = 1;
-    (void)!::write(m_fd, &one, sizeof one);
-}
 
 // --- Handoff --------------------------------------------------------------------------
 

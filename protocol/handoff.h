@@ -13,17 +13,17 @@
 #include <QObject>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-class QSocketNotifier;
-
 namespace km {
 
-// Wakes the thread that made it from any thread: an eventfd watched by a socket notifier.
+// Wakes the thread that made it from any thread: an eventfd watched by a socket notifier (on
+// Windows an event watched by a QWinEventNotifier).
 // Nothing of Qt crosses threads (a worker only writes to the descriptor); a posted QEvent
 // would be made on one thread and freed on the other inside Qt, a hand-over that
 // ThreadSanitizer cannot see in an uninstrumented Qt.
@@ -38,8 +38,8 @@ public:
     void post();
 
 private:
-    int m_fd;
-    QSocketNotifier* m_notifier = nullptr;
+    intptr_t m_fd;                 // the eventfd, or the Windows event's handle
+    QObject* m_notifier = nullptr; // watches m_fd on the thread that made the pump
     std::function<void()> m_onWake;
 };
 

@@ -20,8 +20,8 @@ template <typename F> void Guarded(F&& f) {
 } // namespace
 
 void TReplyAssembler::CP21101_ReceiveData(const uint8_t* Data, uint32_t Len) {
-    FPanel.ToggleLinkActivity();
-    FPanel.SetUSB(true);
+    m_panel.ToggleLinkActivity();
+    m_panel.SetUSB(true);
     if (Data && Len > 0) {
         const qsizetype old = FRecStr.size();
         FRecStr.resize(old + 2 * qsizetype(Len));
@@ -87,7 +87,7 @@ void TReplyAssembler::ParseReceived() {
         } else {
             const QString frame = FRecStr.mid(i, 2 * kDisplayFrameLen);
             FRecStr.remove(0, end);
-            Guarded([&] { DecodeDisplayFrame(frame, FPanel, OnReadingDecoded); });
+            Guarded([&] { DecodeDisplayFrame(frame, m_panel, OnReadingDecoded); });
         }
         pos = 0;
     }

@@ -15,7 +15,7 @@ constexpr uint8_t kAckMarker = 0xFF;
 
 class TReplyAssembler {
 public:
-    explicit TReplyAssembler(IDisplayPanel& APanel) : FPanel(APanel) {}
+    explicit TReplyAssembler(IDisplayPanel& APanel) : m_panel(APanel) {}
 
     // An acknowledgement with result 0 arrived (the window binds TCommandManager::SetEvent).
     std::function<void()> OnAcknowledge;
@@ -38,7 +38,7 @@ private:
     qsizetype FindHeader(qsizetype from) const;
     int ByteAt(qsizetype textPos) const;
 
-    IDisplayPanel& FPanel;
+    IDisplayPanel& m_panel;
     QString FRecStr; // upper-case hex, two digits per byte received
 };
 

@@ -4,30 +4,30 @@
 
 namespace km {
 
-TSilenceWatch::TSilenceWatch(int pollsBeforeSilent) : FLimit(std::max(1, pollsBeforeSilent)) {}
+TSilenceWatch::TSilenceWatch(int pollsBeforeSilent) : m_limit(std::max(1, pollsBeforeSilent)) {}
 
 void TSilenceWatch::Start() {
-    FUnanswered = 0;
-    FSilent = false;
-    FEverAnswered = false;
-    FStretches = 0;
+    m_unanswered = 0;
+    m_silent = false;
+    m_everAnswered = false;
+    m_stretches = 0;
 }
 
 void TSilenceWatch::PollSent() {
     // Judged when the next poll goes out: the previous ones had a whole interval to be answered.
-    if (FUnanswered >= FLimit && !FSilent) {
-        FSilent = true;
-        ++FStretches;
+    if (m_unanswered >= m_limit && !m_silent) {
+        m_silent = true;
+        ++m_stretches;
         if (OnSilent) OnSilent();
     }
-    if (FUnanswered < FLimit) ++FUnanswered;
+    if (m_unanswered < m_limit) ++m_unanswered;
 }
 
 void TSilenceWatch::Answer() {
-    FUnanswered = 0;
-    FEverAnswered = true;
-    if (!FSilent) return;
-    FSilent = false;
+    m_unanswered = 0;
+    m_everAnswered = true;
+    if (!m_silent) return;
+    m_silent = false;
     if (OnAnswered) OnAnswered();
 }
 

@@ -25,18 +25,18 @@ public:
     // An acknowledgement or a display frame came back.
     void Answer();
 
-    bool Silent() const { return FSilent; }
+    bool Silent() const { return m_silent; }
     // Whether anything came back since Start.
-    bool EverAnswered() const { return FEverAnswered; }
+    bool EverAnswered() const { return m_everAnswered; }
     // Silent stretches since Start.
-    int SilentStretches() const { return FStretches; }
+    int SilentStretches() const { return m_stretches; }
 
 private:
-    int FLimit;
-    int FUnanswered = 0;
-    bool FSilent = false;
-    bool FEverAnswered = false;
-    int FStretches = 0;
+    int m_limit;
+    int m_unanswered = 0;
+    bool m_silent = false;
+    bool m_everAnswered = false;
+    int m_stretches = 0;
 };
 
 } // namespace km

@@ -105,10 +105,10 @@ struct MqttPublisher::Core {
 };
 
 MqttPublisher::MqttPublisher(MqttPublisherOptions options)
-    : core_(std::make_shared<Core>(std::move(options))) {
-    const QString level = mqttTopicLevel(core_->options.meter);
-    readingTopic_ = core_->options.target.prefix + u'/' + level + QStringLiteral("/reading");
-    statusTopic_ = core_->options.target.prefix + u'/' + level + QStringLiteral("/status");
+    : m_core(std::make_shared<Core>(std::move(options))) {
+    const QString level = mqttTopicLevel(m_core->options.meter);
+    m_readingTopic = m_core->options.target.prefix + u'/' + level + QStringLiteral("/reading");
+    m_statusTopic = m_core->options.target.prefix + u'/' + level + QStringLiteral("/status");
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -116,17 +116,17 @@ MqttPublisher::~MqttPublisher() {
 }
 
 void MqttPublisher::setOnConnectionChange(std::function<void(bool, const QString&)> callback) {
-    std::lock_guard lock(core_->callbackMutex);
-    core_->onConnectionChange = std::move(callback);
+    std::lock_guard lock(m_core->callbackMutex);
+    m_core->onConnectionChange = std::move(callback);
 }
 
 void MqttPublisher::setOnRefused(std::function<void(const MqttRefusal&)> callback) {
-    std::lock_guard lock(core_->callbackMutex);
-    core_->onRefused = std::move(callback);
+    std::lock_guard lock(m_core->callbackMutex);
+    m_core->onRefused = std::move(callback);
 }
 
 bool MqttPublisher::start(QString* error) {
-    Core& c = *core_;
+    Core& c = *m_core;
     auto fail = [&](const QString& why) {
         if (error) *error = why;
         if (c.mosq) {
@@ -135,7 +135,7 @@ bool MqttPublisher::start(QString* error) {
         }
         return false;
     };
-    if (started_ || closed_) return fail(QStringLiteral("the publisher was started already"));
+    if (m_started || m_closed) return fail(QStringLiteral("the publisher was started already"));
     const MqttPublisherOptions& o = c.options;
     if (o.qos != 0 && o.qos != 1) return fail(QStringLiteral("QoS must be 0 or 1"));
     if (o.queueLimit < 1) return fail(QStringLiteral("the queue needs room for one reading at least"));
@@ -171,9 +171,9 @@ bool MqttPublisher::start(QString* error) {
         if (rc != MOSQ_ERR_SUCCESS) return fail(QStringLiteral("TLS: %1").arg(reasonText(rc, 0)));
     }
 
-    started_ = true;
-    network_ = std::thread([core = core_] { core->network(); });
-    pump_ = std::thread([core = core_] { core->pump(); });
+    m_started = true;
+    m_network = std::thread([core = m_core] { core->network(); });
+    m_pump = std::thread([core = m_core] { core->pump(); });
     return true;
 }
 
@@ -285,7 +285,7 @@ void MqttPublisher::Core::refuse(const MqttRefusal& r) {
 }
 
 void MqttPublisher::publish(QByteArray payload) {
-    Core& c = *core_;
+    Core& c = *m_core;
     {
         std::lock_guard lock(c.m);
         if (c.closing || c.closed) return;
@@ -454,23 +454,23 @@ void MqttPublisher::Core::onPublish(mosquitto*, void* obj, int mid) {
 
 void MqttPublisher::cutShort() {
     {
-        std::lock_guard lock(core_->m);
-        core_->cut = true;
+        std::lock_guard lock(m_core->m);
+        m_core->cut = true;
     }
-    core_->cv.notify_all();
+    m_core->cv.notify_all();
 }
 
 MqttPublisherStats MqttPublisher::close(std::chrono::milliseconds drain) {
-    if (closed_) return final_;
-    closed_ = true;
-    std::shared_ptr<Core> c = core_;
-    if (!started_) {
+    if (m_closed) return m_final;
+    m_closed = true;
+    std::shared_ptr<Core> c = m_core;
+    if (!m_started) {
         std::lock_guard lock(c->m);
         c->closed = true;
         c->stats.dropped += c->queue.size();
         c->queue.clear();
-        final_ = c->stats;
-        return final_;
+        m_final = c->stats;
+        return m_final;
     }
     const auto drainEnd = Clock::now() + drain;
     {
@@ -518,7 +518,7 @@ MqttPublisherStats MqttPublisher::close(std::chrono::milliseconds drain) {
         c->inflight = 0;
         c->readingMids.clear();
         c->stats.queued = 0;
-        final_ = c->stats;
+        m_final = c->stats;
         if (!done) {
             // Stuck in a name lookup: the thread ends by itself later, and tells nobody.
             lock.unlock();
@@ -529,39 +529,39 @@ MqttPublisherStats MqttPublisher::close(std::chrono::milliseconds drain) {
     {
         std::lock_guard lock(c->m);
         if (!(c->pumpDone && c->networkDone)) {
-            pump_.detach();
-            network_.detach();
-            return final_;
+            m_pump.detach();
+            m_network.detach();
+            return m_final;
         }
     }
-    pump_.join();
-    network_.join();
+    m_pump.join();
+    m_network.join();
     // The socket closes now, not when this object goes: a broker not told "offline" publishes the will.
     mosquitto_destroy(c->mosq);
     c->mosq = nullptr;
-    return final_;
+    return m_final;
 }
 
 MqttPublisherStats MqttPublisher::stats() const {
-    std::lock_guard lock(core_->m);
-    MqttPublisherStats s = core_->stats;
-    s.queued = core_->queue.size();
+    std::lock_guard lock(m_core->m);
+    MqttPublisherStats s = m_core->stats;
+    s.queued = m_core->queue.size();
     return s;
 }
 
 MqttRefusal MqttPublisher::refusal() const {
-    std::lock_guard lock(core_->m);
-    return core_->refusal;
+    std::lock_guard lock(m_core->m);
+    return m_core->refusal;
 }
 
 bool MqttPublisher::waitConnected(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(core_->m);
-    return core_->cv.wait_for(lock, timeout, [&] { return core_->stats.connected; });
+    std::unique_lock lock(m_core->m);
+    return m_core->cv.wait_for(lock, timeout, [&] { return m_core->stats.connected; });
 }
 
 bool MqttPublisher::waitIdle(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(core_->m);
-    return core_->cv.wait_for(lock, timeout, [&] { return core_->queue.empty() && core_->inflight == 0; });
+    std::unique_lock lock(m_core->m);
+    return m_core->cv.wait_for(lock, timeout, [&] { return m_core->queue.empty() && m_core->inflight == 0; });
 }
 
 } // namespace km

@@ -113,21 +113,21 @@ public:
     bool waitConnected(std::chrono::milliseconds timeout) const;
     bool waitIdle(std::chrono::milliseconds timeout) const;
 
-    QString readingTopic() const { return readingTopic_; }
-    QString statusTopic() const { return statusTopic_; }
+    QString readingTopic() const { return m_readingTopic; }
+    QString statusTopic() const { return m_statusTopic; }
 
 private:
     struct Core;
     // Shared with the threads, so a thread stuck in a name lookup can be let go
     // at close and end on its own.
-    std::shared_ptr<Core> core_;
-    QString readingTopic_;
-    QString statusTopic_;
-    std::thread pump_;
-    std::thread network_;
-    bool started_ = false;
-    bool closed_ = false;
-    MqttPublisherStats final_;
+    std::shared_ptr<Core> m_core;
+    QString m_readingTopic;
+    QString m_statusTopic;
+    std::thread m_pump;
+    std::thread m_network;
+    bool m_started = false;
+    bool m_closed = false;
+    MqttPublisherStats m_final;
 };
 
 } // namespace km

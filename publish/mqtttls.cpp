@@ -72,59 +72,59 @@ QString openSslError() {
 } // namespace
 
 MqttTls::~MqttTls() {
-    SSL_CTX_free(ctx_);
+    SSL_CTX_free(m_ctx);
 }
 
 bool MqttTls::init(const QString& host, quint16 port, const QString& caFile, QString* error) {
-    host_ = host;
-    port_ = port;
-    caFile_ = caFile;
+    m_host = host;
+    m_port = port;
+    m_caFile = caFile;
     auto fail = [&](const QString& why) {
         if (error) *error = why;
         return false;
     };
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ctx_) return fail(QStringLiteral("cannot make a TLS context: %1").arg(openSslError()));
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx_, SSL_OP_NO_COMPRESSION);
+    m_ctx = SSL_CTX_new(TLS_client_method());
+    if (!m_ctx) return fail(QStringLiteral("cannot make a TLS context: %1").arg(openSslError()));
+    SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(m_ctx, SSL_OP_NO_COMPRESSION);
     if (caFile.isEmpty()) {
-        if (SSL_CTX_set_default_verify_paths(ctx_) != 1)
+        if (SSL_CTX_set_default_verify_paths(m_ctx) != 1)
             return fail(QStringLiteral("cannot load the system's CA store: %1").arg(openSslError()));
     } else {
         QString why;
         if (!mqttCaFileUsable(caFile, &why)) return fail(why);
-        if (SSL_CTX_load_verify_file(ctx_, QFile::encodeName(caFile).constData()) != 1)
+        if (SSL_CTX_load_verify_file(m_ctx, QFile::encodeName(caFile).constData()) != 1)
             return fail(
                 QStringLiteral("cannot load the CA certificates in %1: %2").arg(caFile, openSslError()));
     }
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx_);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(m_ctx);
     const QByteArray h = host.toUtf8();
     const int ok = isAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, h.constData())
                                    : X509_VERIFY_PARAM_set1_host(param, h.constData(), size_t(h.size()));
     if (ok != 1) return fail(QStringLiteral("cannot check the broker's certificate against %1").arg(host));
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, &MqttTls::verifyCallback);
-    SSL_CTX_set_app_data(ctx_, this);
-    SSL_CTX_set_msg_callback(ctx_, &MqttTls::messageCallback);
-    SSL_CTX_set_msg_callback_arg(ctx_, this);
+    SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, &MqttTls::verifyCallback);
+    SSL_CTX_set_app_data(m_ctx, this);
+    SSL_CTX_set_msg_callback(m_ctx, &MqttTls::messageCallback);
+    SSL_CTX_set_msg_callback_arg(m_ctx, this);
     return true;
 }
 
 void MqttTls::beginAttempt() {
-    helloSent_ = serverSpoke_ = false;
-    failure_ = MqttTlsFailure::None;
-    failureText_.clear();
+    m_helloSent = m_serverSpoke = false;
+    m_failure = MqttTlsFailure::None;
+    m_failureText.clear();
 }
 
 MqttTlsFailure MqttTls::failure(QString* text) const {
-    if (failure_ != MqttTlsFailure::None) {
-        if (text) *text = failureText_;
-        return failure_;
+    if (m_failure != MqttTlsFailure::None) {
+        if (text) *text = m_failureText;
+        return m_failure;
     }
     // A plain MQTT listener reads our ClientHello as a bad packet and hangs up.
-    if (helloSent_ && !serverSpoke_) {
+    if (m_helloSent && !m_serverSpoke) {
         if (text)
-            *text = QStringLiteral("no TLS on port %1 of %2 (a plain mqtt:// port?)").arg(port_).arg(host_);
+            *text = QStringLiteral("no TLS on port %1 of %2 (a plain mqtt:// port?)").arg(m_port).arg(m_host);
         return MqttTlsFailure::NoTls;
     }
     return MqttTlsFailure::None;
@@ -134,8 +134,8 @@ int MqttTls::verifyCallback(int ok, X509_STORE_CTX* store) {
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* self = ssl ? static_cast<MqttTls*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))) : nullptr;
     if (!self) return ok;
-    self->serverSpoke_ = true;
-    if (ok || self->failure_ != MqttTlsFailure::None) return ok;
+    self->m_serverSpoke = true;
+    if (ok || self->m_failure != MqttTlsFailure::None) return ok;
     const int error = X509_STORE_CTX_get_error(store);
     const int depth = X509_STORE_CTX_get_error_depth(store);
     X509* cert = X509_STORE_CTX_get_current_cert(store);
@@ -149,36 +149,36 @@ int MqttTls::verifyCallback(int ok, X509_STORE_CTX* store) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_CERT_UNTRUSTED:
-        self->failure_ = MqttTlsFailure::Untrusted;
-        self->failureText_ =
-            self->caFile_.isEmpty()
+        self->m_failure = MqttTlsFailure::Untrusted;
+        self->m_failureText =
+            self->m_caFile.isEmpty()
                 ? QStringLiteral("the broker's certificate is not signed by a trusted CA")
-                : QStringLiteral("the broker's certificate is not signed by a CA in %1").arg(self->caFile_);
+                : QStringLiteral("the broker's certificate is not signed by a CA in %1").arg(self->m_caFile);
         break;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-        self->failure_ = MqttTlsFailure::Expired;
-        self->failureText_ =
+        self->m_failure = MqttTlsFailure::Expired;
+        self->m_failureText =
             QStringLiteral("%1 expired on %2").arg(whose, timeText(X509_get0_notAfter(cert)));
         break;
     case X509_V_ERR_CERT_NOT_YET_VALID:
-        self->failure_ = MqttTlsFailure::NotYetValid;
-        self->failureText_ = QStringLiteral("%1 is not valid before %2 (is this machine's clock right?)")
-                                 .arg(whose, timeText(X509_get0_notBefore(cert)));
+        self->m_failure = MqttTlsFailure::NotYetValid;
+        self->m_failureText = QStringLiteral("%1 is not valid before %2 (is this machine's clock right?)")
+                                  .arg(whose, timeText(X509_get0_notBefore(cert)));
         break;
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
         const QStringList names = cert ? certificateNames(cert) : QStringList();
-        self->failure_ = MqttTlsFailure::WrongHost;
-        self->failureText_ =
+        self->m_failure = MqttTlsFailure::WrongHost;
+        self->m_failureText =
             QStringLiteral("the broker's certificate is for %1, not %2")
                 .arg(names.isEmpty() ? QStringLiteral("no name") : names.join(QStringLiteral(", ")),
-                     self->host_);
+                     self->m_host);
         break;
     }
     default:
-        self->failure_ = MqttTlsFailure::Refused;
-        self->failureText_ = QStringLiteral("%1 was refused: %2")
-                                 .arg(whose, QString::fromLatin1(X509_verify_cert_error_string(error)));
+        self->m_failure = MqttTlsFailure::Refused;
+        self->m_failureText = QStringLiteral("%1 was refused: %2")
+                                  .arg(whose, QString::fromLatin1(X509_verify_cert_error_string(error)));
         break;
     }
     return ok;
@@ -188,9 +188,9 @@ void MqttTls::messageCallback(int write, int, int contentType, const void*, size
     if (contentType != SSL3_RT_HANDSHAKE) return;
     auto* self = static_cast<MqttTls*>(arg);
     if (write)
-        self->helloSent_ = true;
+        self->m_helloSent = true;
     else
-        self->serverSpoke_ = true;
+        self->m_serverSpoke = true;
 }
 
 bool mqttCaFileUsable(const QString& file, QString* error) {

@@ -37,7 +37,7 @@ public:
     // caFile empty: the system's store. False with *error when the context cannot
     // be made or the file holds no certificate.
     bool init(const QString& host, quint16 port, const QString& caFile, QString* error);
-    ssl_ctx_st* context() const { return ctx_; }
+    ssl_ctx_st* context() const { return m_ctx; }
 
     // Before each connection attempt.
     void beginAttempt();
@@ -49,15 +49,15 @@ private:
     static void messageCallback(int write, int version, int contentType, const void* buf, size_t len,
                                 ssl_st* ssl, void* arg);
 
-    ssl_ctx_st* ctx_ = nullptr;
-    QString host_;
-    quint16 port_ = 0;
-    QString caFile_;
+    ssl_ctx_st* m_ctx = nullptr;
+    QString m_host;
+    quint16 m_port = 0;
+    QString m_caFile;
     // Network thread only, apart from init.
-    bool helloSent_ = false;   // our ClientHello went out whole: the port took a connection
-    bool serverSpoke_ = false; // a TLS handshake message came back
-    MqttTlsFailure failure_ = MqttTlsFailure::None;
-    QString failureText_;
+    bool m_helloSent = false;   // our ClientHello went out whole: the port took a connection
+    bool m_serverSpoke = false; // a TLS handshake message came back
+    MqttTlsFailure m_failure = MqttTlsFailure::None;
+    QString m_failureText;
 };
 
 // Whether FILE holds at least one PEM certificate; *error says why not.

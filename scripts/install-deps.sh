@@ -11,11 +11,14 @@ PKGS=(build-essential cmake pkg-config git
       qt6-base-dev qt6-base-dev-tools qt6-charts-dev qt6-svg-dev libqt6opengl6-dev libgl-dev qt6-qpa-plugins
       libudev-dev
       libxml2-dev                        # XML data packets are read with libxml2's push parser, a chunk at a time
+      libxlsxwriter-dev                  # the .xlsx export
       libgtest-dev libgmock-dev
       poppler-utils                      # pdftotext reads back the printed report in the tests
+      python3-openpyxl python3-numpy     # the tests read .xlsx back and recompute the SPC figures independently
       libmosquitto-dev                   # readings published to an MQTT broker
       libssl-dev                         # the publisher's own TLS context: the broker's certificate checked and explained
       mosquitto mosquitto-clients        # a real broker (and its command-line clients) for the tests
+      python3-pyvisa python3-pyvisa-py   # km305 serve's test: an independent SCPI client (PyVISA, pure-Python backend)
       openssl ca-certificates            # the TLS test makes its own CA; mqtts:// checks against the system store
       clang clang-format libclang-rt-14-dev  # libFuzzer targets and their sanitizer runtime; format check
       python3 python3-pandas xvfb        # bench/run.sh: its collector, the text-load comparison, start-up on xcb

@@ -10,125 +10,128 @@
 namespace km {
 
 MeterSession::MeterSession(Handoff& handoff, Options options, QObject* parent)
-    : QObject(parent), FHandoff(handoff), FSample(options.sample) {
-    Q_ASSERT(FHandoff.onUiThread());
+    : QObject(parent), m_handoff(handoff), m_sample(options.sample) {
+    Q_ASSERT(m_handoff.onUiThread());
     setObjectName(QStringLiteral("meterSession"));
-    FTable = new TReadingTable(this);
-    FTable->setObjectName(QStringLiteral("cds1"));
-    FReadingLog = std::make_unique<TReadingLog>(*FTable);
+    m_table = new TReadingTable(this);
+    m_table->setObjectName(QStringLiteral("cds1"));
+    m_readingLog = std::make_unique<TReadingLog>(*m_table);
     // The transmit thread stays paused until a link opens.
-    FCommandManager = std::make_unique<TCommandManager>(
+    m_commandManager = std::make_unique<TCommandManager>(
         handoff, [this](const uint8_t* buff, int len) { SendFrame(buff, len); }, options.resendTimeout);
-    FPoller = std::make_unique<TPoller>(*FCommandManager);
-    FAssembler = std::make_unique<TReplyAssembler>(FPanel);
-    FSilence.OnSilent = [this] { emit meterSilent(); };
-    FSilence.OnAnswered = [this] { emit meterAnswered(); };
-    FAssembler->OnAcknowledge = [this] {
-        FSilence.Answer();
-        FCommandManager->SetEvent();
+    m_poller = std::make_unique<TPoller>(*m_commandManager);
+    m_assembler = std::make_unique<TReplyAssembler>(m_panel);
+    m_silence.OnSilent = [this] { emit meterSilent(); };
+    m_silence.OnAnswered = [this] { emit meterAnswered(); };
+    m_assembler->OnAcknowledge = [this] {
+        m_silence.Answer();
+        m_commandManager->SetEvent();
     };
-    FAssembler->OnReadingDecoded = [this] {
-        FSilence.Answer();
-        ++FFramesDecoded;
+    m_assembler->OnReadingDecoded = [this] {
+        m_silence.Answer();
+        ++m_framesDecoded;
         emit panelChanged(); // the panel shows the reading before the row is added
         AppendReading();
     };
-    FTimer = new QTimer(this);
-    FTimer->setObjectName(QStringLiteral("timerInterval"));
-    FTimer->setInterval(kDefaultIntervalMs);
+    m_timer = new QTimer(this);
+    m_timer->setObjectName(QStringLiteral("timerInterval"));
+    m_timer->setInterval(kDefaultIntervalMs);
     // A coarse timer may fire up to 5 % late each time, and the lateness adds up: a log
     // sampled every second would fall behind by minutes a day.
-    FTimer->setTimerType(Qt::PreciseTimer);
-    connect(FTimer, &QTimer::timeout, this, &MeterSession::Poll);
+    m_timer->setTimerType(Qt::PreciseTimer);
+    connect(m_timer, &QTimer::timeout, this, &MeterSession::Poll);
 }
 
 MeterSession::~MeterSession() {
     // Shutdown order: close the link while everything is alive (its closed handler runs),
     // unbind it, then end and join the transmit thread (a hand-off it waits in still runs).
-    if (FLink) FLink->Close();
+    if (m_link) m_link->Close();
     Bind(nullptr);
-    FTimer->stop();
-    FAssembler.reset();
-    FPoller.reset();
-    FCommandManager.reset();
+    m_timer->stop();
+    m_assembler.reset();
+    m_poller.reset();
+    m_commandManager.reset();
 }
 
 void MeterSession::Bind(IDeviceLink* link) {
-    Q_ASSERT(FHandoff.onUiThread());
-    if (FLink && FLink != link) {
+    Q_ASSERT(m_handoff.onUiThread());
+    if (m_link && m_link != link) {
         // A link that outlives this session must not call back into it.
-        FLink->SetOnOpened({});
-        FLink->SetOnClosed({});
-        FLink->SetOnReadyRead({});
-        FLink->SetOnRemoved({});
+        m_link->SetOnOpened({});
+        m_link->SetOnClosed({});
+        m_link->SetOnReadyRead({});
+        m_link->SetOnRemoved({});
     }
-    FLink = link;
-    if (!FLink) return;
-    FLink->SetOnOpened([this](QObject*) { LinkOpened(); });
-    FLink->SetOnClosed([this](QObject*) { LinkClosed(); });
-    FLink->SetOnReadyRead([this](const uint8_t* data, int32_t len) { ReceiveData(data, uint32_t(len)); });
-    FLink->SetOnRemoved([this](const THIDDeviceInfo& dev) { emit removed(dev.DevicePath); });
+    m_link = link;
+    if (!m_link) return;
+    m_link->SetOnOpened([this](QObject*) { LinkOpened(); });
+    m_link->SetOnClosed([this](QObject*) { LinkClosed(); });
+    m_link->SetOnReadyRead([this](const uint8_t* data, int32_t len) { ReceiveData(data, uint32_t(len)); });
+    m_link->SetOnRemoved([this](const THIDDeviceInfo& dev) { emit removed(dev.DevicePath); });
 }
 
 bool MeterSession::Open() {
-    Q_ASSERT(FHandoff.onUiThread());
-    if (!FLink || !FLink->Open()) return false;
-    (void)FLink->SetConfig(FLinkConfig.baud, FLinkConfig.readTimeoutMs, FLinkConfig.writeTimeoutMs);
+    Q_ASSERT(m_handoff.onUiThread());
+    if (!m_link || !m_link->Open()) return false;
+    m_linkConfigured =
+        m_link->SetConfig(m_linkConfig.baud, m_linkConfig.readTimeoutMs, m_linkConfig.writeTimeoutMs);
+    // A link gone again in between refuses too; closed() has said what happened to it.
+    if (!m_linkConfigured && m_link->Actived()) emit linkConfigFailed();
     return true;
 }
 
 void MeterSession::Close() {
-    Q_ASSERT(FHandoff.onUiThread());
-    if (FLink) FLink->Close(); // the closed handler does the rest
+    Q_ASSERT(m_handoff.onUiThread());
+    if (m_link) m_link->Close(); // the closed handler does the rest
 }
 
 bool MeterSession::Connected() const {
-    return FLink && FLink->Actived();
+    return m_link && m_link->Actived();
 }
 
 void MeterSession::LinkOpened() {
-    FAssembler->Clear(); // a frame cut off by the last disconnection must not glue onto this link's replies
-    FSilence.Start();
-    if (FSample) FTimer->start();
-    FCommandManager->Start();
+    m_assembler->Clear(); // a frame cut off by the last disconnection must not glue onto this link's replies
+    m_silence.Start();
+    if (m_sample) m_timer->start();
+    m_commandManager->Start();
     emit connected();
 }
 
 void MeterSession::LinkClosed() {
-    FCommandManager->Stop();
-    FTimer->stop();
-    FPanel.SetUSB(false);
+    m_commandManager->Stop();
+    m_timer->stop();
+    m_panel.SetUSB(false);
     emit closed();
     emit panelChanged();
 }
 
 void MeterSession::Poll() {
-    Q_ASSERT(FHandoff.onUiThread());
-    FSilence.PollSent();
-    FPoller->Tick();
+    Q_ASSERT(m_handoff.onUiThread());
+    m_silence.PollSent();
+    m_poller->Tick();
 }
 
 void MeterSession::KeyClick(int tag) {
-    FPoller->KeyClick(tag);
+    m_poller->KeyClick(tag);
 }
 
 void MeterSession::SetInterval(int ms) {
-    FTimer->setInterval(ms);
+    m_timer->setInterval(ms);
 }
 
 void MeterSession::ReceiveData(const uint8_t* data, uint32_t length) {
-    Q_ASSERT(FHandoff.onUiThread());
-    FAssembler->CP21101_ReceiveData(data, length);
+    Q_ASSERT(m_handoff.onUiThread());
+    m_assembler->CP21101_ReceiveData(data, length);
     emit panelChanged();
 }
 
 void MeterSession::SendFrame(const uint8_t* buff, int len) {
     // A failed write is ignored: the transmit loop writes the frame again by its own rule.
-    if (FLink) (void)FLink->Write(buff, len);
+    if (m_link) (void)m_link->Write(buff, len);
 }
 
 bool MeterSession::AppendReading() {
-    Q_ASSERT(FHandoff.onUiThread());
+    Q_ASSERT(m_handoff.onUiThread());
     struct Appending {
         bool& flag;
         explicit Appending(bool& f) : flag(f) { flag = true; }
@@ -136,11 +139,12 @@ bool MeterSession::AppendReading() {
     };
     bool stored = false;
     {
-        const Appending appending(FAppending);
-        stored =
-            FReadingLog->AppendReading(FPanel.MainDisp, FPanel.SubDisp, FPanel.Ohm, FPanel.UnitA, FRepeat);
+        const Appending appending(m_appending);
+        stored = m_readingLog->AppendReading(m_panel.MainDisp, m_panel.SubDisp, m_panel.Ohm, m_panel.UnitA,
+                                             m_repeat, QDateTime::currentDateTime(),
+                                             verdictFromPanel(m_panel.Comp, m_panel.Pass, m_panel.Fail));
     }
-    if (stored) emit readingLogged(FTable->recordCount() - 1);
+    if (stored) emit readingLogged(m_table->recordCount() - 1);
     return stored;
 }
 

@@ -35,6 +35,8 @@ public:
     // Polls in a row answered by neither an acknowledgement nor a display frame before
     // meterSilent() is emitted.
     static constexpr int kSilentPolls = TSilenceWatch::kDefaultPolls;
+    // The sampling clock's period until the owner sets one.
+    static constexpr int kDefaultIntervalMs = 1000;
 
     struct Options {
         // How long a written frame waits for its acknowledgement before it is written again.
@@ -42,8 +44,8 @@ public:
         // Whether the sampling timer polls while connected (off: the owner calls Poll()).
         bool sample = true;
     };
-    // The line settings applied to the link once it is open (a failure is not reported:
-    // the link counts as open).
+    // The line settings applied to the link once it is open. A link that refuses them still
+    // counts as open (LinkConfigured() and linkConfigFailed() say so): its bytes may yet come.
     struct LinkConfig {
         uint32_t baud = 19200;
         uint32_t readTimeoutMs = 100;
@@ -59,11 +61,15 @@ public:
     // unbinds the one before, leaving it as it is); null: none, so every write fails and is
     // ignored. The link must outlive the session or be replaced first.
     void Bind(IDeviceLink* link);
-    IDeviceLink* Link() const { return FLink; }
-    void SetLinkConfig(const LinkConfig& config) { FLinkConfig = config; }
+    IDeviceLink* Link() const { return m_link; }
+    void SetLinkConfig(const LinkConfig& config) { m_linkConfig = config; }
 
     // Opens the link and applies the link configuration; false when nothing opened.
     bool Open();
+    // False after an Open whose line settings the link refused, until the next Open; a meter
+    // silent on such a link says nothing about the meter.
+    bool LinkConfigured() const { return m_linkConfigured; }
+    const LinkConfig& LinkSettings() const { return m_linkConfig; }
     // Closes the link; closed() follows when it was open.
     void Close();
     bool Connected() const;
@@ -73,10 +79,10 @@ public:
     // Queues a key frame at the next tick (the newest click replaces one not yet sent).
     void KeyClick(int tag);
     void SetInterval(int ms);
-    int Interval() const { return FTimer->interval(); }
+    int Interval() const { return m_timer->interval(); }
     // "Repeat": every reading is a row; off, a reading equal to the last one is skipped.
-    void SetRepeat(bool repeat) { FRepeat = repeat; }
-    bool Repeat() const { return FRepeat; }
+    void SetRepeat(bool repeat) { m_repeat = repeat; }
+    bool Repeat() const { return m_repeat; }
 
     // Bytes from the link (its data-ready event).
     void ReceiveData(const uint8_t* data, uint32_t length);
@@ -85,23 +91,25 @@ public:
     // Logs the reading now on the panel, unless "Repeat" says skip it. True when stored.
     bool AppendReading();
     // True while AppendReading adds a row: the panel's verdict belongs to that row.
-    bool Appending() const { return FAppending; }
+    bool Appending() const { return m_appending; }
 
     // What decoding writes into; a widget panel shows it on panelChanged().
-    TPanelState& Panel() { return FPanel; }
-    const TPanelState& Panel() const { return FPanel; }
-    TReadingTable& Table() const { return *FTable; }
-    TCommandManager& CommandManager() const { return *FCommandManager; }
-    TPoller& Poller() const { return *FPoller; }
-    TReplyAssembler& Assembler() const { return *FAssembler; }
-    QTimer& SamplingTimer() const { return *FTimer; }
+    TPanelState& Panel() { return m_panel; }
+    const TPanelState& Panel() const { return m_panel; }
+    TReadingTable& Table() const { return *m_table; }
+    TCommandManager& CommandManager() const { return *m_commandManager; }
+    TPoller& Poller() const { return *m_poller; }
+    TReplyAssembler& Assembler() const { return *m_assembler; }
+    QTimer& SamplingTimer() const { return *m_timer; }
     // The meter's silence since the link opened (answered at all, silent stretches).
-    const TSilenceWatch& Silence() const { return FSilence; }
+    const TSilenceWatch& Silence() const { return m_silence; }
     // Display frames decoded since the session began (stored as rows or not).
-    uint64_t FramesDecoded() const { return FFramesDecoded; }
+    uint64_t FramesDecoded() const { return m_framesDecoded; }
 
 signals:
     void connected();
+    // The link opened (connected() came first) but refused the line settings.
+    void linkConfigFailed();
     // The link closed, by Close(), by the user or because the bridge went away.
     void closed();
     // The bridge at path was pulled out (after closed() when it was the open one).
@@ -119,21 +127,22 @@ private:
     void LinkOpened();
     void LinkClosed();
 
-    Handoff& FHandoff;
-    IDeviceLink* FLink = nullptr;
-    LinkConfig FLinkConfig;
-    const bool FSample;
-    TPanelState FPanel;
-    TReadingTable* FTable;                            // child, deleted with the session
-    std::unique_ptr<TReadingLog> FReadingLog;         // holds FOldValue
-    std::unique_ptr<TCommandManager> FCommandManager; // queue and transmit thread
-    std::unique_ptr<TPoller> FPoller;                 // FSendCommands and FCS
-    std::unique_ptr<TReplyAssembler> FAssembler;      // FRecStr
-    QTimer* FTimer;                                   // child
-    bool FRepeat = true;
-    bool FAppending = false;
-    TSilenceWatch FSilence;
-    uint64_t FFramesDecoded = 0;
+    Handoff& m_handoff;
+    IDeviceLink* m_link = nullptr;
+    LinkConfig m_linkConfig;
+    bool m_linkConfigured = true;
+    const bool m_sample;
+    TPanelState m_panel;
+    TReadingTable* m_table;                            // child, deleted with the session
+    std::unique_ptr<TReadingLog> m_readingLog;         // holds FOldValue
+    std::unique_ptr<TCommandManager> m_commandManager; // queue and transmit thread
+    std::unique_ptr<TPoller> m_poller;                 // FSendCommands and FCS
+    std::unique_ptr<TReplyAssembler> m_assembler;      // FRecStr
+    QTimer* m_timer;                                   // child
+    bool m_repeat = true;
+    bool m_appending = false;
+    TSilenceWatch m_silence;
+    uint64_t m_framesDecoded = 0;
 };
 
 } // namespace km

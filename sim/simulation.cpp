@@ -178,8 +178,8 @@ void Simulation::plugChip(size_t i) {
     b.otherPaths.clear();
     if (b.entry.composite) {
         // The chip's keyboard and mouse come first, as hidraw numbers them on a real one.
-        for (hid::InterfaceInfo other : {ch9329KeyboardInterface(kCH9329VID, kCH9329PID, b.serial),
-                                         ch9329MouseInterface(kCH9329VID, kCH9329PID, b.serial)})
+        for (const hid::InterfaceInfo& other : {ch9329KeyboardInterface(kCH9329VID, kCH9329PID, b.serial),
+                                                ch9329MouseInterface(kCH9329VID, kCH9329PID, b.serial)})
             b.otherPaths << m_backend.plug(other, std::make_shared<SilentInterface>());
     }
     b.path = m_backend.plug(info, b.chip);

@@ -167,7 +167,7 @@ double VirtualMeter::shownValue() const {
 int VirtualMeter::effectiveRange(double value) const {
     if (m_range != kAutoRange) return m_range;
     for (int i = 0; i < kRangeCount; ++i)
-        if (std::lround(std::fabs(value) / kRanges[i].unit * std::pow(10.0, kRanges[i].decimals)) <=
+        if (std::llround(std::fabs(value) / kRanges[i].unit * std::pow(10.0, kRanges[i].decimals)) <=
             kMaxCounts)
             return i;
     return kRangeCount - 1;
@@ -177,7 +177,7 @@ namespace {
 // Six characters for value in range r, or "OL" when it does not fit.
 std::string formatMain(double value, double unit, int decimals) {
     const double shown = value / unit;
-    if (std::lround(std::fabs(shown) * std::pow(10.0, decimals)) > kMaxCounts) return "    OL";
+    if (std::llround(std::fabs(shown) * std::pow(10.0, decimals)) > kMaxCounts) return "    OL";
     char text[32];
     int d = decimals;
     do {
@@ -264,9 +264,9 @@ std::array<uint8_t, VirtualMeter::kDisplayFrameLen> VirtualMeter::buildFrame() c
 void VirtualMeter::applyKey(uint8_t code) {
     const double step = kRanges[effectiveRange(shownValue())].fullScale / 100.0;
     switch (code) {
-    case 1: // LEFT
-    case 4: // RIGHT
-        if (m_setup) m_editHigh = !m_editHigh;
+    case 4: // LEFT: the HI limit
+    case 1: // RIGHT: the LO limit
+        if (m_setup) m_editHigh = code == 4;
         break;
     case 2: // DOWN
     case 3: // UP

@@ -8,7 +8,7 @@
 // real one. Every knob and counter may be used from any thread.
 //
 // Keys (code: effect):
-//   1 LEFT, 4 RIGHT  in SET mode: switch between editing the HI and the LO limit
+//   4 LEFT, 1 RIGHT  in SET mode: edit the HI limit (LEFT) or the LO limit (RIGHT)
 //   2 DOWN, 3 UP     in SET mode: lower/raise the limit being edited by 1 % of the range;
 //                    while recalling: previous/next stored reading
 //   5 SETUP          SET mode on/off (sub display shows the limit, HI or LO marks which)

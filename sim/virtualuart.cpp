@@ -107,8 +107,7 @@ void VirtualUart::run() {
     while (!m_stop) {
         const auto now = Clock::now();
         std::vector<std::pair<Receiver, std::vector<uint8_t>>> out;
-        for (int at = 0; at < 2; ++at) {
-            Lane& lane = m_lanes[at];
+        for (Lane& lane : m_lanes) {
             const bool garbled =
                 m_lines[0].baud != m_lines[1].baud || m_lines[0].framing != m_lines[1].framing;
             while (!lane.queue.empty() && lane.queue.front().due <= now) {

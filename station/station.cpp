@@ -160,6 +160,7 @@ void Station::watch(StationMeter& meter) {
     MeterSession& session = meter.m_session;
     session.SetInterval(m_options.intervalMs);
     session.SetRepeat(m_options.repeat);
+    if (m_options.limits.isSet()) session.Table().setLimits(m_options.limits);
     QObject::connect(&session, &MeterSession::readingLogged, &m_context,
                      [this, &meter](qsizetype row) { onReading(meter, row); });
     // Told once per silent stretch; a meter that never answered ends its stream.
@@ -196,6 +197,9 @@ bool Station::openMeters() {
             continue;
         }
         meter.m_device = meter.m_selector.ActiveDevice();
+        // Said now: the silence that may follow would name the wrong cause.
+        if (!meter.m_session.LinkConfigured())
+            tell(meter, probe::LinkConfigFailedMessage(meter.m_session.LinkSettings().baud));
         meter.m_onClosed =
             QObject::connect(&meter.m_session, &MeterSession::closed, &m_context, [this, &meter] {
                 endMeter(meter, 1, QStringLiteral("the bridge was removed"));

@@ -9,6 +9,7 @@
 
 #include "deviceselector.h"
 #include "metersession.h"
+#include "readinglimits.h"
 
 #include <QEventLoop>
 #include <QObject>
@@ -86,6 +87,7 @@ struct StationOptions {
     int intervalMs = 1000;
     bool repeat = true;
     qint64 count = 0; // readings per meter, 0: until stopped
+    Limits limits;    // every row judged against them too (none: the meter's comparator only)
 };
 
 class Station {

@@ -1,5 +1,7 @@
 #include "fileprogressdialog.h"
 
+#include "messagedialog.h"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -43,6 +45,8 @@ FileProgressDialog::FileProgressDialog(QWidget* parent, const QString& label, bo
                                        int showAfterMs)
     : m_dialog(new Dialog(label, cancellable, parent)), m_showAfterMs(showAfterMs) {
     m_dialog->setObjectName(QStringLiteral("FileProgress"));
+    // Said outright: Qt's default is whatever name the process was given.
+    m_dialog->setWindowTitle(ApplicationTitle());
     m_dialog->setWindowModality(Qt::WindowModal);
     m_dialog->setAutoClose(false);
     m_dialog->setAutoReset(false);

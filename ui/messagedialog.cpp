@@ -96,6 +96,10 @@ QString MsgDlgCaption(TMsgDlgType type) {
     case mtCustom:
         break;
     }
+    return ApplicationTitle();
+}
+
+QString ApplicationTitle() {
     return QStringLiteral("KM305B");
 }
 

@@ -90,7 +90,10 @@ private:
 QString MsgDlgButtonName(TMsgDlgBtn kind);    // "Yes", "NoToAll", ...
 QString MsgDlgButtonCaption(TMsgDlgBtn kind); // "&Yes", "N&o to All", ...
 int MsgDlgButtonResult(TMsgDlgBtn kind);      // mrYes, ..., mrNone for mbHelp
-QString MsgDlgCaption(TMsgDlgType type);      // "Warning", ..., "KM305B" for mtCustom
+QString MsgDlgCaption(TMsgDlgType type);      // "Warning", ..., ApplicationTitle() for mtCustom
+// The application's title, "KM305B": the caption of its windows that have none of their own and
+// the creator of what it writes. The main window's caption is its own ("KM305A v2.01").
+QString ApplicationTitle();
 
 // Widths measured once per process, one per button kind (0 until measured).
 std::array<int, kMsgDlgBtnCount>& ButtonWidthCache();

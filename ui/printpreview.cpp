@@ -143,7 +143,7 @@ bool TPrintPreview::exportPdf(const QString& fileName) {
         QPdfWriter writer(&file);
         if (!writer.setPageLayout(m_printer->pageLayout())) return false;
         writer.setResolution(m_printer->resolution());
-        writer.setCreator(QStringLiteral("KM305B"));
+        writer.setCreator(ApplicationTitle());
         if (m_render) m_render(writer); // the renderer's painter ends the document
         if (file.pos() == 0) {
             // Nothing drawn still gives one blank page, as printing would.

@@ -40,8 +40,8 @@ void TrendChartView::wheelEvent(QWheelEvent* e) {
 void TrendChartView::mousePressEvent(QMouseEvent* e) {
     if (e->button() == Qt::MiddleButton ||
         (e->button() == Qt::LeftButton && (e->modifiers() & Qt::ShiftModifier))) {
-        panning_ = true;
-        last_ = e->position();
+        m_panning = true;
+        m_last = e->position();
         setCursor(Qt::ClosedHandCursor);
         e->accept();
         return;
@@ -50,9 +50,9 @@ void TrendChartView::mousePressEvent(QMouseEvent* e) {
 }
 
 void TrendChartView::mouseMoveEvent(QMouseEvent* e) {
-    if (panning_) {
-        const QPointF d = e->position() - last_;
-        last_ = e->position();
+    if (m_panning) {
+        const QPointF d = e->position() - m_last;
+        m_last = e->position();
         chart()->scroll(-d.x(), d.y());
         moved();
         e->accept();
@@ -62,8 +62,8 @@ void TrendChartView::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void TrendChartView::mouseReleaseEvent(QMouseEvent* e) {
-    if (panning_) {
-        panning_ = false;
+    if (m_panning) {
+        m_panning = false;
         unsetCursor();
         e->accept();
         return;

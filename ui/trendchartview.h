@@ -28,8 +28,8 @@ private:
         if (userMoved) userMoved();
     }
 
-    bool panning_ = false;
-    QPointF last_;
+    bool m_panning = false;
+    QPointF m_last;
 };
 
 } // namespace km

@@ -2,9 +2,14 @@
 // A live plot of the logged main value with running statistics, kept beside the
 // main window. It reads any table model whose columns are NO, Time, MainValue,
 // MainUnit, SubValue, and takes its appends in batches without rescanning it.
+// Beside the trend: the user's limits, the histogram and the I-MR chart. Over the
+// program's reading table the figures are the table's own, kept from its first row
+// whether or not this window was open, and the limits are the table's.
 
+#include "readinglimits.h"
 #include "readingvalue.h"
 #include "runningstats.h"
+#include "spcsummary.h"
 #include "trendmath.h"
 
 #include <QDateTime>
@@ -23,13 +28,18 @@ class QComboBox;
 class QLabel;
 class QLayout;
 class QTimer;
+class QPainter;
 class QChart;
 class QLineSeries;
 class QValueAxis;
 class QDateTimeAxis;
+class QTabWidget;
 
 namespace km {
 
+class LimitsBox;
+class SpcChartWidget;
+class TReadingTable;
 class TrendChartView;
 
 class TrendWindow : public QWidget {
@@ -50,17 +60,33 @@ public:
     explicit TrendWindow(QAbstractItemModel* model, QWidget* parent = nullptr);
     ~TrendWindow() override;
 
-    void setVerdictSource(VerdictSource source) { verdictSource_ = std::move(source); }
+    void setVerdictSource(VerdictSource source) { m_verdictSource = std::move(source); }
 
-    const RunningStats& stats() const { return stats_; }
+    // Counted by the window since it opened or was reset (the plot's own readings).
+    const RunningStats& stats() const { return m_stats; }
+    // The figures shown: the reading table's (every row since the table began) or,
+    // over another model, those of the rows this window took.
+    SpcFigures figures() const;
+    SpcSnapshot snapshot() const;
+    Limits limits() const;
+    void setLimits(const Limits& limits);
+    // "KM305 SIM0001 on /dev/hidraw3": who logged, for a saved plot's title.
+    void setSourceTitle(const QString& title) { m_sourceTitle = title; }
+    // The unit the axis and the figures read in.
+    EngineeringUnit unit() const;
+    SpcChartWidget* histogram() const { return m_histogram; }
+    SpcChartWidget* imrChart() const { return m_imr; }
+    QTabWidget* tabs() const { return m_tabs; }
+    QValueAxis* valueAxis() const { return m_yAxis; }
     int plottedPoints() const;
     bool follow() const;
     void setFollow(bool on);
-    XAxis xAxisMode() const { return xMode_; }
+    XAxis xAxisMode() const { return m_xMode; }
     void setXAxisMode(XAxis mode);
-    QChart* chart() const { return chart_; }
+    QChart* chart() const { return m_chart; }
 
-    // Writes the plot as PNG or SVG, chosen by the file's suffix.
+    // Writes the plot as PNG or SVG, chosen by the file's suffix: a title (source, time
+    // span), the chart shown (trend, histogram or I-MR), the limits and the figures.
     bool savePlot(const QString& path, QString* error = nullptr);
 
 public slots:
@@ -99,38 +125,57 @@ private:
     void updateStatsLabels();
     void userMovedView();
     void saveDialog();
+    void paintPlotImage(QPainter& p, const QSize& size);
+    void refreshSpc();
+    void updateLimitLines();
+    void applyNiceTicks();
 
-    QPointer<QAbstractItemModel> model_;
-    VerdictSource verdictSource_;
-    RunningStats stats_;
-    std::vector<trend::Point> points_;
-    std::vector<Pending> pending_;
-    double readings_ = 0; // rows taken since the last reset
-    trend::Extent indexExtent_, timeExtent_;
-    bool timeSorted_ = true; // every point has a time, in order: view ranges found by bisection
-    XAxis xMode_ = XAxis::Time;
-    double followWidth_ = 0;           // 0: show everything
-    double yScale_ = 1;                // plotted = ohms * yScale_: the axis reads in mOhm, Ohm or KOhm
-    std::pair<double, double> shownX_; // x range last set here, to tell user moves apart
+    QPointer<QAbstractItemModel> m_model;
+    QPointer<TReadingTable> m_table; // the model, when it is the program's reading table
+    SpcAccumulator m_spc;            // over another model: the rows taken here
+    QString m_sourceTitle;
+    VerdictSource m_verdictSource;
+    RunningStats m_stats;
+    std::vector<trend::Point> m_points;
+    std::vector<Pending> m_pending;
+    double m_readings = 0; // rows taken since the last reset
+    trend::Extent m_indexExtent, m_timeExtent;
+    bool m_timeSorted = true; // every point has a time, in order: view ranges found by bisection
+    XAxis m_xMode = XAxis::Time;
+    double m_followWidth = 0;           // 0: show everything
+    double m_yScale = 1;                // plotted = ohms * m_yScale: the axis reads in mOhm, Ohm or KOhm
+    std::pair<double, double> m_shownX; // x range last set here, to tell user moves apart
 
-    QChart* chart_ = nullptr;
-    QLineSeries* series_ = nullptr;
-    QValueAxis* yAxis_ = nullptr;
-    QValueAxis* indexAxis_ = nullptr;
-    QDateTimeAxis* timeAxis_ = nullptr;
-    TrendChartView* view_ = nullptr;
-    QCheckBox* followBox_ = nullptr;
-    QComboBox* xAxisBox_ = nullptr;
-    QTimer* batchTimer_ = nullptr;
-    QLabel* countLabel_ = nullptr;
-    QLabel* notNumberLabel_ = nullptr;
-    QLabel* minLabel_ = nullptr;
-    QLabel* maxLabel_ = nullptr;
-    QLabel* meanLabel_ = nullptr;
-    QLabel* stdDevLabel_ = nullptr;
-    QLabel* passLabel_ = nullptr;
-    QLabel* failLabel_ = nullptr;
-    QLabel* yieldLabel_ = nullptr;
+    QChart* m_chart = nullptr;
+    QLineSeries* m_series = nullptr;
+    QValueAxis* m_yAxis = nullptr;
+    QValueAxis* m_indexAxis = nullptr;
+    QDateTimeAxis* m_timeAxis = nullptr;
+    TrendChartView* m_view = nullptr;
+    QCheckBox* m_followBox = nullptr;
+    QComboBox* m_xAxisBox = nullptr;
+    QTimer* m_batchTimer = nullptr;
+    QLabel* m_countLabel = nullptr;
+    QLabel* m_notNumberLabel = nullptr;
+    QLabel* m_minLabel = nullptr;
+    QLabel* m_maxLabel = nullptr;
+    QLabel* m_meanLabel = nullptr;
+    QLabel* m_stdDevLabel = nullptr;
+    QLabel* m_passLabel = nullptr;
+    QLabel* m_failLabel = nullptr;
+    QLabel* m_yieldLabel = nullptr;
+    QLabel* m_sigmaLabel = nullptr;
+    QLabel* m_cpLabel = nullptr;
+    QLabel* m_cpkLabel = nullptr;
+    QLabel* m_ppLabel = nullptr;
+    QLabel* m_ppkLabel = nullptr;
+    QLabel* m_outsideLabel = nullptr;
+    QLineSeries* m_loSeries = nullptr;
+    QLineSeries* m_hiSeries = nullptr;
+    QTabWidget* m_tabs = nullptr;
+    SpcChartWidget* m_histogram = nullptr;
+    SpcChartWidget* m_imr = nullptr;
+    LimitsBox* m_limitsBox = nullptr;
 };
 
 } // namespace km

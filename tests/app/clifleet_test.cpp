@@ -37,10 +37,17 @@ QStringList bridgePaths(const QString& simulate) {
 
 // Three meters, three readings each: nine whole objects, three per meter, each meter with its
 // own serial.
-TEST(CliFleet, AllLogsEveryMeterAsJsonLines) {
-    const Outcome r = runKm305({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*3"),
-                                QStringLiteral("--all"), QStringLiteral("--count"), QStringLiteral("3"),
-                                QStringLiteral("--format"), QStringLiteral("jsonl")});
+// One run, read twice: JSON Lines on stdout name each meter, and --output with a name part
+// writes one CSV file per meter, each row with its Device column.
+TEST(CliFleet, AllLogsEveryMeterAsJsonLinesAndOneCsvFileEach) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QStringList paths = bridgePaths(QStringLiteral("cp2110*3"));
+    ASSERT_EQ(paths.size(), 3);
+    const Outcome r = runKm305(
+        {QStringLiteral("log"), QStringLiteral("--simulate=cp2110*3"), QStringLiteral("--all"),
+         QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--format"), QStringLiteral("jsonl"),
+         QStringLiteral("--output"), dir.filePath(QStringLiteral("run-{serial}.csv"))});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QList<QByteArray> rows = lines(r.out);
     ASSERT_EQ(rows.size(), 9) << r.out.toStdString();
@@ -68,6 +75,30 @@ TEST(CliFleet, AllLogsEveryMeterAsJsonLines) {
         serials << serial;
     serials.removeDuplicates();
     EXPECT_EQ(serials.size(), 3);
+
+    const QStringList files = QDir(dir.path()).entryList({QStringLiteral("*.csv")}, QDir::Files);
+    ASSERT_EQ(files.size(), 3) << files.join(' ').toStdString();
+    QStringList devicesSeen;
+    for (const QString& name : files) {
+        SCOPED_TRACE(name.toStdString());
+        const QList<QByteArray> lines = readAll(dir.filePath(name)).split('\n');
+        EXPECT_EQ(lines.value(0), QByteArray("NO,Time,MainValue,MainUnit,SubValue,ValueOhm,Device\r"));
+        ASSERT_GE(lines.size(), 4);
+        QStringList devices;
+        for (int i = 1; i <= 3; ++i) {
+            const QList<QByteArray> fields = lines[i].chopped(1).split(',');
+            ASSERT_EQ(fields.size(), 7) << lines[i].toStdString();
+            devices << QString::fromUtf8(fields[6]);
+        }
+        devices.removeDuplicates();
+        EXPECT_EQ(devices.size(), 1) << "one meter a file";
+        EXPECT_TRUE(name.contains(serialOf[devices.value(0)])) << "the file is named for its meter's serial";
+        devicesSeen << devices;
+    }
+    devicesSeen.sort();
+    QStringList expected = paths;
+    expected.sort();
+    EXPECT_EQ(devicesSeen, expected);
 }
 
 // Named meters of both kinds: each printed row starts with its meter's path, and each meter's
@@ -111,46 +142,22 @@ TEST(CliFleet, AnUnpluggedMeterEndsAloneAndTheOthersGoOn) {
     EXPECT_LE(perDevice[paths[1]], 2);
 }
 
-// --output with a name part: one file per meter. CSV carries a Device column; the text log
-// keeps the format Save writes, its meter told by the file's name.
-TEST(CliFleet, OutputPatternWritesOneFilePerMeter) {
+// --output with a name part in a text log: one file per meter in the format Save writes, its
+// meter told by the file's name (the CSV files are checked with the JSON Lines above).
+TEST(CliFleet, OutputPatternWritesOneTextLogPerMeter) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QStringList paths = bridgePaths(QStringLiteral("cp2110*2"));
-    ASSERT_EQ(paths.size(), 2);
-    for (const char* ext : {".csv", ".txt"}) {
-        SCOPED_TRACE(ext);
-        const QString pattern = dir.filePath(QStringLiteral("run-{serial}") + QLatin1String(ext));
-        const Outcome r =
-            runKm305({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*2"), QStringLiteral("--all"),
-                      QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--output"), pattern});
-        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-        const QStringList files =
-            QDir(dir.path()).entryList({QStringLiteral("*") + QLatin1String(ext)}, QDir::Files);
-        ASSERT_EQ(files.size(), 2) << files.join(' ').toStdString();
-        QStringList devicesSeen;
-        for (const QString& name : files) {
-            const QList<QByteArray> rows = readAll(dir.filePath(name)).split('\n');
-            if (QLatin1String(ext) == QLatin1String(".csv")) {
-                EXPECT_EQ(rows.value(0), QByteArray("NO,Time,MainValue,MainUnit,SubValue,ValueOhm,Device\r"));
-                ASSERT_GE(rows.size(), 3);
-                for (int i = 1; i <= 2; ++i) {
-                    const QList<QByteArray> fields = rows[i].chopped(1).split(',');
-                    ASSERT_EQ(fields.size(), 7) << rows[i].toStdString();
-                    devicesSeen << QString::fromUtf8(fields[6]);
-                }
-            } else {
-                EXPECT_EQ(rows.value(0).split('\t').size(), 5) << rows.value(0).toStdString();
-                EXPECT_FALSE(rows.value(0).contains("sim:"));
-            }
-        }
-        if (QLatin1String(ext) == QLatin1String(".csv")) {
-            devicesSeen.removeDuplicates();
-            devicesSeen.sort();
-            QStringList expected = paths;
-            expected.sort();
-            EXPECT_EQ(devicesSeen, expected);
-        }
+    const QString pattern = dir.filePath(QStringLiteral("run-{serial}.txt"));
+    const Outcome r =
+        runKm305({QStringLiteral("log"), QStringLiteral("--simulate=cp2110*2"), QStringLiteral("--all"),
+                  QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--output"), pattern});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList files = QDir(dir.path()).entryList({QStringLiteral("*.txt")}, QDir::Files);
+    ASSERT_EQ(files.size(), 2) << files.join(' ').toStdString();
+    for (const QString& name : files) {
+        const QList<QByteArray> rows = readAll(dir.filePath(name)).split('\n');
+        EXPECT_EQ(rows.value(0).split('\t').size(), 5) << rows.value(0).toStdString();
+        EXPECT_FALSE(rows.value(0).contains("sim:"));
     }
 }
 

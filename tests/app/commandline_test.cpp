@@ -44,6 +44,18 @@ TEST(CommandLine, Modes) {
         {{"km305", "log", "--output", "a.txt", "--append", "--overwrite"}, Mode::Error},
         {{"km305", "log", "--output", "a.txt", "--append"}, Mode::Log},
         {{"km305", "log", "--device", "/dev/hidraw3"}, Mode::Log},
+        {{"km305", "serve", "--simulate=cp2110*2", "--listen", "127.0.0.1:5025"}, Mode::Serve},
+        {{"km305", "serve", "--listen", "[::1]:6000", "--device", "/dev/hidraw3", "--output", "a.csv"},
+         Mode::Serve},
+        {{"km305", "serve", "--interval", "2000", "--format", "jsonl", "--no-repeat"}, Mode::Serve},
+        {{"km305", "serve", "--listen", "127.0.0.1"}, Mode::Error},       // no port
+        {{"km305", "serve", "--listen", "127.0.0.1:0"}, Mode::Error},     // no port either
+        {{"km305", "serve", "--listen", "127.0.0.1:65536"}, Mode::Error}, // past the last
+        {{"km305", "serve", "--listen", "meter.lab:5025"}, Mode::Error},  // a name, not an address
+        {{"km305", "serve", "--count", "3"}, Mode::Error},                // serve runs until stopped
+        {{"km305", "serve", "--output", "a.csv"}, Mode::Error},           // every bridge: {serial} needed
+        {{"km305", "log", "--listen", "127.0.0.1:5025"}, Mode::Error},    // --listen goes with serve
+        {{"km305", "--listen", "127.0.0.1:5025"}, Mode::Error},
     };
     for (const auto& c : cases) {
         const TCommandLine cl = ParseCommandLine(c.args);
@@ -52,6 +64,15 @@ TEST(CommandLine, Modes) {
             EXPECT_FALSE(cl.error.isEmpty());
         }
     }
+}
+
+TEST(CommandLine, ServeServesEveryBridgeUnlessDevicesAreNamed) {
+    const TCommandLine all = ParseCommandLine({"km305", "serve", "--simulate", "--listen", "0.0.0.0:7000"});
+    EXPECT_TRUE(all.cli.all);
+    EXPECT_EQ(all.cli.listen, QStringLiteral("0.0.0.0:7000"));
+    const TCommandLine named = ParseCommandLine({"km305", "serve", "--device", "/dev/hidraw3"});
+    EXPECT_FALSE(named.cli.all);
+    EXPECT_EQ(named.cli.devices, QStringList{QStringLiteral("/dev/hidraw3")});
 }
 
 TEST(CommandLine, DeviceBindsTheWindowToThatPath) {

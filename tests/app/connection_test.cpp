@@ -7,6 +7,7 @@
 #include "readingtable.h"
 #include "simbackend.h"
 #include "simulation.h"
+#include "virtualmeter.h"
 
 #include "framebuilders.h"
 #include "links.h"
@@ -98,11 +99,40 @@ TEST_F(Connection, APartialFrameFromTheLastLinkIsForgottenWhenTheNextOpens) {
     EXPECT_EQ(w.MainDisp(), QStringLiteral("0.1234"));
 }
 
+TEST_F(Connection, ALinkThatRefusesItsSettingsSaysSoNotMeterSilent) {
+    const QString refused = QStringLiteral("did not take the line settings (19200 baud)");
+    auto* state = child<QLabel>(w, "lblLinkState");
+    auto* silent = child<QLabel>(w, "lblMeterSilent");
+    auto* sampling = child<QTimer>(w, "timerInterval");
+    link.configResult = false;
+    connectLink();
+    EXPECT_TRUE(child<QPushButton>(w, "btnConnect")->isChecked()) << "the link is open";
+    EXPECT_FALSE(w.Session().LinkConfigured());
+    EXPECT_TRUE(state->text().startsWith(QStringLiteral("The bridge ") + refused))
+        << state->text().toStdString();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr); // told, not asked
+
+    // The polls then go unanswered: the cause named is still the link, not the meter.
+    sampling->setInterval(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent->isVisible(); }, 5000));
+    EXPECT_TRUE(silent->toolTip().contains(refused)) << silent->toolTip().toStdString();
+    EXPECT_FALSE(silent->toolTip().contains(QStringLiteral("meter silent")));
+    sampling->stop();
+
+    // A link that takes them: the usual line.
+    connectLink(); // "Disconnection"
+    link.configResult = true;
+    connectLink();
+    EXPECT_TRUE(w.Session().LinkConfigured());
+    EXPECT_TRUE(state->text().contains(QStringLiteral("connected at"))) << state->text().toStdString();
+}
+
 TEST_F(Connection, ASilentMeterIsShownUntilTheNextFrame) {
     const std::vector<uint8_t> frame{0xAB, 0xCD, 0x17, 0x00, '4', '3', '2',  '1', '.', '0', 0, 0,
                                      0,    0,    0x01, 0x01, 0,   0,   0x06, 0,   0,   0,   0};
     auto* silent = child<QLabel>(w, "lblMeterSilent");
     auto* sampling = child<QTimer>(w, "timerInterval");
+    link.configResult = true; // the line is set; only the meter is quiet
     connectLink();
     EXPECT_FALSE(silent->isVisible());
     sampling->setInterval(1); // the fake link never answers
@@ -221,6 +251,9 @@ TEST_F(Connection, PrintShowsAPreview) {
     ModalAnswer preview;
     preview.arm(QStringLiteral("no such button")); // closes it
     QTest::mouseClick(child<QAbstractButton>(w, "btnRecordPrint"), Qt::LeftButton);
+    // Without a preview the click returns at once, before anything ran the answer.
+    ASSERT_TRUE(preview.waitAnswered()) << "nothing ran the answer";
+    EXPECT_EQ(preview.className, QStringLiteral("km::TPrintPreview"));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
@@ -252,6 +285,61 @@ TEST(ConnectionSimulated, ReadingsArriveAndAreLogged) {
         EXPECT_EQ(child<QPushButton>(w, "btnConnect")->text(), QStringLiteral("Connection"));
         EXPECT_FALSE(w.USB());
         EXPECT_FALSE(child(w, "pnlCmd")->isEnabled());
+    }
+    hid::setBackend(nullptr);
+}
+
+// Each key button pressed in the window, over the simulated bridge: the meter on the far side
+// of the wire acts on that key (by its own key handling), and on no other.
+TEST(ConnectionSimulated, EachKeyButtonMakesTheMeterActOnItsKey) {
+    using Panel = sim::VirtualMeter::Panel;
+    struct Case {
+        const char* button;
+        std::vector<const char*> before; // buttons pressed first, to reach the state that shows it
+        std::function<bool(const Panel&)> acted;
+    };
+    const Case cases[] = {
+        {"btnLight", {}, [](const Panel& p) { return p.backlight; }},
+        {"btnSave2", {}, [](const Panel& p) { return p.memory && !p.loadNo; }},
+        {"btnRead", {"btnSave2"}, [](const Panel& p) { return p.loadNo; }},
+        {"btnClear", {"btnSave2"}, [](const Panel& p) { return !p.memory; }},
+        {"btnInd", {}, [](const Panel& p) { return p.ind && !p.ft; }},
+        {"btnFt", {}, [](const Panel& p) { return p.ft && !p.ind; }},
+        {"btnSetup", {}, [](const Panel& p) { return p.set && p.high; }},
+        {"btnOhm", {}, [](const Panel& p) { return !p.autoRange; }},
+        {"btnStart", {}, [](const Panel& p) { return p.hold && !p.start; }},
+        {"btnZero", {}, [](const Panel& p) { return p.zero; }},
+        {"btnComp", {}, [](const Panel& p) { return p.comp; }},
+        {"btnRight", {"btnSetup"}, [](const Panel& p) { return p.set && p.low && !p.high; }},
+        {"btnLeft", {"btnSetup", "btnRight"}, [](const Panel& p) { return p.set && p.high && !p.low; }},
+        // The HI limit starts at 0.13 on the auto range's 2 mOhm (1 % steps).
+        {"btnUp", {"btnSetup"}, [](const Panel& p) { return p.set && p.sub == "0.15"; }},
+        {"btnDownd", {"btnSetup"}, [](const Panel& p) { return p.set && p.sub == "0.11"; }},
+    };
+    Handoff handoff;
+    hid::SimulatedBackend backend;
+    hid::setBackend(&backend);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        sim::Simulation simulation(backend);
+        ASSERT_TRUE(simulation.plug(QStringLiteral("cp2110")));
+        TfrmMain w(handoff);
+        w.show();
+        QTest::mouseClick(child<QPushButton>(w, "btnConnect"), Qt::LeftButton);
+        ASSERT_EQ(child<QPushButton>(w, "btnConnect")->text(), QStringLiteral("Disconnection"));
+        child<QTimer>(w, "timerInterval")->setInterval(10);
+        const sim::VirtualMeter& meter = simulation.meter(0);
+        uint64_t pressed = 0;
+        std::vector<const char*> buttons = c.before;
+        buttons.push_back(c.button);
+        for (const char* name : buttons) {
+            QTest::mouseClick(child<QPushButton>(w, name), Qt::LeftButton);
+            ++pressed;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return meter.counters().keys == pressed; }, 5000)) << name;
+        }
+        const Panel p = meter.panel();
+        EXPECT_TRUE(c.acted(p)) << "main \"" << p.main << "\" sub \"" << p.sub << "\"";
+        QTest::mouseClick(child<QPushButton>(w, "btnConnect"), Qt::LeftButton);
     }
     hid::setBackend(nullptr);
 }

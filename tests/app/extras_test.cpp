@@ -430,3 +430,31 @@ TEST_F(Extras, SaveOverTheAutosaveFileStopsAutosaveVisibly) {
         << watch.messages[0].toStdString();
     EXPECT_EQ(readAll(file), saved);
 }
+
+// Every row keeps the comparator's verdict as it was logged: the trend window opened late
+// still counts all of them, and the .xlsx export carries them.
+TEST_F(Extras, VerdictsKeptFromTheFirstRowWhateverWindowIsOpen) {
+    for (int i = 0; i < 5; ++i)
+        reading(QStringLiteral("1.00%1").arg(i), true, i != 3, i == 3);
+    reading(QStringLiteral("2.000")); // COMP off: no verdict
+    const TReadingTable& table = *w.cds1;
+    ASSERT_EQ(table.recordCount(), 6);
+    EXPECT_EQ(table.comparatorVerdict(0), Verdict::Pass);
+    EXPECT_EQ(table.comparatorVerdict(3), Verdict::Fail);
+    EXPECT_EQ(table.comparatorVerdict(5), Verdict::None);
+
+    QTest::mouseClick(child<QAbstractButton>(w, "btnTrend"), Qt::LeftButton);
+    TrendWindow* trend = w.Trend();
+    ASSERT_NE(trend, nullptr);
+    EXPECT_EQ(trend->findChild<QLabel*>(QStringLiteral("StatPass"))->text(), QStringLiteral("4"));
+    EXPECT_EQ(trend->findChild<QLabel*>(QStringLiteral("StatFail"))->text(), QStringLiteral("1"));
+    EXPECT_EQ(trend->findChild<QLabel*>(QStringLiteral("StatYield"))->text(), QStringLiteral("80.0 %"));
+
+    const QString book = dir.filePath(QStringLiteral("run.xlsx"));
+    ASSERT_TRUE(w.ExportXlsx(book));
+    EXPECT_TRUE(readAll(book).startsWith("PK"));
+    // Save by the name's extension writes the same kind of workbook.
+    const QString saved = dir.filePath(QStringLiteral("saved.xlsx"));
+    ASSERT_TRUE(DBToFiles(table, saved).ok);
+    EXPECT_TRUE(readAll(saved).startsWith("PK"));
+}

@@ -150,19 +150,15 @@ TEST_F(MainWindow, LayoutAsDesigned) {
     }
 }
 
-TEST_F(MainWindow, KeyButtonsCarryTheirCodesAndStartDisabled) {
-    const std::pair<const char*, int> tags[] = {
-        {"btnLight", 15}, {"btnClear", 9}, {"btnRead", 10}, {"btnSave2", 11}, {"btnInd", 14},
-        {"btnSetup", 5},  {"btnOhm", 6},   {"btnStart", 7}, {"btnZero", 8},   {"btnComp", 12},
-        {"btnFt", 13},    {"btnLeft", 4},  {"btnRight", 1}, {"btnUp", 3},     {"btnDownd", 2}};
-    for (auto [name, tag] : tags) {
-        auto* b = child<QPushButton>(w, name);
-        EXPECT_EQ(b->property("tag").toInt(), tag) << name;
-        EXPECT_TRUE(b->font().bold()) << name;
-        EXPECT_FALSE(b->isEnabled()) << name;
+// What each button makes the meter do is checked at the meter (connection_test.cpp).
+TEST_F(MainWindow, KeyButtonsAreBoldAndStartDisabled) {
+    const QList<QPushButton*> keys = child(w, "pnlCmd")->findChildren<QPushButton*>();
+    EXPECT_EQ(keys.size(), 15);
+    for (const QPushButton* b : keys) {
+        EXPECT_TRUE(b->font().bold()) << b->objectName().toStdString();
+        EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
     }
     EXPECT_FALSE(child(w, "pnlCmd")->isEnabled());
-    EXPECT_EQ(w.findChild<QWidget*>(QStringLiteral("pnlCmd"))->findChildren<QPushButton*>().size(), 15);
 }
 
 TEST_F(MainWindow, CaptionAndStartState) {

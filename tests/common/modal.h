@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QStringList>
 #include <QTimer>
+#include <QtCore/qtestsupport_core.h>
 
 #include <gtest/gtest.h>
 
@@ -50,9 +51,18 @@ struct ModalAnswer {
         return std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.contains(part); });
     }
 
+    // For a call that may return without a modal loop of its own (so nothing ran the answer):
+    // serves events until the armed answer has run, at most ms. False: it never ran.
+    bool waitAnswered(int ms = 5000) {
+        return QTest::qWaitFor([this] { return m_answered; }, ms);
+    }
+
 private:
     void queue(const QString& press, bool required) {
-        QTimer::singleShot(0, [this, press, required] {
+        m_answered = false;
+        // The guard drops the answer with this helper, should no loop run it in time.
+        QTimer::singleShot(0, &m_guard, [this, press, required] {
+            m_answered = true;
             QWidget* modal = QApplication::activeModalWidget();
             if (!modal) {
                 if (required) ADD_FAILURE() << "no modal window came";
@@ -66,6 +76,9 @@ private:
             modal->close();
         });
     }
+
+    QObject m_guard;
+    bool m_answered = false;
 };
 
 // Answers every modal window while it lives: `answer` gets the first word on each (true: it

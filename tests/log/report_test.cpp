@@ -93,3 +93,39 @@ TEST(ReportLayout, LongTableRepeatsTheHeaderAndNumbersThePages) {
     EXPECT_TRUE(pages[1].contains(QStringLiteral("V42")));
     EXPECT_TRUE(pages[2].contains(QStringLiteral("V100")));
 }
+
+namespace {
+
+// Readings with values end the report with a statistics page: figures, limits and both charts.
+TEST(ReportLayout, StatisticsPageEndsAReportOfReadings) {
+    if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty()) GTEST_SKIP() << "no pdftotext";
+    QTemporaryDir dir;
+    TReadingTable t;
+    // 100.0, 100.1, ... 100.4 mOhm five times over, and one overload.
+    for (int i = 0; i < 50; ++i)
+        t.appendRow(i + 1, {QByteArray("2024-03-05 10:00:") + QByteArray::number(10 + i % 50),
+                            QByteArray::number(100.0 + (i % 5) / 10.0, 'f', 2), "mOhm", ""});
+    t.appendRow(51, {"2024-03-05 10:01:00", "    OL", "mOhm", ""});
+    t.setLimits(km::Limits{0.0998, 0.1006});
+    TReportLayout r(t, kPrepared);
+    const QString pdf = dir.filePath("stats.pdf");
+    ASSERT_TRUE(r.writePdf(pdf));
+    const QStringList pages = pdfPages(pdf);
+    ASSERT_EQ(pages.size(), 3); // 41 rows, 10 rows, statistics
+    const QString& p = pages.last();
+    for (const QString& want :
+         {QStringLiteral("Statistics"), QStringLiteral("3/3"), QStringLiteral("Readings 1 - 51"),
+          QStringLiteral("2024-03-05 10:00:10 - 2024-03-05 10:01:00"),
+          QStringLiteral("99.8 mOhm .. 100.6 mOhm"), QStringLiteral("Mean"), QStringLiteral("100.2 mOhm"),
+          QStringLiteral("Without a value"), QStringLiteral("Cpk"), QStringLiteral("Ppk"),
+          QStringLiteral("Yield"), QStringLiteral("100.00 %"), QStringLiteral("Histogram (mOhm)"),
+          QStringLiteral("Individuals (mOhm)"), QStringLiteral("Moving range (mOhm)"), QStringLiteral("UCL")})
+        EXPECT_TRUE(p.contains(want)) << want.toStdString() << " missing in\n" << p.toStdString();
+    // Mean 100.2, MR-bar 0.1 + 4 rises of 0.1 and a fall of 0.4 per cycle: sigma within from them.
+    const km::SpcFigures f = t.figures();
+    const QString cpk = QString::number(*f.cpk, 'f', 3);
+    EXPECT_TRUE(p.contains(cpk)) << cpk.toStdString();
+    EXPECT_FALSE(pages[1].contains(QStringLiteral("Cpk")));
+}
+
+} // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <random>
 
 using namespace km::trend;
@@ -135,6 +137,45 @@ TEST(TrendMath, XRangeShowsAllOrTheNewestStretch) {
     EXPECT_EQ(xRangeToShow(one, 0, true, 0), std::make_pair(7.0, 1007.0));
     EXPECT_EQ(xRangeToShow(Extent{}, 0, false, 5e5), std::make_pair(0.0, 1.0));
     EXPECT_EQ(xRangeToShow(Extent{}, 0, true, 5e5), std::make_pair(5e5 - 60000, 5e5));
+}
+
+// Axis steps are 1, 2 or 5 x 10^n; the ends sit on whole steps; the axis of readings that are
+// not negative never starts below zero; labels have just the decimals the step needs.
+TEST(TrendMath, RoundAxisSteps) {
+    struct Case {
+        double lo, hi;
+        double step, axisLo, axisHi;
+        int decimals;
+    };
+    const Case cases[] = {
+        {0.11027, 0.13736, 0.005, 0.110, 0.140, 3}, // the ticks once read 0.13736 / 0.11027
+        {12.27, 12.41, 0.05, 12.25, 12.45, 2},
+        {0.02, 980, 200, 0, 1000, 0},
+        {0.001, 0.3, 0.05, 0, 0.3, 2},
+        {-0.5, 0.3, 0.2, -0.6, 0.4, 1}, // a negative reading: the axis goes below zero
+        {5, 5, 0.02, 4.94, 5.06, 2},    // no spread: still some height
+        {0, 0, 0.5, 0, 1, 1},           // not below zero for a zero reading
+    };
+    for (const Case& c : cases) {
+        const NiceAxis a = niceAxis(c.lo, c.hi, 6);
+        EXPECT_NEAR(a.step, c.step, c.step * 1e-9) << c.lo << ".." << c.hi;
+        EXPECT_NEAR(a.lo, c.axisLo, c.step * 1e-6) << c.lo << ".." << c.hi;
+        EXPECT_NEAR(a.hi, c.axisHi, c.step * 1e-6) << c.lo << ".." << c.hi;
+        EXPECT_EQ(decimalsForStep(a.step), c.decimals) << a.step;
+        EXPECT_LE(a.lo, c.lo);
+        EXPECT_GE(a.hi, c.hi);
+    }
+    for (double span : {1e-9, 3e-4, 0.7, 1.0, 7.0, 33.0, 1e6}) {
+        const double s = niceStep(span, 5);
+        const double m = s / std::pow(10.0, std::floor(std::log10(s) + 1e-12));
+        EXPECT_TRUE(std::abs(m - 1) < 1e-9 || std::abs(m - 2) < 1e-9 || std::abs(m - 5) < 1e-9) << span;
+        EXPECT_GE(span / s, 2.0) << span;
+        EXPECT_LE(span / s, 5.0 + 1e-9) << span;
+    }
+    EXPECT_EQ(niceTimeStep(239'000, 6), 60'000);
+    EXPECT_EQ(niceTimeStep(10'000, 6), 2'000);
+    EXPECT_EQ(niceTimeStep(3 * 3600'000.0, 6), 1800'000);
+    EXPECT_EQ(niceTimeStep(30 * 86400'000.0, 6), 5 * 86400'000.0);
 }
 
 } // namespace

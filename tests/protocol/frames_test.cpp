@@ -1,4 +1,4 @@
-// Command frames, the polling side (tick and key clicks) and the interval rule.
+// Command frames and the polling side (tick and key clicks).
 #include "commandmanager.h"
 #include "poller.h"
 
@@ -74,46 +74,6 @@ TEST(Poller, NewerClickReplacesAnUnsentKey) {
     EXPECT_EQ(p.SendCommands(), std::vector<int>{6});
     p.Tick();
     EXPECT_EQ(cm.QueuedFrames(), (std::vector<TFrameBytes>{Key(6)}));
-}
-
-TEST(IntervalEdit, ValidationTable) {
-    struct Case {
-        const char* text;
-        int period;
-        const char* fixed;
-    } cases[] = {
-        {"1000", 1000, "1000"},
-        {"2500", 2500, "2500"},
-        {"500", 1000, "1000"},
-        {"999", 1000, "1000"},
-        {"", 1000, "1000"},
-        {"abc", 1000, "1000"},
-        {"12a", 1000, "1000"},
-        {"99999999", 99999999, "99999999"},
-        {"100000000", 1000, "1000"},
-        {"99999999999999", 1000, "1000"},
-        {"-2000", 1000, "1000"},
-        {" 2500", 2500, " 2500"},
-        {"+2500", 2500, "+2500"},
-        {"2500 ", 1000, "1000"},
-        {"0x1000", 1000, "1000"},
-        {"-", 1000, "1000"},
-        {"-2147483648", 1000, "1000"},
-        {"2147483648", 1000, "1000"},
-        {"0", 1000, "1000"},
-    };
-    for (const auto& c : cases) {
-        QString fixed;
-        EXPECT_EQ(ValidateIntervalText(QString::fromLatin1(c.text), &fixed), c.period) << c.text;
-        EXPECT_EQ(fixed, QString::fromLatin1(c.fixed)) << c.text;
-    }
-}
-
-TEST(IntervalEdit, KeyFilterPassesDigitsAndBackspaceOnly) {
-    for (char16_t ch = 0; ch < 0x180; ++ch) {
-        const bool want = (ch >= '0' && ch <= '9') || ch == 8;
-        EXPECT_EQ(IntervalKeyAccepted(QChar(ch)), want) << int(ch);
-    }
 }
 
 } // namespace

@@ -85,6 +85,31 @@ TEST(MeterSession, DestroyingItClosesTheLinkAndLeavesItUnbound) {
     EXPECT_FALSE(link.opened || link.closed || link.readyRead) << "a link that outlives it calls nothing";
 }
 
+TEST(MeterSession, ALinkThatRefusesTheLineSettingsIsOpenButSaysSo) {
+    Handoff handoff;
+    HandLink link;
+    MeterSession session(handoff, MeterSession::Options{std::chrono::milliseconds(1), false});
+    session.SetLinkConfig({9600, 50, 70});
+    session.Bind(&link);
+    QSignalSpy failed(&session, &MeterSession::linkConfigFailed);
+
+    link.configResult = false;
+    ASSERT_TRUE(session.Open()) << "the link is open; only its settings are not";
+    EXPECT_TRUE(session.Connected());
+    EXPECT_FALSE(session.LinkConfigured());
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(link.config, (std::array<uint32_t, 3>{9600, 50, 70})) << "the settings asked for";
+    session.Close();
+
+    // The next open that takes them clears it.
+    link.configResult = true;
+    ASSERT_TRUE(session.Open());
+    EXPECT_TRUE(session.LinkConfigured());
+    EXPECT_EQ(failed.count(), 1);
+    session.Close();
+    handoff.waitServing([&] { return session.CommandManager().Parked(); });
+}
+
 class SimulatedSession : public ::testing::Test {
 protected:
     void SetUp() override {

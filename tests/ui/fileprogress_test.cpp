@@ -64,6 +64,8 @@ TEST(FileProgress, ShownForLongWorkAndMovesWhileTheWindowIsBlocked) {
     ASSERT_GE(values.size(), 2u);
     EXPECT_LT(values.front(), values.back());
     EXPECT_EQ(progress.dialog()->windowModality(), Qt::WindowModal);
+    // The application's title, not the name this process happens to run under.
+    EXPECT_EQ(progress.dialog()->windowTitle(), QStringLiteral("KM305B"));
     EXPECT_TRUE(blocked);
     ASSERT_NE(progress.dialog()->findChild<QPushButton*>(), nullptr);
 }

@@ -356,3 +356,227 @@ TEST(TrendWindow, MouseZoomAndPan) {
 }
 
 } // namespace
+
+#include "limitsbox.h"
+#include "readinglimits.h"
+#include "spccharts.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+namespace {
+
+QString stat(TrendWindow& w, const char* name) {
+    auto* l = w.findChild<QLabel*>(QString::fromLatin1(name));
+    return l ? l->text() : QStringLiteral("<no %1>").arg(QString::fromLatin1(name));
+}
+
+void logReadings(km::TReadingTable& t, const QStringList& mOhms, Verdict comparator = Verdict::None) {
+    km::TReadingLog log(t);
+    for (const QString& v : mOhms)
+        log.AppendReading(v, "    ", true, 1, true, QDateTime(QDate(2024, 3, 5), QTime(9, 0)), comparator);
+}
+
+// The yield counts every row the meter judged, also those logged before the window opened.
+TEST(TrendWindowSpc, YieldCountsEveryJudgedRowWhetherOrNotTheWindowWasOpen) {
+    km::TReadingTable table;
+    QStringList pass;
+    for (int i = 0; i < 440; ++i)
+        pass << QString::number(100 + i % 3);
+    logReadings(table, pass, Verdict::Pass);
+    TrendWindow w(&table);
+    EXPECT_EQ(stat(w, "StatCount"), "440");
+    EXPECT_EQ(stat(w, "StatPass"), "440");
+    EXPECT_EQ(stat(w, "StatYield"), "100.0 %");
+    logReadings(table, {"150", "    OL"}, Verdict::Fail);
+    waitForBatch(w);
+    EXPECT_EQ(stat(w, "StatPass"), "440");
+    EXPECT_EQ(stat(w, "StatFail"), "2");
+    EXPECT_EQ(stat(w, "StatNoValue"), "1");
+    EXPECT_EQ(stat(w, "StatYield"), "99.5 %");
+    // Reset starts the plot afresh; the table's figures stay.
+    w.reset();
+    EXPECT_EQ(stat(w, "StatPass"), "440");
+}
+
+TEST(TrendWindowSpc, LimitsFromTheWindowJudgeTheTableAndAreDrawn) {
+    km::TReadingTable table;
+    logReadings(table, {" 99.80", "100.10", "100.70", " 99.40", "100.00"});
+    TrendWindow w(&table);
+    auto* box = w.findChild<km::LimitsBox*>();
+    ASSERT_TRUE(box);
+    auto field = [&](const char* name) { return w.findChild<QLineEdit*>(QString::fromLatin1(name)); };
+    auto apply = w.findChild<QPushButton*>(QStringLiteral("LimitsApply"));
+    auto* mode = w.findChild<QComboBox*>(QStringLiteral("LimitsMode"));
+
+    struct Case {
+        int mode;
+        const char *a, *b;
+        int unit; // index in the unit box beside the fields: mOhm, Ohm, KOhm (the tolerance: %, ...)
+        std::optional<double> lo, hi;
+    };
+    const Case cases[] = {
+        {0, "99.5", "100.5", 0, 0.0995, 0.1005},    // in the unit chosen
+        {0, "0.0995", "0.1005", 1, 0.0995, 0.1005}, // in ohms
+        {0, "99.5m", "", 2, 0.0995, std::nullopt},  // a typed prefix wins; one side only
+        {1, "100", "0.5", 0, 0.0995, 0.1005},       // nominal in mOhm, tolerance in %
+        {1, "100", "0.5", 1, 0.0995, 0.1005},       // ... tolerance in mOhm
+    };
+    for (const Case& c : cases) {
+        mode->setCurrentIndex(c.mode);
+        field(c.mode == 0 ? "LimitLo" : "LimitNominal")->setText(QString::fromLatin1(c.a));
+        field(c.mode == 0 ? "LimitHi" : "LimitTolerance")->setText(QString::fromLatin1(c.b));
+        w.findChild<QComboBox*>(c.mode == 0 ? QStringLiteral("LimitRangeUnit")
+                                            : QStringLiteral("LimitToleranceUnit"))
+            ->setCurrentIndex(c.unit);
+        apply->click();
+        const km::Limits l = table.limits();
+        ASSERT_EQ(l.lo.has_value(), c.lo.has_value()) << c.a;
+        ASSERT_EQ(l.hi.has_value(), c.hi.has_value()) << c.b;
+        if (c.lo) {
+            EXPECT_NEAR(*l.lo, *c.lo, 1e-12) << c.a;
+        }
+        if (c.hi) {
+            EXPECT_NEAR(*l.hi, *c.hi, 1e-12) << c.b;
+        }
+    }
+    // Both limits set: the table's verdicts and the figures follow.
+    table.setLimits(km::Limits{0.0995, 0.1005});
+    EXPECT_EQ(stat(w, "StatOutside"), "1 / 1");
+    EXPECT_EQ(stat(w, "StatFail"), "2");
+    EXPECT_EQ(stat(w, "StatYield"), "60.0 %");
+    // Drawn across the trend, in the axis unit (mOhm).
+    int lines = 0;
+    for (QAbstractSeries* s : w.chart()->series()) {
+        auto* xy = qobject_cast<QXYSeries*>(s);
+        if (!xy || (s->name() != "LO" && s->name() != "HI")) continue;
+        ASSERT_EQ(xy->count(), 2);
+        EXPECT_DOUBLE_EQ(xy->at(0).y(), s->name() == "LO" ? 99.5 : 100.5);
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2);
+    // ... and the histogram gets them with the readings.
+    w.tabs()->setCurrentWidget(w.histogram());
+    EXPECT_EQ(w.histogram()->snapshot().figures.limits, table.limits());
+    EXPECT_EQ(w.histogram()->snapshot().values.size(), 5u);
+
+    // A mistake is shown and changes nothing.
+    mode->setCurrentIndex(0);
+    field("LimitLo")->setText("abc");
+    apply->click();
+    EXPECT_FALSE(w.findChild<QLabel*>(QStringLiteral("LimitsError"))->isHidden());
+    EXPECT_EQ(table.limits(), (km::Limits{0.0995, 0.1005}));
+    w.findChild<QPushButton*>(QStringLiteral("LimitsClear"))->click();
+    EXPECT_FALSE(table.limits().isSet());
+}
+
+// After Clear the next readings are in view at once, whatever zoom there was.
+TEST(TrendWindowSpc, ClearingTheTableResetsZoomAndFollow) {
+    km::TReadingTable table;
+    QStringList first;
+    for (int i = 0; i < 50; ++i)
+        first << QString::number(100 + i % 5);
+    logReadings(table, first);
+    TrendWindow w(&table);
+    w.setXAxisMode(TrendWindow::XAxis::Reading);
+    indexAxis(w)->setRange(10, 20);
+    w.setFollow(false);
+    table.clear();
+    QStringList later;
+    for (int i = 0; i < 650; ++i)
+        later << QString::number(200 + i % 9);
+    logReadings(table, later);
+    waitForBatch(w);
+    EXPECT_TRUE(w.follow());
+    EXPECT_EQ(w.plottedPoints(), 650);
+    EXPECT_EQ(indexAxis(w)->min(), 1.0);
+    EXPECT_EQ(indexAxis(w)->max(), 650.0);
+    EXPECT_GE(w.valueAxis()->min(), 190.0);
+    EXPECT_LE(w.valueAxis()->max(), 220.0);
+}
+
+// Ticks at 1, 2, 5 x 10^n, the value axis not below zero for readings that are not.
+TEST(TrendWindowSpc, ValueAxisStepsRoundAndStaysAboveZero) {
+    struct Case {
+        QStringList values; // mOhm
+        bool mayGoNegative;
+    };
+    const Case cases[] = {{{"0.13736", "0.11027", "0.12000"}, false},
+                          {{"0.001", "0.002"}, false},
+                          {{"5000", "5001"}, false},
+                          {{"-0.5", "0.3"}, true}};
+    for (const Case& c : cases) {
+        km::TReadingTable table;
+        logReadings(table, c.values);
+        TrendWindow w(&table);
+        QValueAxis* y = w.valueAxis();
+        if (c.mayGoNegative) {
+            EXPECT_LT(y->min(), 0.0);
+        } else {
+            EXPECT_GE(y->min(), 0.0) << c.values.join(' ').toStdString();
+        }
+        EXPECT_EQ(y->tickType(), QValueAxis::TicksDynamic);
+        const double step = y->tickInterval();
+        const double mantissa = step / std::pow(10.0, std::floor(std::log10(step)));
+        EXPECT_TRUE(std::abs(mantissa - 1) < 1e-9 || std::abs(mantissa - 2) < 1e-9 ||
+                    std::abs(mantissa - 5) < 1e-9)
+            << step;
+        EXPECT_LE((y->max() - y->min()) / step, 12.0) << step;
+        // Enough decimals that neighbouring ticks read differently.
+        const QString a = QString::asprintf(y->labelFormat().toLatin1().constData(), y->min());
+        const QString b = QString::asprintf(y->labelFormat().toLatin1().constData(), y->min() + step);
+        EXPECT_NE(a, b) << y->labelFormat().toStdString();
+        // The figures read in the axis's unit.
+        EXPECT_TRUE(stat(w, "StatMin").endsWith(y->titleText())) << stat(w, "StatMin").toStdString();
+        EXPECT_TRUE(stat(w, "StatMax").endsWith(y->titleText())) << stat(w, "StatMax").toStdString();
+    }
+}
+
+TEST(TrendWindowSpc, SavedPlotCarriesTitleLimitsAndFigures) {
+    km::TReadingTable table;
+    km::TReadingLog log(table);
+    const QDateTime start(QDate(2024, 3, 5), QTime(9, 0, 0));
+    for (int i = 0; i < 28; ++i) // mean 100.15
+        log.AppendReading(QString::number(100.0 + (i % 4) * 0.1, 'f', 2), "", true, 1, true,
+                          start.addSecs(i));
+    table.setLimits(km::Limits{0.0995, 0.1005});
+    TrendWindow w(&table);
+    w.setSourceTitle(QStringLiteral("KM305 SIM0042"));
+    w.resize(900, 500);
+    QTemporaryDir dir;
+    for (int tab = 0; tab < 3; ++tab) {
+        w.tabs()->setCurrentIndex(tab);
+        const QString file = dir.filePath(QStringLiteral("plot%1.svg").arg(tab));
+        ASSERT_TRUE(w.savePlot(file));
+        QFile svg(file);
+        ASSERT_TRUE(svg.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(svg.readAll());
+        for (const QString& want :
+             {QStringLiteral("KM305 SIM0042"), QStringLiteral("2024-03-05 09:00:00 .. 2024-03-05 09:00:27"),
+              QStringLiteral("99.5 mOhm .. 100.5 mOhm"), QStringLiteral("Cpk"), QStringLiteral("Yield"),
+              QStringLiteral("100.15 mOhm")})
+            EXPECT_TRUE(text.contains(want)) << tab << ": " << want.toStdString();
+    }
+    EXPECT_FALSE(QImage(dir.filePath("plot0.svg")).isNull());
+}
+
+// The I-MR chart is drawn from the same snapshot: its marks are the run rules'.
+TEST(TrendWindowSpc, ImrChartMarksTheRunRulesPoints) {
+    km::TReadingTable table;
+    QStringList v;
+    for (int i = 0; i < 20; ++i)
+        v << QString::number(100.0 + (i % 2) * 0.2, 'f', 1);
+    v << "104.0"; // far beyond 3 sigma within
+    logReadings(table, v);
+    TrendWindow w(&table);
+    w.tabs()->setCurrentWidget(w.imrChart());
+    const km::SpcSnapshot& s = w.imrChart()->snapshot();
+    ASSERT_EQ(s.flags.size(), 21u);
+    EXPECT_TRUE(s.flags[20] & km::RuleBeyond3Sigma);
+    EXPECT_EQ(s.ruleCounts[0], 1);
+}
+
+} // namespace

@@ -1,0 +1,18 @@
+#pragma once
+// km305 stats FILE... [--limits LO:HI | --nominal N --tolerance T] [--json]: the SPC
+// figures of saved logs, one block per file and, for several, the files together (their
+// readings in the order given), so a batch can be judged in a script.
+
+#include "readinglimits.h"
+
+#include <QStringList>
+
+class QTextStream;
+
+namespace km {
+
+// Exit status: 0; 1 when a file could not be read (the rest are still shown, and the
+// files together are those that could); 2 without files.
+int RunStats(const QStringList& files, const Limits& limits, bool json, QTextStream& out, QTextStream& err);
+
+} // namespace km

@@ -1,0 +1,208 @@
+#include "xlsxexport.h"
+
+#include "logio.h"
+#include "readingvalue.h"
+#include "safefile.h"
+#include "spcsummary.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+namespace km {
+
+namespace {
+
+constexpr int kColumns = 9;
+enum Col { cNo, cTime, cMain, cUnit, cSub, cOhms, cComparator, cLimits, cVerdict };
+const std::array<const char*, kColumns> kHeaders = {
+    "NO", "Time", "MainValue", "MainUnit", "SubValue", "Value (Ohm)", "Comparator", "Limits", "Verdict"};
+constexpr qsizetype kProgressEvery = 4096;
+
+struct WorkbookCloser {
+    void operator()(lxw_workbook* wb) const {
+        if (wb) workbook_close(wb);
+    }
+};
+
+QString lxwReason(lxw_error e) {
+    return QString::fromUtf8(lxw_strerror(e));
+}
+
+void writeText(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const QString& text, lxw_format* f = nullptr) {
+    if (!text.isEmpty()) worksheet_write_string(ws, r, c, text.toUtf8().constData(), f);
+}
+
+void writeNumber(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, std::optional<double> v,
+                 lxw_format* f = nullptr) {
+    if (v) worksheet_write_number(ws, r, c, *v, f);
+}
+
+// A display's text: a number where it is one, the text as shown otherwise ("OL", dashes).
+void writeDisplay(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const QString& shown) {
+    if (const auto v = parseDisplayNumber(shown))
+        worksheet_write_number(ws, r, c, *v, nullptr);
+    else
+        writeText(ws, r, c, shown.trimmed());
+}
+
+void writeStatistics(lxw_workbook* wb, const TReadingTable& table, lxw_format* bold, lxw_format* stamp) {
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "Statistics");
+    const SpcSnapshot s = spcSnapshot(table);
+    const SpcFigures& f = s.figures;
+    worksheet_write_string(ws, 0, 0, "Figure", bold);
+    worksheet_write_string(ws, 0, 1, "Value", bold);
+    worksheet_write_string(ws, 0, 2, "Unit", bold);
+    lxw_row_t r = 1;
+    auto row = [&](const char* label, std::optional<double> v, const char* unit) {
+        worksheet_write_string(ws, r, 0, label, nullptr);
+        writeNumber(ws, r, 1, v);
+        if (unit[0]) worksheet_write_string(ws, r, 2, unit, nullptr);
+        ++r;
+    };
+    auto count = [](std::int64_t n) { return std::optional<double>(double(n)); };
+    row("Readings", count(f.rows), "");
+    row("With a value (n)", count(f.n), "");
+    row("Without a value", count(f.noValue), "");
+    row("Mean", f.mean, "Ohm");
+    row("Min", f.min, "Ohm");
+    row("Max", f.max, "Ohm");
+    row("Std dev (overall, n-1)", f.stdDev, "Ohm");
+    row("MR-bar", f.mrBar, "Ohm");
+    row("Sigma within (MR-bar/1.128)", f.sigmaWithin, "Ohm");
+    row("LO limit", f.limits.lo, "Ohm");
+    row("HI limit", f.limits.hi, "Ohm");
+    row("Cp", f.cp, "");
+    row("Cpk", f.cpk, "");
+    row("Pp", f.pp, "");
+    row("Ppk", f.ppk, "");
+    row("Below LO", count(f.below), "");
+    row("Above HI", count(f.above), "");
+    row("Fraction below LO", f.fractionBelow, "");
+    row("Fraction above HI", f.fractionAbove, "");
+    row("PASS", count(f.pass), "");
+    row("FAIL", count(f.fail), "");
+    row("Yield", f.yield, "");
+    row("I chart UCL", f.iUcl, "Ohm");
+    row("I chart LCL", f.iLcl, "Ohm");
+    row("MR chart UCL", f.mrUcl, "Ohm");
+    for (int i = 0; i < kRunRuleCount; ++i)
+        row(runRuleName(i), count(s.ruleCounts[std::size_t(i)]), "points");
+    auto when = [&](const char* label, std::optional<qint64> ms) {
+        worksheet_write_string(ws, r, 0, label, nullptr);
+        if (ms) {
+            const QDateTime t = QDateTime::fromMSecsSinceEpoch(*ms);
+            lxw_datetime d{t.date().year(), t.date().month(),  t.date().day(),
+                           t.time().hour(), t.time().minute(), double(t.time().second())};
+            worksheet_write_datetime(ws, r, 1, &d, stamp);
+        }
+        ++r;
+    };
+    when("First reading", s.firstMsecs);
+    when("Last reading", s.lastMsecs);
+    worksheet_set_column(ws, 0, 0, 30, nullptr);
+    worksheet_set_column(ws, 1, 1, 22, nullptr);
+    worksheet_set_column(ws, 2, 2, 8, nullptr);
+    worksheet_freeze_panes(ws, 1, 0);
+}
+
+} // namespace
+
+FileResult saveXlsx(const TReadingTable& table, const QString& fileName, const FileProgress& progress) {
+    const qsizetype rows = table.recordCount();
+    if (rows > kXlsxMaxRows)
+        return logio::failure(
+            fileName,
+            QStringLiteral("%1 rows do not fit one sheet (at most %2)").arg(rows).arg(kXlsxMaxRows));
+    QTemporaryDir work;
+    if (!work.isValid())
+        return logio::failure(fileName, QStringLiteral("no temporary folder: %1").arg(work.errorString()));
+    const QByteArray built = QFile::encodeName(work.filePath(QStringLiteral("book.xlsx")));
+    const QByteArray tmpdir = QFile::encodeName(work.path());
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE; // a row at a time: a long log needs no sheet in memory
+    options.tmpdir = const_cast<char*>(tmpdir.constData());
+    std::unique_ptr<lxw_workbook, WorkbookCloser> wb(workbook_new_opt(built.constData(), &options));
+    if (!wb) return logio::failure(fileName, QStringLiteral("cannot start the workbook"));
+
+    lxw_format* bold = workbook_add_format(wb.get());
+    format_set_bold(bold);
+    lxw_format* stamp = workbook_add_format(wb.get());
+    format_set_num_format(stamp, "yyyy-mm-dd hh:mm:ss");
+    lxw_format* ohmsFormat = workbook_add_format(wb.get());
+    format_set_num_format(ohmsFormat, "0.000000###");
+
+    lxw_worksheet* ws = workbook_add_worksheet(wb.get(), "Readings");
+    // Widths from the contents, in characters, before any row is written.
+    std::array<double, kColumns> width{};
+    for (int c = 0; c < kColumns; ++c)
+        width[std::size_t(c)] = double(qstrlen(kHeaders[std::size_t(c)]));
+    width[cTime] = std::max(width[cTime], 19.0);
+    width[cOhms] = std::max(width[cOhms], 14.0);
+    for (qsizetype row = 0; row < rows; ++row) {
+        const auto texts = table.rowTexts(row);
+        if (const auto n = table.number(row))
+            width[cNo] = std::max(width[cNo], double(QByteArray::number(*n).size()));
+        for (int c = 0; c < 4; ++c)
+            width[std::size_t(c + 1)] =
+                std::max(width[std::size_t(c + 1)], double(texts[std::size_t(c)].size()));
+    }
+    for (int c = 0; c < kColumns; ++c)
+        worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), width[std::size_t(c)] + 2,
+                             c == cTime ? stamp : nullptr);
+    worksheet_freeze_panes(ws, 1, 0);
+    for (int c = 0; c < kColumns; ++c)
+        worksheet_write_string(ws, 0, lxw_col_t(c), kHeaders[std::size_t(c)], bold);
+
+    const QDate today = QDate::currentDate();
+    for (qsizetype row = 0; row < rows; ++row) {
+        const auto r = lxw_row_t(row + 1);
+        if (const auto n = table.number(row)) worksheet_write_number(ws, r, cNo, *n, nullptr);
+        const QString time = table.text(row, TReadingTable::aTime);
+        if (const auto t = readingTime(time, today)) {
+            lxw_datetime d{t->date().year(), t->date().month(),  t->date().day(),
+                           t->time().hour(), t->time().minute(), double(t->time().second())};
+            worksheet_write_datetime(ws, r, cTime, &d, stamp);
+        } else {
+            writeText(ws, r, cTime, time);
+        }
+        writeDisplay(ws, r, cMain, table.text(row, TReadingTable::aMValue));
+        writeText(ws, r, cUnit, table.text(row, TReadingTable::aMUnit));
+        writeDisplay(ws, r, cSub, table.text(row, TReadingTable::aSValue));
+        writeNumber(ws, r, cOhms, table.ohms(row), ohmsFormat);
+        writeText(ws, r, cComparator, QString::fromLatin1(verdictLabel(table.comparatorVerdict(row))));
+        writeText(ws, r, cLimits, QString::fromLatin1(verdictLabel(table.limitsVerdict(row))));
+        writeText(ws, r, cVerdict, QString::fromLatin1(verdictLabel(table.verdict(row))));
+        if (progress && row % kProgressEvery == 0) progress(row, rows);
+    }
+    if (rows > 0) worksheet_autofilter(ws, 0, 0, lxw_row_t(rows), kColumns - 1);
+    writeStatistics(wb.get(), table, bold, stamp);
+
+    const lxw_error closed = workbook_close(wb.release());
+    if (closed != LXW_NO_ERROR) return logio::failure(fileName, lxwReason(closed));
+
+    QFile in(QString::fromLocal8Bit(built));
+    if (!in.open(QIODevice::ReadOnly)) return logio::failure(fileName, in.errorString());
+    SafeFile out(fileName);
+    if (!out.open(QIODevice::WriteOnly)) return logio::failure(fileName, out.errorString());
+    while (!in.atEnd()) {
+        const QByteArray chunk = in.read(1 << 20);
+        if (chunk.isEmpty() || out.write(chunk) != chunk.size())
+            return logio::failure(fileName, out.errorString());
+    }
+    if (!out.commit()) return logio::failure(fileName, out.errorString());
+    if (progress) progress(rows, rows);
+    FileResult ok;
+    ok.ok = true;
+    ok.fileName = fileName;
+    ok.rows = rows;
+    return ok;
+}
+
+} // namespace km

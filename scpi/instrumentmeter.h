@@ -1,0 +1,45 @@
+#pragma once
+// What the instrument needs from a meter, and nothing more: who it is, what it shows, a fresh
+// display frame on request, a key press and the pass/fail judgement. serve/ gives one over a
+// station's meter; the tests give a fake.
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace km::scpi {
+
+// One display frame as the meter showed it.
+struct MeterReading {
+    QString main, sub;          // the display texts
+    std::optional<double> ohms; // none for "OL", blanks, dashes, no unit
+    bool overload = false;      // "OL"
+};
+
+struct LimitPair {
+    std::optional<double> lower, upper; // ohms
+};
+
+class InstrumentMeter {
+public:
+    virtual ~InstrumentMeter() = default;
+    virtual QString model() const = 0;  // the bridge: "CP2110"
+    virtual QString serial() const = 0; // the bridge's serial
+    // The last display frame; none before the first.
+    virtual std::optional<MeterReading> lastReading() const = 0;
+    // Asks the meter for a display frame now; done(true) once the next one is decoded,
+    // done(false) when none came in time or the meter is gone. done may run before this
+    // returns.
+    virtual void requestReading(std::function<void(bool fresh)> done) = 0;
+    // Presses a front-panel key (1..15); false when the meter is gone.
+    virtual bool pressKey(int code) = 0;
+    // The user's limits and the meter's own judgement: with limits, whether the last reading
+    // is outside them; without, the comparator's FAIL mark. None: nothing to judge.
+    virtual LimitPair limits() const = 0;
+    virtual void setLimits(const LimitPair& limits) = 0;
+    virtual void resetLimits() = 0; // back to the run's own
+    virtual std::optional<bool> failed() const = 0;
+};
+
+} // namespace km::scpi

@@ -1,0 +1,44 @@
+#pragma once
+// `km305 serve`: each meter of the station on a TCP port of its own, as a SCPI instrument.
+// The ports are bound before any bridge is opened (a busy port ends the run before it
+// starts); a meter that could not be opened, or whose stream ends, is no longer served.
+
+#include "listenaddress.h"
+#include "station.h"
+
+#include <QByteArray>
+
+#include <memory>
+#include <vector>
+
+namespace km {
+
+class ScpiServer;
+class SessionMeter;
+
+class ServeSink : public StationSink {
+public:
+    // version: what *IDN? gives as the firmware field.
+    ServeSink(ListenAddress listen, QByteArray version);
+    ~ServeSink() override;
+
+    int prepare(Station& station, QString* why) override;
+    int start(Station& station, QString* why) override;
+    void meterEnded(StationMeter& meter) override;
+    void abandon() override;
+    int finish(Station& station) override;
+
+private:
+    struct Served {
+        StationMeter* meter;
+        std::unique_ptr<SessionMeter> instrumentMeter;
+        std::unique_ptr<ScpiServer> server;
+    };
+    void closeAll(const QString& why);
+
+    ListenAddress m_listen;
+    QByteArray m_version;
+    std::vector<Served> m_served;
+};
+
+} // namespace km

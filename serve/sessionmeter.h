@@ -1,0 +1,55 @@
+#pragma once
+// A station's meter as the SCPI instrument sees it: every display frame the session decodes
+// (stored as a row or not) is the meter's last reading; a request polls at once and is
+// answered by the next frame, or after kTimeoutMs without one.
+
+#include "instrumentmeter.h"
+#include "readinglimits.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+#include <vector>
+
+namespace km {
+
+class StationMeter;
+
+class SessionMeter : public QObject, public scpi::InstrumentMeter {
+    Q_OBJECT
+public:
+    // Three writes of a poll with their resend waits fit well inside.
+    static constexpr int kTimeoutMs = 2000;
+
+    explicit SessionMeter(StationMeter& meter, QObject* parent = nullptr);
+    // The meter is open and the run set up: its limits now are the ones *RST goes back to.
+    void begin();
+    // The meter's stream ended: waits are answered at once, keys refused.
+    void end();
+
+    QString model() const override;
+    QString serial() const override;
+    std::optional<scpi::MeterReading> lastReading() const override { return m_last; }
+    void requestReading(std::function<void(bool)> done) override;
+    bool pressKey(int code) override;
+    scpi::LimitPair limits() const override;
+    void setLimits(const scpi::LimitPair& limits) override;
+    void resetLimits() override;
+    std::optional<bool> failed() const override;
+
+private:
+    void onPanelChanged();
+    void answerAll(bool fresh);
+    bool usable() const;
+
+    StationMeter& m_meter;
+    uint64_t m_frames = 0;
+    std::optional<scpi::MeterReading> m_last;
+    std::vector<std::function<void(bool)>> m_waiting;
+    QTimer m_timeout;
+    Limits m_runLimits;
+    bool m_ended = false;
+};
+
+} // namespace km

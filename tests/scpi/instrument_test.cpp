@@ -1,0 +1,262 @@
+// The instrument's command set over a fake meter: what a client sends, byte for byte, and the
+// lines it gets back, including the answers that wait for the meter.
+
+#include "instrument.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace km::scpi {
+namespace {
+
+// A meter the test drives: frames come when the test says (or at once), keys are recorded.
+class FakeMeter : public InstrumentMeter {
+public:
+    enum class Answer { AtOnce, Held, Never };
+    Answer answer = Answer::AtOnce;
+    std::optional<MeterReading> reading;
+    std::optional<MeterReading> nextReading; // what the next frame shows (AtOnce, deliver)
+    std::vector<std::function<void(bool)>> waiting;
+    std::vector<int> keys;
+    int requests = 0;
+    bool gone = false;
+    LimitPair limitPair, runLimits;
+    std::optional<bool> verdict;
+
+    QString model() const override { return QStringLiteral("CP2110"); }
+    QString serial() const override { return QStringLiteral("SIM0001"); }
+    std::optional<MeterReading> lastReading() const override { return reading; }
+    void requestReading(std::function<void(bool)> done) override {
+        ++requests;
+        if (answer == Answer::Held) {
+            waiting.push_back(std::move(done));
+            return;
+        }
+        if (answer == Answer::AtOnce && nextReading) reading = nextReading;
+        done(answer == Answer::AtOnce);
+    }
+    bool pressKey(int code) override {
+        if (gone) return false;
+        keys.push_back(code);
+        return true;
+    }
+    LimitPair limits() const override { return limitPair; }
+    void setLimits(const LimitPair& l) override { limitPair = l; }
+    void resetLimits() override { limitPair = runLimits; }
+    std::optional<bool> failed() const override { return verdict; }
+
+    // The frames the instrument waits for arrive, showing `shown`.
+    void deliver(const MeterReading& shown, bool fresh = true) {
+        auto pending = std::move(waiting);
+        waiting.clear();
+        reading = shown;
+        for (auto& done : pending)
+            done(fresh);
+    }
+};
+
+MeterReading shows(const char* main, std::optional<double> ohms, const char* sub = "2m") {
+    return {QString::fromLatin1(main), QString::fromLatin1(sub), ohms, QByteArray(main).trimmed() == "OL"};
+}
+
+struct Client {
+    FakeMeter meter;
+    Instrument instrument{meter, "2.01"};
+    QByteArray received;
+    Client() {
+        meter.nextReading = shows("0.1234", 1.234e-4);
+        QObject::connect(&instrument, &Instrument::answer,
+                         [this](const QByteArray& line) { received += line; });
+    }
+    QByteArray send(const QByteArray& bytes) {
+        received.clear();
+        instrument.receive(bytes);
+        return received;
+    }
+};
+
+struct Case {
+    const char* sent;
+    const char* answered;
+};
+
+TEST(ScpiInstrument, AnswersWhatItIsSent) {
+    const Case cases[] = {
+        {"*IDN?\n", "km305,KM305,SIM0001,2.01\n"},
+        {"*idn?\r\n", "km305,KM305,SIM0001,2.01\n"},
+        {"MEAS:RES?\n", "+1.234000E-04\n"},
+        {"measure:resistance?\n", "+1.234000E-04\n"},
+        {"MEASure:SCALar:RESistance?\n", "+1.234000E-04\n"},
+        {"READ?\n", "+1.234000E-04\n"},
+        {"FETC?\n", "+9.910000E+37\n"}, // nothing read yet
+        {"READ?;FETCH?\n", "+1.234000E-04;+1.234000E-04\n"},
+        {"READ?;DISP:MAIN?;DISPLAY:SUB?\n", "+1.234000E-04;\"0.1234\";\"2m\"\n"},
+        {"*IDN?;SYST:VERS?\n", "km305,KM305,SIM0001,2.01;1999.0\n"},
+        {"SYST:ERR?\n", "0,\"No error\"\n"},
+        {"BOGUS\nSYST:ERR?\n", "-113,\"Undefined header;BOGUS\"\n"},
+        {"bogus?;*IDN?\nSYST:ERR?;ERR?\n", "-113,\"Undefined header;BOGUS?\";0,\"No error\"\n"},
+        {"*IDN?;MEASU:RES?;*IDN?\n", "km305,KM305,SIM0001,2.01\n"}, // a command error ends the line
+        {"MEAS:RES?x\nSYST:ERR?\n", "-102,\"Syntax error;not a header\"\n"},
+        {"*IDN? 1\n:SYST:ERR?\n", "-108,\"Parameter not allowed\"\n"},
+        {"SYST:KEY\nSYST:ERR?\n", "-109,\"Missing parameter\"\n"},
+        {"SYST:KEY SIDEWAYS\nSYST:ERR?\n",
+         "-224,\"Illegal parameter value;no key SIDEWAYS; SYST:KEY:CAT? names them\"\n"},
+        {"SYST:KEY:CAT?\n", "LEFT,DOWN,UP,RIGHT,SETUP,OHM,START,ZERO,CLEAR,READ,SAVE,COMP,FT,IND,LIGHT\n"},
+        {"CALC:LIM:LOW 0.1;UPP 2E-1;LOW?;UPP?\n", "+1.000000E-01;+2.000000E-01\n"},
+        {"CALC:LIM:UPP 0.1;LOW 0.2\nSYST:ERR?\n",
+         "-221,\"Settings conflict;the lower limit above the upper one\"\n"},
+        {"CALC:LIM:LOW -1\nSYST:ERR?\n", "-222,\"Data out of range;a resistance in ohms from 0\"\n"},
+        {"CALC:LIM:LOW abc\nSYST:ERR?\n", "-104,\"Data type error;a resistance in ohms\"\n"},
+        {"CALC:LIM:LOW?\n", "+9.910000E+37\n"},
+        {"CALC:LIM:FAIL?\n", "0\n"},
+        {"*OPC?\n", "1\n"},
+        {"*WAI;*OPC?\n", "1\n"},
+        {"*ESR?\n", "0\n"},
+        {"BOGUS\n*ESR?;*ESR?\n", "32;0\n"},
+        {"*ESE 32;*ESE?;BOGUS\n*STB?\n", "32\n36\n"}, // the line's answers end with its command error
+        {"*ESE 32\nBOGUS\n*STB?\n", "36\n"},
+        {"*ESE 300\nSYST:ERR?\n", "-222,\"Data out of range;a number from 0 to 255\"\n"},
+        {"BOGUS\n*CLS\nSYST:ERR:COUN?\n", "0\n"},
+        {"BOGUS\nBOGUS\nSYST:ERR:COUN?\n", "2\n"},
+        {"*TST?\n", "0\n"},
+        {"*RST;*OPC?\n", "1\n"},
+        {"*IDN?;;\n", "km305,KM305,SIM0001,2.01\n"},
+        {"\n\r\n;\n", ""},
+        {"*IDN?", ""}, // no line end yet
+    };
+    for (const Case& c : cases) {
+        Client client;
+        EXPECT_EQ(client.send(c.sent), QByteArray(c.answered)) << c.sent;
+    }
+}
+
+TEST(ScpiInstrument, OverloadIsSentAs9point9E37) {
+    Client client;
+    client.meter.nextReading = shows("   OL ", std::nullopt);
+    EXPECT_EQ(client.send("MEAS:RES?\n"), "+9.900000E+37\n");
+    EXPECT_EQ(client.send("SYST:ERR?\n"), "0,\"No error\"\n");
+    // Dashes or no ohm sign: a value that is not a number, not an overload.
+    client.meter.nextReading = shows("------", std::nullopt);
+    EXPECT_EQ(client.send("READ?\n"), "+9.910000E+37\n");
+}
+
+TEST(ScpiInstrument, ANoAnswerInTimeIsAClearReplyAndAnError) {
+    Client client;
+    client.meter.answer = FakeMeter::Answer::Never;
+    EXPECT_EQ(client.send("MEAS:RES?;*OPC?\n"), "+9.910000E+37;1\n");
+    EXPECT_EQ(client.send("SYST:ERR?\n"),
+              "-230,\"Data corrupt or stale;no reading from the meter in time\"\n");
+}
+
+TEST(ScpiInstrument, LaterCommandsWaitInOrderBehindAReading) {
+    Client client;
+    client.meter.answer = FakeMeter::Answer::Held;
+    EXPECT_EQ(client.send("READ?\n*IDN?\nFETC?\n"), "");
+    EXPECT_TRUE(client.instrument.waiting());
+    ASSERT_EQ(client.meter.waiting.size(), 1u);
+    client.received.clear();
+    client.meter.deliver(shows("0.1250", 1.25e-4));
+    EXPECT_EQ(client.received, "+1.250000E-04\nkm305,KM305,SIM0001,2.01\n+1.250000E-04\n");
+    EXPECT_FALSE(client.instrument.waiting());
+}
+
+TEST(ScpiInstrument, AKeyIsDoneOnceAFrameAfterItCame) {
+    Client client;
+    client.meter.answer = FakeMeter::Answer::Held;
+    EXPECT_EQ(client.send("SYST:KEY zero;:DISP:MAIN?\n"), "");
+    EXPECT_EQ(client.meter.keys, std::vector<int>{8});
+    // The first frame may have been on its way before the key: not yet.
+    client.meter.deliver(shows("0.1234", 1.234e-4));
+    EXPECT_EQ(client.received, "");
+    client.meter.deliver(shows("0.0000", 0.0));
+    EXPECT_EQ(client.received, "\"0.0000\"\n");
+    EXPECT_EQ(client.meter.requests, 2);
+}
+
+TEST(ScpiInstrument, KeysByNameInAnyCase) {
+    const std::pair<const char*, int> cases[] = {{"LEFT", 1},  {"down", 2},  {"Up", 3},     {"RIGHT", 4},
+                                                 {"SETUP", 5}, {"OHM", 6},   {"START", 7},  {"ZERO", 8},
+                                                 {"CLEAR", 9}, {"READ", 10}, {"SAVE", 11},  {"COMP", 12},
+                                                 {"FT", 13},   {"IND", 14},  {"light", 15}, {"\"OHM\"", 6}};
+    for (const auto& [name, code] : cases) {
+        Client client;
+        client.send(QByteArray("SYST:KEY ") + name + "\n");
+        EXPECT_EQ(client.meter.keys, std::vector<int>{code}) << name;
+        EXPECT_EQ(client.send("SYST:ERR?\n"), "0,\"No error\"\n") << name;
+    }
+}
+
+TEST(ScpiInstrument, AKeyToAMeterGoneIsAnError) {
+    Client client;
+    client.meter.gone = true;
+    EXPECT_EQ(client.send("SYST:KEY OHM;*OPC?\n"), "1\n");
+    EXPECT_EQ(client.send("SYST:ERR?\n"), "-230,\"Data corrupt or stale;the meter is gone\"\n");
+}
+
+TEST(ScpiInstrument, LimitsGoToTheMeterAndResetRestoresTheRunsOwn) {
+    Client client;
+    client.meter.runLimits = {0.05, std::nullopt};
+    client.send("CALC:LIMIT:LOWER 0.1;UPPER 0.2\n");
+    ASSERT_TRUE(client.meter.limitPair.lower && client.meter.limitPair.upper);
+    EXPECT_DOUBLE_EQ(*client.meter.limitPair.lower, 0.1);
+    EXPECT_DOUBLE_EQ(*client.meter.limitPair.upper, 0.2);
+    client.meter.verdict = true;
+    EXPECT_EQ(client.send("CALC:LIM:FAIL?\n"), "1\n");
+    client.send("*RST\n");
+    EXPECT_EQ(client.send("CALC:LIM:LOW?;UPP?\n"), "+5.000000E-02;+9.910000E+37\n");
+}
+
+TEST(ScpiInstrument, AnOverlongLineIsRefusedAndTheRestOfItDropped) {
+    Client client;
+    QByteArray longLine = "*IDN?;" + QByteArray(5000, 'A');
+    // Sent in pieces, as TCP may deliver it; the tail after the bound is not a command either.
+    EXPECT_EQ(client.send(longLine.left(3000)), "");
+    EXPECT_EQ(client.send(longLine.mid(3000) + ";*IDN?\n*OPC?\n"), "1\n");
+    EXPECT_EQ(client.send("SYST:ERR?;ERR?\n"),
+              "-363,\"Input buffer overrun;line longer than 4096 bytes\";0,\"No error\"\n");
+    // A line of exactly the bound is taken, with or without CR.
+    const QByteArray exact = "*OPC?" + QByteArray(4096 - 5, ' ');
+    EXPECT_EQ(client.send(exact + "\r\n" + exact + "\n"), "1\n1\n");
+}
+
+TEST(ScpiInstrument, AFloodBehindAWaitingCommandIsBounded) {
+    Client client;
+    client.meter.answer = FakeMeter::Answer::Held;
+    QByteArray flood = "READ?\n";
+    for (int i = 0; i < 200; ++i)
+        flood += "*OPC?\n";
+    client.send(flood);
+    client.meter.deliver(shows("0.1234", 1.234e-4));
+    EXPECT_EQ(client.received.count("1\n"), Instrument::kMaxWaitingLines);
+    EXPECT_EQ(client.send("SYST:ERR?\n"), "-363,\"Input buffer overrun;too many lines waiting\"\n");
+}
+
+TEST(ScpiInstrument, TheErrorQueueIsBounded) {
+    Client client;
+    QByteArray many;
+    for (int i = 0; i < 40; ++i)
+        many += "BOGUS\n";
+    client.send(many);
+    QByteArray all;
+    for (int i = 0; i < ErrorQueue::kDefaultCapacity + 1; ++i)
+        all += client.send("SYST:ERR?\n");
+    EXPECT_EQ(all.count("-113,"), ErrorQueue::kDefaultCapacity - 1);
+    EXPECT_EQ(all.count("-350,\"Queue overflow\""), 1);
+    EXPECT_TRUE(all.endsWith("0,\"No error\"\n"));
+}
+
+TEST(ScpiInstrument, AnswersForAClientGoneAreDropped) {
+    FakeMeter meter;
+    meter.answer = FakeMeter::Answer::Held;
+    {
+        Instrument instrument(meter, "2.01");
+        instrument.receive("READ?\n");
+    }
+    meter.deliver(shows("0.1234", 1.234e-4)); // no instrument left to answer: nothing happens
+    SUCCEED();
+}
+
+} // namespace
+} // namespace km::scpi

@@ -1,0 +1,187 @@
+// The serve sink in a station over simulated bridges, with real TCP clients on the same event
+// loop: which meter answers on which port, a reading that is the meter's own, the one-client
+// rule, and a busy port refused before any bridge is touched.
+
+#include "servesink.h"
+#include "simulationfixture.h"
+#include "station.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace km {
+namespace {
+
+// Runs `atStart` once every sink has started, on the station's own loop.
+struct Driver : StationSink {
+    std::function<void(Station&)> atStart;
+    int start(Station& station, QString*) override {
+        QTimer::singleShot(0, [this, &station] { atStart(station); });
+        return 0;
+    }
+};
+
+// Two free loopback ports in a row; the first.
+quint16 freePortPair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QTcpServer first, second;
+        if (!first.listen(QHostAddress::LocalHost, 0) || first.serverPort() == 65535) continue;
+        if (second.listen(QHostAddress::LocalHost, first.serverPort() + 1)) return first.serverPort();
+    }
+    return 0;
+}
+
+// One answer line from a client; the station stops once `want` lines came.
+struct Client {
+    QTcpSocket socket;
+    QByteArrayList lines;
+    void connectAndSend(quint16 port, const QByteArray& text, std::function<void()> onLine) {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this, onLine] {
+            while (socket.canReadLine()) {
+                lines.append(socket.readLine().trimmed());
+                onLine();
+            }
+        });
+        QObject::connect(&socket, &QTcpSocket::connected, [this, text] { socket.write(text); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+};
+
+class ServeSinkTest : public test::SimulatedBridgesTest {
+protected:
+    StationOptions everyBridge() {
+        StationOptions o;
+        o.all = true;
+        o.intervalMs = 99999999; // no sampling tick: every frame is one a client asked for
+        return o;
+    }
+    // Ends a run that hangs, so the test fails rather than stalls.
+    void guard(Station& station) {
+        QTimer::singleShot(20000, [&station] { station.stop(3); });
+    }
+};
+
+TEST_F(ServeSinkTest, EachPortAnswersForItsMeterWithThatMetersReading) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("cp2110*2")));
+    sim->meter(0).setResistance(0.25);
+    sim->meter(1).setResistance(0.5);
+    const quint16 port = freePortPair();
+    ASSERT_NE(port, 0);
+    Station station(handoff, everyBridge());
+    ASSERT_TRUE(station.choose());
+    station.addSink(std::make_unique<ServeSink>(ListenAddress{QHostAddress::LocalHost, port}, "9.9"));
+    auto driver = std::make_unique<Driver>();
+    Client first, second;
+    driver->atStart = [&](Station& s) {
+        auto both = [&] {
+            if (first.lines.size() + second.lines.size() == 2) s.stop();
+        };
+        first.connectAndSend(port, "*IDN?;MEAS:RES?\n", both);
+        second.connectAndSend(port + 1, "*IDN?;MEAS:RES?\n", both);
+    };
+    station.addSink(std::move(driver));
+    guard(station);
+    ASSERT_EQ(station.run(), 0);
+
+    ASSERT_EQ(first.lines.size(), 1);
+    ASSERT_EQ(second.lines.size(), 1);
+    const QByteArrayList a = first.lines[0].split(';'), b = second.lines[0].split(';');
+    ASSERT_EQ(a.size(), 2);
+    ASSERT_EQ(b.size(), 2);
+    EXPECT_EQ(a[0], "km305,KM305,SIM0001,9.9");
+    EXPECT_EQ(b[0], "km305,KM305,SIM0002,9.9");
+    // The simulated meters drift by parts in 10^4.
+    EXPECT_NEAR(a[1].toDouble(), 0.25, 0.25 * 1e-2);
+    EXPECT_NEAR(b[1].toDouble(), 0.5, 0.5 * 1e-2);
+    EXPECT_EQ(sim->meter(0).counters().polls, 1u);
+}
+
+TEST_F(ServeSinkTest, ASecondClientIsToldWhoHoldsTheMeterAndClosed) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("cp2110")));
+    const quint16 port = freePortPair();
+    ASSERT_NE(port, 0);
+    Station station(handoff, everyBridge());
+    ASSERT_TRUE(station.choose());
+    station.addSink(std::make_unique<ServeSink>(ListenAddress{QHostAddress::LocalHost, port}, "9.9"));
+    auto driver = std::make_unique<Driver>();
+    Client holder, other;
+    QByteArray refused;
+    driver->atStart = [&](Station& s) {
+        holder.connectAndSend(port, "*OPC?\n", [&] {
+            if (holder.lines.size() == 1) {
+                // Held now: the next one is refused, and the holder still answered afterwards.
+                QObject::connect(&other.socket, &QTcpSocket::disconnected, [&] {
+                    refused = other.socket.readAll();
+                    holder.socket.write("*IDN?\n");
+                });
+                other.socket.connectToHost(QHostAddress::LocalHost, port);
+            } else {
+                s.stop();
+            }
+        });
+    };
+    station.addSink(std::move(driver));
+    guard(station);
+    ASSERT_EQ(station.run(), 0);
+
+    EXPECT_EQ(refused, QByteArray("km305: sim:hidraw0 is held by 127.0.0.1:") +
+                           QByteArray::number(holder.socket.localPort()) +
+                           "; one client at a time, try again once it closes\n");
+    ASSERT_EQ(holder.lines.size(), 2);
+    EXPECT_EQ(holder.lines[1], "km305,KM305,SIM0001,9.9");
+}
+
+TEST_F(ServeSinkTest, AClientThatDoesNotReadIsDroppedAndTheMeterServedAgain) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("cp2110")));
+    const quint16 port = freePortPair();
+    ASSERT_NE(port, 0);
+    Station station(handoff, everyBridge());
+    ASSERT_TRUE(station.choose());
+    station.addSink(std::make_unique<ServeSink>(ListenAddress{QHostAddress::LocalHost, port}, "9.9"));
+    auto driver = std::make_unique<Driver>();
+    QTcpSocket hog;
+    Client next;
+    bool dropped = false;
+    driver->atStart = [&](Station& s) {
+        // Takes 1 KiB and then nothing: the answers pile up in the kernel's buffers, then in the server's.
+        hog.setReadBufferSize(1024);
+        QObject::connect(&hog, &QTcpSocket::connected,
+                         [&] { hog.write(QByteArray("SYST:KEY:CAT?\n").repeated(100000)); });
+        QObject::connect(&hog, &QTcpSocket::disconnected, [&] {
+            dropped = true;
+            next.connectAndSend(port, "*IDN?\n", [&s] { s.stop(); });
+        });
+        hog.connectToHost(QHostAddress::LocalHost, port);
+    };
+    station.addSink(std::move(driver));
+    guard(station);
+    ASSERT_EQ(station.run(), 0);
+    EXPECT_TRUE(dropped);
+    ASSERT_EQ(next.lines.size(), 1);
+    EXPECT_EQ(next.lines[0], "km305,KM305,SIM0001,9.9");
+}
+
+TEST_F(ServeSinkTest, APortInUseEndsTheRunBeforeAnyBridgeIsOpened) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("cp2110*2")));
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
+    Station station(handoff, everyBridge());
+    ASSERT_TRUE(station.choose());
+    // The second meter's port is the one taken.
+    station.addSink(std::make_unique<ServeSink>(
+        ListenAddress{QHostAddress::LocalHost, quint16(squatter.serverPort() - 1)}, "9.9"));
+    EXPECT_EQ(station.run(), 1);
+    EXPECT_EQ(sim->meter(0).counters().polls + sim->meter(1).counters().polls, 0u);
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, quint16(squatter.serverPort() - 1));
+    // The first port was let go again.
+    EXPECT_FALSE(probe.waitForConnected(1000));
+}
+
+} // namespace
+} // namespace km

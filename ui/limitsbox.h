@@ -1,0 +1,46 @@
+#pragma once
+// The user's limits, as LO and HI or as a nominal value with a tolerance (% or absolute),
+// in any unit: a plain number is read in the unit chosen beside it, a typed prefix
+// ("99.5m", "1.2k") wins. Apply hands them on; a mistake is shown, nothing applied.
+
+#include "readinglimits.h"
+
+#include <QGroupBox>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QStackedWidget;
+
+namespace km {
+
+class LimitsBox : public QGroupBox {
+    Q_OBJECT
+public:
+    explicit LimitsBox(QWidget* parent = nullptr);
+
+    // Shows limits set elsewhere (the command line, the table) as LO and HI.
+    void showLimits(const Limits& limits);
+    // What the fields say now; nothing (with the reason shown) when they make no limits.
+    std::optional<Limits> limitsFromFields();
+
+signals:
+    void limitsChosen(const km::Limits& limits);
+
+private:
+    void apply();
+    QString withUnit(const QString& text, const QComboBox* unit) const;
+
+    QComboBox* m_mode = nullptr;
+    QStackedWidget* m_pages = nullptr;
+    QLineEdit* m_lo = nullptr;
+    QLineEdit* m_hi = nullptr;
+    QComboBox* m_rangeUnit = nullptr;
+    QLineEdit* m_nominal = nullptr;
+    QComboBox* m_nominalUnit = nullptr;
+    QLineEdit* m_tolerance = nullptr;
+    QComboBox* m_toleranceUnit = nullptr;
+    QLabel* m_error = nullptr;
+};
+
+} // namespace km
