@@ -11,7 +11,7 @@ PKGS=(build-essential cmake pkg-config git
       qt6-base-dev qt6-base-dev-tools qt6-charts-dev qt6-svg-dev libqt6opengl6-dev libgl-dev qt6-qpa-plugins
       libudev-dev
       libxml2-dev                        # XML data packets are read with libxml2's push parser, a chunk at a time
-      libxlsxwriter-dev                  # the .xlsx export
+      libxlsxwriter-dev zlib1g-dev       # the .xlsx export (its pkg-config file links -lz, which the -dev package does not pull)
       libgtest-dev libgmock-dev
       poppler-utils                      # pdftotext reads back the printed report in the tests
       python3-openpyxl python3-numpy     # the tests read .xlsx back and recompute the SPC figures independently
