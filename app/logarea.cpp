@@ -231,8 +231,94 @@ struct ToolBarBuilder {
     }
 };
 
+// A table that is only appended to keeps what it shows: the view's layout after an append
+// repaints the rows that came, not the whole table; a scroll to them moves the pixels on
+// screen and paints the strip it uncovers. Anything else the model does is laid out and
+// painted in full, as a plain view does.
+class TLogGrid : public QTableView {
+public:
+    using QTableView::QTableView;
+
+    void setModel(QAbstractItemModel* model) override {
+        if (model == this->model()) return; // as the base does: nothing to connect again
+        if (QAbstractItemModel* old = this->model()) disconnect(old, nullptr, this, nullptr);
+        QTableView::setModel(model);
+        m_appended = -1;
+        if (!model) return;
+        auto full = [this] { m_appended = -1; };
+        connect(model, &QAbstractItemModel::modelReset, this, full);
+        connect(model, &QAbstractItemModel::layoutChanged, this, full);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, full);
+        connect(model, &QAbstractItemModel::rowsMoved, this, full);
+        connect(model, &QAbstractItemModel::columnsInserted, this, full);
+        connect(model, &QAbstractItemModel::columnsRemoved, this, full);
+        connect(model, &QAbstractItemModel::columnsMoved, this, full);
+        // Connected after the view's own slots: the append is known once they have run.
+        connect(model, &QAbstractItemModel::rowsInserted, this,
+                [this](const QModelIndex& parent, int first, int last) {
+                    QAbstractItemModel* m = this->model();
+                    const bool atEnd = !parent.isValid() && last == m->rowCount() - 1;
+                    // The first append since the last layout marks where the new rows start.
+                    if (!atEnd)
+                        m_appended = -1;
+                    else if (m_appended == -2)
+                        m_appended = first;
+                });
+    }
+
+    void doItemsLayout() override {
+        const int first = m_appended;
+        m_appended = -2;
+        // A viewport resized since the last layout (a scroll bar came or went) moves every row.
+        const bool resized = viewport()->size() != m_laidOutSize;
+        if (first < 0 || resized || !isVisible()) {
+            QTableView::doItemsLayout();
+            m_laidOutSize = viewport()->size();
+            return;
+        }
+        // The base layout ends in a repaint of the whole viewport; only the new rows need one,
+        // unless the layout also resized or moved what is shown (a scroll bar came or went, the
+        // last rows were aligned to the bottom again).
+        QWidget* port = viewport();
+        const QSize size = port->size();
+        const int x = horizontalOffset(), y = verticalOffset();
+        const bool wasDisabled = port->testAttribute(Qt::WA_UpdatesDisabled);
+        port->setAttribute(Qt::WA_UpdatesDisabled, true);
+        QTableView::doItemsLayout();
+        port->setAttribute(Qt::WA_UpdatesDisabled, wasDisabled);
+        m_laidOutSize = port->size();
+        if (port->size() != size || horizontalOffset() != x || verticalOffset() != y) {
+            port->update();
+            return;
+        }
+        const int last = model()->rowCount() - 1;
+        const int top = rowViewportPosition(first);
+        const int bottom = rowViewportPosition(last) + rowHeight(last);
+        if (top < port->height() && bottom > 0) port->update(0, top, port->width(), bottom - top);
+    }
+
+    void reset() override {
+        m_appended = -1;
+        QTableView::reset();
+    }
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange ||
+            e->type() == QEvent::LayoutDirectionChange)
+            m_appended = -1;
+        return QTableView::event(e);
+    }
+
+private:
+    // Since the last layout: -2 nothing, -1 something other than appended rows, or the first
+    // row appended.
+    int m_appended = -1;
+    QSize m_laidOutSize; // the viewport's at the last layout
+};
+
 QTableView* buildGrid(QWidget* parent) {
-    auto* grid = new QTableView(parent);
+    auto* grid = new TLogGrid(parent);
     grid->setObjectName(QStringLiteral("DBGrid1"));
     grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     grid->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -20,8 +20,7 @@ constexpr size_t kInReportSize = 64;
 constexpr size_t kFeatureSize = 65;
 constexpr size_t kCfgChipOffset = 64;
 
-// See the CP2110 layer: a write waits for the chip at most this long.
-constexpr uint32_t kMaxWriteWaitMs = 30;
+constexpr uint32_t kMaxWriteWaitMs = km::TimedWriter::kMaxWaitMs;
 
 struct Device {
     explicit Device(std::unique_ptr<km::hid::Handle> h) : handle(std::move(h)), writer(handle) {}

@@ -17,9 +17,7 @@ namespace {
 constexpr uint8_t kMaxDataPerReport = 63;
 constexpr size_t kReportSize = 64;
 constexpr uint8_t kPartNumberCP2110 = 0x0A;
-// The longest a write waits for the chip to take a report, whatever the write time-out:
-// a healthy chip takes one within a few ms, and the caller may be the UI thread.
-constexpr uint32_t kMaxWriteWaitMs = 30;
+constexpr uint32_t kMaxWriteWaitMs = km::TimedWriter::kMaxWaitMs;
 
 constexpr uint8_t kUartEnable = 0x41;
 constexpr uint8_t kPurgeFifos = 0x43;

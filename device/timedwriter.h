@@ -6,6 +6,7 @@
 
 #include "hidseam.h"
 
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -15,6 +16,11 @@ class TimedWriter {
 public:
     // The report was not taken within the time-out; it goes out if the device takes it later.
     static constexpr int kTimedOut = -2;
+    // The longest the bridge layers let a write wait, whatever their write time-out: the
+    // caller is often the UI thread, which must not miss a frame at 60 Hz, while a healthy
+    // chip takes a report at its next USB interval (1 ms at full speed). A later report
+    // still goes out; the transmit loop writes again by its own rule if it is not answered.
+    static constexpr uint32_t kMaxWaitMs = 12;
 
     explicit TimedWriter(std::shared_ptr<hid::Handle> handle);
     // Never waits for a report the device holds: the writing thread then finishes on its

@@ -16,7 +16,9 @@
 //       unplugs and replugs the bridge, lets it hold OUT reports for a while, and opens a
 //       hostile log file (one tag with 100000 attributes). Message boxes are closed as they
 //       come. Prints the maximum and the 99th percentile of the gaps. A fifth argument
-//       --no-files leaves the hostile file out (to see the device's part alone).
+//       --no-files leaves the hostile file out (to see the device's part alone). With
+//       KM305_BENCH_GAPS set, each gap over 10 ms is told on stderr with its steady-clock
+//       start (to match against `perf record -k CLOCK_MONOTONIC`).
 //   bench_window files ROWS
 //       The same heartbeat while the window saves ROWS rows as XML and as text and loads
 //       them back (work the user asked for; its own row in the table). The progress dialog
@@ -283,6 +285,9 @@ public:
             const qint64 now = nowNs();
             const double gap = double(now - m_last) * 1e-6;
             gaps.push_back(gap);
+            if (m_trace && gap > 10)
+                std::fprintf(stderr, "gap %.1f ms from %.6f during %s\n", gap, double(m_last) * 1e-9,
+                             qPrintable(m_since.join(QStringLiteral(", "))));
             if (gap > m_worst) {
                 m_worst = gap;
                 worstDuring = m_since.join(QStringLiteral(", "));
@@ -309,6 +314,7 @@ public:
 
 private:
     QTimer m_timer;
+    const bool m_trace = qEnvironmentVariableIsSet("KM305_BENCH_GAPS");
     qint64 m_last = 0;
     double m_worst = 0;
     QString m_during;

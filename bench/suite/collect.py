@@ -28,8 +28,8 @@ LATENCY_GOAL = 1.05  # x the wire time
 # How long each emulated chip waits on a quiet line before it hands the bytes to USB
 # (sim/bridgeemulator.cpp): part of the limit a reading can reach through that bridge.
 BRIDGE_GAP_MS = {"cp2110": 1.0, "ch9329": 2.0}
-STARTUP_GOAL = 1.5
-STALL_GOAL_MS = 50
+STARTUP_GOAL = {"offscreen": 1.8, "xcb": 1.25}  # x the bare Qt Widgets program, same platform
+STALL_GOAL_MS = 16  # one frame at 60 Hz
 TEXT_GOAL_MBS = 600
 PANDAS_GOAL_X = 3
 XML_GOAL_MBS = 200
@@ -455,7 +455,8 @@ def table(args, idle, idle_errors, latency, startup, others, other_error, stalls
                 problems.append(f"{bridge}: {r}")
                 continue
             worst = max(worst, r["max_ms"])
-            parts.append(f"{bridge.upper()} max {r['max_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms")
+            parts.append(f"{bridge.upper()} max {r['max_ms']:.1f} ms (during {r['during']}), "
+                         f"p99 {r['p99_ms']:.1f} ms")
         any_r = next((r for r in stalls.values() if not isinstance(r, str)), None)
         what = "longest gap of a 1 ms heartbeat on the UI thread, random user"
         if any_r:
@@ -489,8 +490,9 @@ def table(args, idle, idle_errors, latency, startup, others, other_error, stalls
             row("Start-up", f"process start to the main window shown, {names[platform]}, median of {args.runs}",
                 f"{r['km305']:.0f} ms",
                 f"bare Qt Widgets program {r['bare']:.0f} ms: {ratio:.2f}x, "
-                f"goal {STARTUP_GOAL}x: {verdict(ratio <= STARTUP_GOAL)} "
-                f"(with one text label, so fonts load: {r['label']:.0f} ms)")
+                f"goal {STARTUP_GOAL[platform]}x: {verdict(ratio <= STARTUP_GOAL[platform])} "
+                f"(the same with one text label, so fonts load: {r['label']:.0f} ms, "
+                f"{r['label'] / r['bare']:.2f}x)")
 
     if other_error:
         row("Other benchmarks", "bench/*", "failed", other_error)

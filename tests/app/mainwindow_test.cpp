@@ -21,6 +21,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
@@ -590,6 +591,68 @@ TEST_F(MainWindow, GridFollowsNewRowsOnlyWhileItsLastRowIsInView) {
     }
     EXPECT_EQ(w.cds1->text(42, TReadingTable::aMUnit), QStringLiteral("Ohm"));
     EXPECT_EQ(w.cds1->text(42, TReadingTable::aMValue), QStringLiteral("  1.00"));
+}
+
+// What the window shows of the grid (the offscreen screen reads the window's backing store)
+// against a full repaint of it: a row the view skipped repainting shows as a difference.
+TEST_F(MainWindow, GridOnScreenIsWhatAFullRepaintDraws) {
+    auto* grid = child<QTableView>(w, "DBGrid1");
+    QScrollBar* bar = grid->verticalScrollBar();
+    QWidget* port = grid->viewport();
+    int value = 0;
+    auto reading = [&] {
+        ++value; // every row differs from its neighbours, so a row left in place shows
+        const QByteArray digits = QByteArray::number(value % 1000).rightJustified(6, ' ');
+        feed(w, readingFrame(digits.toStdString(), "    ", {0, 0, 0, 0, 0x04, 0, 0}));
+    };
+    auto settle = [] {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    };
+    const struct {
+        const char* name;
+        std::function<void()> before; // done before three more rows come
+    } cases[] = {
+        {"following the newest row", [] {}},
+        {"the first rows of an empty table", [&] { w.cds1->clear(); }},
+        {"scrolled to the top", [&] { bar->setValue(0); }},
+        {"scrolled to the middle, a row picked",
+         [&] {
+             bar->setValue(bar->maximum() / 2);
+             grid->setCurrentIndex(w.cds1->index(bar->value() + 1, 1));
+         }},
+        {"back at the bottom", [&] { bar->setValue(bar->maximum()); }},
+        {"cleared and refilled in one turn",
+         [&] {
+             w.cds1->clear();
+             for (int i = 0; i < 30; ++i)
+                 reading();
+         }},
+        {"a column moved", [&] { grid->horizontalHeader()->moveSection(0, 3); }},
+        {"a column widened", [&] { grid->setColumnWidth(1, grid->columnWidth(1) + 17); }},
+        {"the window made taller", [&] { w.resize(w.width(), w.height() + 37); }},
+        {"the window made shorter", [&] { w.resize(w.width(), w.height() - 37); }},
+    };
+    for (int i = 0; i < 25; ++i)
+        reading();
+    settle();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        for (int i = 0; i < 3; ++i) {
+            reading();
+            if (i == 1) settle(); // some rows are laid out one by one, some together
+        }
+        settle();
+        const QPoint at = port->mapTo(&w, QPoint(0, 0));
+        const QImage shown = w.screen()
+                                 ->grabWindow(w.winId(), at.x(), at.y(), port->width(), port->height())
+                                 .toImage()
+                                 .convertToFormat(QImage::Format_RGB32);
+        const QImage full = port->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(shown.size(), full.size());
+        EXPECT_TRUE(shown == full);
+    }
 }
 
 TEST_F(MainWindow, RepeatBoxDrivesTheRule) {

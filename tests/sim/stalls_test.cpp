@@ -145,7 +145,8 @@ TEST_P(StallTest, ABridgeHoldingOutReportsFailsWritesAndRecovers) {
     ASSERT_TRUE(device->Write(kPollFrame.data(), int32_t(kPollFrame.size())));
     backend->setWriteStall(path, true);
     // Without a time-out each would wait for the system's 5 s limit; the layers give up after
-    // 30 ms. The bound is loose enough for a sanitizer build, tight enough to catch the 5 s.
+    // TimedWriter::kMaxWaitMs. The bound is loose enough for a sanitizer build, tight enough
+    // to catch the 5 s.
     constexpr auto kBound = std::chrono::milliseconds(1500);
     for (const char* which : {"the write that meets the stall", "the next, while the report is still held"}) {
         SCOPED_TRACE(which);
