@@ -15,7 +15,9 @@
 //       connects, polls, presses keys and disconnects (often within a link's first 100 ms),
 //       unplugs and replugs the bridge, lets it hold OUT reports for a while, and opens a
 //       hostile log file (one tag with 100000 attributes). Message boxes are closed as they
-//       come. Prints the maximum and the 99th percentile of the gaps. A fifth argument
+//       come. Prints the maximum and the 99th percentile of the gaps, and the longest gap
+//       less the time the machine ran none of the process (a watch thread that only sleeps
+//       1 ms at a time missed its beats too), with the machine's pauses. A fifth argument
 //       --no-files leaves the hostile file out (to see the device's part alone). With
 //       KM305_BENCH_GAPS set, each gap over 10 ms is told on stderr with its steady-clock
 //       start (to match against `perf record -k CLOCK_MONOTONIC`).
@@ -51,7 +53,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace km;
@@ -276,6 +281,9 @@ int latency(TfrmMain& w, LinkProbe& probe, int samples, int intervalMs) {
 }
 
 // Gaps between the beats of a 1 ms timer on the UI thread: how long the thread was busy.
+// A watch thread that only sleeps 1 ms at a time beats beside it: when it misses its beats
+// too, the machine ran none of the process (a virtual machine's pause, another program on
+// every core), and that part of a gap is told apart as the machine's.
 class Heartbeat : public QObject {
 public:
     Heartbeat() {
@@ -285,6 +293,7 @@ public:
             const qint64 now = nowNs();
             const double gap = double(now - m_last) * 1e-6;
             gaps.push_back(gap);
+            if (gap > 4) m_long.push_back({m_last, now, m_since.join(QStringLiteral(", "))});
             if (m_trace && gap > 10)
                 std::fprintf(stderr, "gap %.1f ms from %.6f during %s\n", gap, double(m_last) * 1e-9,
                              qPrintable(m_since.join(QStringLiteral(", "))));
@@ -296,12 +305,57 @@ public:
             m_last = now;
         });
     }
+    ~Heartbeat() override { stop(); }
     void start() {
         m_last = nowNs();
         m_timer.start();
+        m_stopWatch = false;
+        m_watch = std::thread([this] {
+            qint64 last = nowNs();
+            while (!m_stopWatch.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const qint64 now = nowNs();
+                if (now - last > 4'000'000) {
+                    std::lock_guard lock(m_pausesMutex);
+                    m_pauses.push_back({last, now});
+                }
+                last = now;
+            }
+        });
     }
-    void stop() { m_timer.stop(); }
+    void stop() {
+        m_timer.stop();
+        m_stopWatch = true;
+        if (m_watch.joinable()) m_watch.join();
+    }
     double maxMs() const { return gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()); }
+
+    // The longest gap less the time the watch thread was not run either, and when it came.
+    // After stop().
+    std::pair<double, QString> ownMax() const {
+        std::lock_guard lock(m_pausesMutex);
+        double worst = 0;
+        QString during;
+        for (const Gap& g : m_long) {
+            qint64 paused = 0;
+            for (const auto& [from, to] : m_pauses)
+                paused += std::max<qint64>(0, std::min(to, g.to) - std::max(from, g.from));
+            const double own = double(g.to - g.from - paused) * 1e-6;
+            if (own > worst) {
+                worst = own;
+                during = g.during;
+            }
+        }
+        return {worst, during};
+    }
+    // The machine's pauses: how many, and the longest, in ms.
+    std::pair<size_t, double> pauses() const {
+        std::lock_guard lock(m_pausesMutex);
+        double longest = 0;
+        for (const auto& [from, to] : m_pauses)
+            longest = std::max(longest, double(to - from) * 1e-6);
+        return {m_pauses.size(), longest};
+    }
 
     // What the driver is doing now; the longest gap is told with every step it spanned.
     void mark(const char* what) {
@@ -313,12 +367,21 @@ public:
     QString worstDuring;
 
 private:
+    struct Gap {
+        qint64 from, to;
+        QString during;
+    };
     QTimer m_timer;
     const bool m_trace = qEnvironmentVariableIsSet("KM305_BENCH_GAPS");
     qint64 m_last = 0;
     double m_worst = 0;
     QString m_during;
     QStringList m_since;
+    std::vector<Gap> m_long; // the gaps over 4 ms
+    std::thread m_watch;
+    std::atomic<bool> m_stopWatch{false};
+    mutable std::mutex m_pausesMutex;
+    std::vector<std::pair<qint64, qint64>> m_pauses; // the watch thread's gaps over 4 ms
 };
 
 // Closes whatever modal box opens (a failed connection, a refused file, a save message),
@@ -431,6 +494,10 @@ int stall(TfrmMain& w, sim::Simulation& sim, int rounds, unsigned seed, bool hos
         connects, early, presses, unplugs, stalls, loads);
     std::printf("max_ms=%.3f\np99_ms=%.3f\nmax_during=%s\n", beat.maxMs(), percentile(beat.gaps, 0.99),
                 qPrintable(beat.worstDuring));
+    const auto [own, ownDuring] = beat.ownMax();
+    const auto [pauses, longestPause] = beat.pauses();
+    std::printf("own_max_ms=%.3f\nown_max_during=%s\nmachine_pauses=%zu\nmachine_pause_max_ms=%.3f\n", own,
+                qPrintable(ownDuring), pauses, longestPause);
     return 0;
 }
 

@@ -213,8 +213,13 @@ def measure_stall(build, env, rounds, seeds, bridge):
                           env, timeout=rounds * 10 + 120)
         runs.append(key_values(out))
     worst = max(runs, key=lambda kv: float(kv["max_ms"]))
+    own = max(runs, key=lambda kv: float(kv["own_max_ms"]))
     return {"max_ms": float(worst["max_ms"]), "p99_ms": max(float(kv["p99_ms"]) for kv in runs),
-            "during": worst.get("max_during", "?"), "rounds": rounds * len(seeds),
+            "during": worst.get("max_during", "?"), "own_max_ms": float(own["own_max_ms"]),
+            "own_during": own.get("own_max_during", "?"),
+            "pauses": sum(int(kv["machine_pauses"]) for kv in runs),
+            "pause_max_ms": max(float(kv["machine_pause_max_ms"]) for kv in runs),
+            "rounds": rounds * len(seeds),
             "within_100ms": sum(int(kv["within_100ms"]) for kv in runs),
             "unplugs": sum(int(kv["unplugs"]) for kv in runs),
             "write_stalls": sum(int(kv["write_stalls"]) for kv in runs),
@@ -454,9 +459,11 @@ def table(args, idle, idle_errors, latency, startup, others, other_error, stalls
             if isinstance(r, str):
                 problems.append(f"{bridge}: {r}")
                 continue
-            worst = max(worst, r["max_ms"])
-            parts.append(f"{bridge.upper()} max {r['max_ms']:.1f} ms (during {r['during']}), "
-                         f"p99 {r['p99_ms']:.1f} ms")
+            worst = max(worst, r["own_max_ms"])
+            parts.append(f"{bridge.upper()} max {r['own_max_ms']:.1f} ms (during {r['own_during']}), "
+                         f"p99 {r['p99_ms']:.1f} ms; with the machine's pauses max {r['max_ms']:.1f} ms "
+                         f"(during {r['during']}; {r['pauses']} pauses over 4 ms, longest "
+                         f"{r['pause_max_ms']:.1f} ms)")
         any_r = next((r for r in stalls.values() if not isinstance(r, str)), None)
         what = "longest gap of a 1 ms heartbeat on the UI thread, random user"
         if any_r:
@@ -653,8 +660,11 @@ def main():
             "same size, quitting the same way); one warm-up round dropped.\n"
             "- UI stall: bench_window stall drives the real window over a virtual bridge with a seeded random "
             "user (seeds 1..N) while a 1 ms timer on the UI thread records the gaps between its beats; message "
-            "boxes are closed as they come. The 1M-row save and load row times the same heartbeat around the "
-            "window's own save and load.\n"
+            "boxes are closed as they come. A watch thread in the same process sleeps 1 ms at a time beside it; "
+            "where it missed its beats too, the machine ran none of the process (seen in a scheduler trace: the "
+            "UI thread and an idle 1 ms thread both runnable, neither run, for up to 100 ms on this virtual "
+            "machine), so the goal is judged on each gap less those pauses and the raw maximum is shown beside "
+            "it. The 1M-row save and load row times the same heartbeat around the window's own save and load.\n"
             "- Logger: bench/app/bench_fleet runs the real `km305 log` over N simulated CP2110 meters, publishing "
             "to a local mosquitto, and counts what its stdout and a subscriber get once every meter has logged; "
             "our threads by the scheduler's nanoseconds, the simulator's lines apart, the whole process from "
