@@ -24,6 +24,10 @@ bool blankChar(char32_t c) {
     return c == ' ' || (c >= 9 && c <= 13) || c == 0xA0;
 }
 
+// Powers of ten a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // The display's strict decimal in [b, e) (blanks already trimmed), as the double nearest to it
 // times ten to the exponent: scaled in the decimal text, so 1.2345 mOhm is the double nearest
 // 0.0012345, not 1.2345 / 1000 (which can be an ulp off and prints as 0.0012345000000000002).
@@ -54,9 +58,6 @@ template <typename Char> std::optional<double> parseDecimal(const Char* b, const
     {
         // Up to 15 digits and a power of ten a double holds exactly: one correctly rounded
         // division or multiplication gives the nearest double, as the parse below would.
-        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         std::uint64_t m = 0;
         int count = 0, scale = exponent;
         bool point = false;
@@ -147,17 +148,48 @@ ReadingValue readingValue(QStringView mainText, QStringView unitText) {
 }
 
 std::optional<double> ohmsOfBytes(QByteArrayView mainText, QByteArrayView unitText) {
+    // Every row of a loaded log comes through here: one pass over the bytes for the common
+    // display, the general parse for the rest.
     const char* mb = mainText.data();
     const char* me = mb + mainText.size();
     trimBlanks(mb, me);
     const char* ub = unitText.data();
     const char* ue = ub + unitText.size();
     trimBlanks(ub, ue);
-    if (ue - ub > 4) return std::nullopt;
-    const std::u16string unit(ub, ue); // a known unit is a few ASCII letters
-    const auto exponent = unitExponent(unit);
-    if (!exponent) return std::nullopt;
-    return parseDecimal(mb, me, *exponent);
+    const QByteArrayView unit(ub, ue - ub);
+    int exponent;
+    if (unit == "Ohm")
+        exponent = 0;
+    else if (unit == "mOhm")
+        exponent = -3;
+    else if (unit == "KOhm" || unit == "kOhm")
+        exponent = 3;
+    else
+        return std::nullopt;
+    const char* p = mb;
+    const bool negative = p < me && *p == '-';
+    if (p < me && (*p == '-' || *p == '+')) ++p;
+    std::uint64_t m = 0;
+    int count = 0, scale = exponent;
+    bool point = false, digit = false;
+    for (; p < me; ++p) {
+        const unsigned d = unsigned(static_cast<unsigned char>(*p)) - '0';
+        if (d <= 9) {
+            digit = true;
+            if (point) --scale;
+            if (m == 0 && d == 0) continue; // a leading zero
+            if (++count > 15) return parseDecimal(mb, me, exponent);
+            m = m * 10 + d;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
+    if (scale < -22 || scale > 22) return parseDecimal(mb, me, exponent);
+    const double v = scale < 0 ? double(m) / kPow10[-scale] : double(m) * kPow10[scale];
+    return negative ? -v : v;
 }
 
 std::optional<QDateTime> readingTime(QStringView stored, const QDate& dateForTimeOnly) {

@@ -28,6 +28,12 @@ TEST_P(ReadingValueTable, Classifies) {
     } else {
         EXPECT_FALSE(r.ohms) << c.main;
     }
+    // The loaders' byte path gives the very same double.
+    const auto bytes = km::ohmsOfBytes(QByteArrayView(c.main), QByteArrayView(c.unit));
+    ASSERT_EQ(bytes.has_value(), r.ohms.has_value()) << '"' << c.main << "\" \"" << c.unit << '"';
+    if (bytes) {
+        EXPECT_EQ(*bytes, *r.ohms) << c.main;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -39,7 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"-0.5", "Ohm", ReadingStatus::Ok, -0.5}, Case{"  -0.5", "mOhm", ReadingStatus::Ok, -0.0005},
         Case{"+2", "Ohm", ReadingStatus::Ok, 2.0}, Case{".5", "Ohm", ReadingStatus::Ok, 0.5},
         Case{"5.", "Ohm", ReadingStatus::Ok, 5.0}, Case{"  5.  ", " Ohm ", ReadingStatus::Ok, 5.0},
-        Case{"0000.0", "Ohm", ReadingStatus::Ok, 0.0},
+        Case{"0000.0", "Ohm", ReadingStatus::Ok, 0.0}, Case{"-0.000", "mOhm", ReadingStatus::Ok, -0.0},
+        Case{"\xA0 7.5\xA0", "\tOhm", ReadingStatus::Ok, 7.5},
+        // fifteen significant digits, then sixteen (past what one division rounds exactly)
+        Case{"123456789012345", "mOhm", ReadingStatus::Ok, 123456789012.345},
+        Case{"1234567890123456", "mOhm", ReadingStatus::Ok, 1234567890123.456},
+        Case{"0000000000000000000.25", "KOhm", ReadingStatus::Ok, 250.0},
+        Case{"9.99999999999999", "mOhm", ReadingStatus::Ok, 0.00999999999999999},
         // a text cut to the table's 20 characters is still read whole
         Case{"12345678901234567.89", "Ohm", ReadingStatus::Ok, 12345678901234567.89},
         Case{"0.000000000000000001", "KOhm", ReadingStatus::Ok, 1e-15},

@@ -1,16 +1,9 @@
 #include "rowjournal.h"
 
 #include "csvexport.h"
+#include "journalfile.h"
 #include "logfiles.h"
 #include "safefile.h"
-
-#include <QFileInfo>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace km {
 
@@ -18,15 +11,6 @@ namespace {
 
 QString inUse(const QString& path) {
     return QStringLiteral("%1 is being written by another km305 run").arg(path);
-}
-
-// The new name on disk too, not only the data behind it.
-void syncFolderOf(const QString& path) {
-    const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    (void)::fsync(dir);
-    ::close(dir);
 }
 
 } // namespace
@@ -37,16 +21,7 @@ TRowJournal::~TRowJournal() {
 }
 
 bool TRowJournal::lockedElsewhere(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool held = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        if (!held) ::flock(fd, LOCK_UN);
-    }
-    ::close(fd);
-    return held;
+    return journalfile::lockedElsewhere(path);
 }
 
 bool TRowJournal::refuse(Failure why, const QString& text, QString* error) {
@@ -80,48 +55,27 @@ bool TRowJournal::open(const QString& path, const QStringList& titles, const Jou
     }
     QString why;
     if (!checkRegularTarget(m_fileName, &why)) return refuse(Failure::Io, why, error);
-    const QByteArray name = QFile::encodeName(m_fileName);
-    // As a save: a file its owner locked is not written, not even by root.
-    struct stat old {};
-    if (::stat(name.constData(), &old) == 0 &&
-        ((old.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, name.constData(), W_OK, AT_EACCESS) != 0))
+    if (journalfile::writeRefused(m_fileName))
         return refuse(Failure::Io, QStringLiteral("no permission to write %1: not written").arg(m_fileName),
                       error);
     m_guard = std::make_unique<SignalGuard>();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    if (options.createNew) flags |= O_EXCL;
-    const int fd = ::open(name.constData(), flags, 0666);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == EEXIST) {
-            if (lockedElsewhere(m_fileName)) return refuse(Failure::Locked, inUse(m_fileName), error);
-            return refuse(Failure::Exists, QStringLiteral("%1 exists already").arg(m_fileName), error);
-        }
-        return refuse(Failure::Io, QStringLiteral("%1: %2").arg(m_fileName, errnoText(err)), error);
+    const journalfile::Opened opened = journalfile::openLocked(m_fileName, options.createNew);
+    switch (opened.failure) {
+    case journalfile::OpenFailure::None:
+        break;
+    case journalfile::OpenFailure::Exists:
+        if (lockedElsewhere(m_fileName)) return refuse(Failure::Locked, inUse(m_fileName), error);
+        return refuse(Failure::Exists, QStringLiteral("%1 exists already").arg(m_fileName), error);
+    case journalfile::OpenFailure::Locked:
+        return refuse(Failure::Locked, inUse(m_fileName), error);
+    case journalfile::OpenFailure::Io:
+        return refuse(Failure::Io, opened.error, error);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return refuse(Failure::Io, QStringLiteral("%1: not a regular file").arg(m_fileName), error);
-    }
-    // Locked before anything is cut: another run's rows are never truncated.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK) return refuse(Failure::Locked, inUse(m_fileName), error);
-        return refuse(Failure::Io, QStringLiteral("%1: %2").arg(m_fileName, errnoText(err)), error);
-    }
-    if (!options.createNew && ::ftruncate(fd, 0) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return refuse(Failure::Io, QStringLiteral("%1: %2").arg(m_fileName, errnoText(err)), error);
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    m_fd = fd;
+    m_fd = opened.fd;
     m_good = 0;
     m_rows = 0;
     fileIdOf(m_fd, &m_id);
-    syncFolderOf(m_fileName);
+    journalfile::syncFolderOf(m_fileName);
     QByteArray header;
     if (m_csvFormat) {
         if (m_csvOptions.byteOrderMark) header = "\xEF\xBB\xBF";
@@ -170,25 +124,13 @@ bool TRowJournal::append(const TReadingTable& t, qsizetype row, QString* error) 
 }
 
 bool TRowJournal::writeLine(const QByteArray& bytes, QString* error) {
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    int err = 0;
-    while (left > 0) {
-        const ssize_t n = ::pwrite(m_fd, p, size_t(left), off_t(m_good + (bytes.size() - left)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        p += n;
-        left -= n;
-    }
+    int err = journalfile::writeAt(m_fd, bytes.constData(), bytes.size(), m_good);
     if (err == 0 && m_sinceSync.isValid() && m_sinceSync.elapsed() < m_syncEveryMs) {
         m_good += bytes.size();
         m_unsynced = true;
         return true;
     }
-    if (err == 0 && ::fdatasync(m_fd) != 0) err = errno;
+    if (err == 0) err = journalfile::syncData(m_fd);
     if (err == 0) {
         m_good += bytes.size();
         m_unsynced = false;
@@ -196,14 +138,14 @@ bool TRowJournal::writeLine(const QByteArray& bytes, QString* error) {
         return true;
     }
     // No row cut short stays behind.
-    (void)::ftruncate(m_fd, m_good);
+    journalfile::truncateTo(m_fd, m_good);
     *error = QStringLiteral("%1: %2").arg(m_fileName, errnoText(err));
     shut();
     return false;
 }
 
 void TRowJournal::shut() {
-    if (m_fd >= 0) ::close(m_fd); // lets go of the lock too
+    if (m_fd >= 0) journalfile::closeFile(m_fd); // lets go of the lock too
     m_fd = -1;
     m_guard.reset();
 }
@@ -214,18 +156,19 @@ bool TRowJournal::close() {
         return true;
     }
     bool ok = true;
-    if (m_unsynced && ::fdatasync(m_fd) != 0) ok = false;
+    if (m_unsynced && journalfile::syncData(m_fd) != 0) ok = false;
     m_unsynced = false;
-    if (::close(m_fd) != 0) ok = false;
+    if (!journalfile::closeFile(m_fd)) ok = false;
     m_fd = -1;
     m_guard.reset();
     return ok;
 }
 
 void TRowJournal::removeAndClose() {
-    // Unlinked while still locked, so no one finds it without its writer in between.
-    if (!m_fileName.isEmpty() && stillAtItsName()) ::unlink(QFile::encodeName(m_fileName).constData());
+    const bool ours = !m_fileName.isEmpty() && stillAtItsName();
+    if (ours && journalfile::kRemovesOpenFiles) journalfile::removeFile(m_fileName);
     close();
+    if (ours && !journalfile::kRemovesOpenFiles) journalfile::removeFile(m_fileName);
 }
 
 } // namespace km
