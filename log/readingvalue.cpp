@@ -35,48 +35,46 @@ template <typename Char> std::optional<double> parseDecimal(const Char* b, const
     if (b == e) return std::nullopt;
     bool negative = false;
     if (*b == '-' || *b == '+') negative = *b++ == '-';
+    // One pass for the common display: up to 15 significant digits and a power of ten a double
+    // holds exactly, where one correctly rounded division or multiplication gives the nearest
+    // double, as the general parse below would.
+    std::uint64_t m = 0;
+    int count = 0, scale = exponent;
+    bool point = false, digit = false;
+    for (const Char* p = b; p < e; ++p) {
+        const char32_t c = codeOf(*p);
+        if (c >= '0' && c <= '9') {
+            digit = true;
+            if (point) --scale;
+            if (m == 0 && c == '0') continue; // a leading zero
+            ++count;
+            m = m * 10 + std::uint64_t(c - '0');
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
+    if (count <= 15 && scale >= -22 && scale <= 22) {
+        const double v = scale < 0 ? double(m) / kPow10[-scale] : double(m) * kPow10[scale];
+        return negative ? -v : v;
+    }
+    // Longer: the digits as from_chars reads them, the unit as an exponent.
     char digits[64];
     std::string longer;
     const std::size_t need = std::size_t(e - b) + 8;
     char* out = need <= sizeof digits ? digits : (longer.resize(need), longer.data());
     char* d = out;
-    bool seenPoint = false, seenDigit = false;
+    bool seenDigit = false;
     for (; b < e; ++b) {
         const char32_t c = codeOf(*b);
-        if (c >= '0' && c <= '9') {
-            *d++ = char(c);
-            seenDigit = true;
-        } else if (c == '.' && !seenPoint) {
+        if (c == '.') {
             if (!seenDigit) *d++ = '0'; // from_chars wants a digit before the point
             *d++ = '.';
-            seenPoint = true;
         } else {
-            return std::nullopt;
-        }
-    }
-    if (!seenDigit) return std::nullopt;
-    {
-        // Up to 15 digits and a power of ten a double holds exactly: one correctly rounded
-        // division or multiplication gives the nearest double, as the parse below would.
-        std::uint64_t m = 0;
-        int count = 0, scale = exponent;
-        bool point = false;
-        for (const char* q = out; q < d; ++q) {
-            if (*q == '.') {
-                point = true;
-                continue;
-            }
-            if (m == 0 && *q == '0') {
-                if (point) --scale;
-                continue;
-            }
-            m = m * 10 + std::uint64_t(*q - '0');
-            ++count;
-            if (point) --scale;
-        }
-        if (count <= 15 && scale >= -22 && scale <= 22) {
-            const double v = scale < 0 ? double(m) / kPow10[-scale] : double(m) * kPow10[scale];
-            return negative ? -v : v;
+            *d++ = char(c);
+            seenDigit = true;
         }
     }
     if (exponent) {
@@ -148,8 +146,7 @@ ReadingValue readingValue(QStringView mainText, QStringView unitText) {
 }
 
 std::optional<double> ohmsOfBytes(QByteArrayView mainText, QByteArrayView unitText) {
-    // Every row of a loaded log comes through here: one pass over the bytes for the common
-    // display, the general parse for the rest.
+    // Every row of a loaded log comes through here: the unit compared as bytes.
     const char* mb = mainText.data();
     const char* me = mb + mainText.size();
     trimBlanks(mb, me);
@@ -166,30 +163,7 @@ std::optional<double> ohmsOfBytes(QByteArrayView mainText, QByteArrayView unitTe
         exponent = 3;
     else
         return std::nullopt;
-    const char* p = mb;
-    const bool negative = p < me && *p == '-';
-    if (p < me && (*p == '-' || *p == '+')) ++p;
-    std::uint64_t m = 0;
-    int count = 0, scale = exponent;
-    bool point = false, digit = false;
-    for (; p < me; ++p) {
-        const unsigned d = unsigned(static_cast<unsigned char>(*p)) - '0';
-        if (d <= 9) {
-            digit = true;
-            if (point) --scale;
-            if (m == 0 && d == 0) continue; // a leading zero
-            if (++count > 15) return parseDecimal(mb, me, exponent);
-            m = m * 10 + d;
-        } else if (*p == '.' && !point) {
-            point = true;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!digit) return std::nullopt;
-    if (scale < -22 || scale > 22) return parseDecimal(mb, me, exponent);
-    const double v = scale < 0 ? double(m) / kPow10[-scale] : double(m) * kPow10[scale];
-    return negative ? -v : v;
+    return parseDecimal(mb, me, exponent);
 }
 
 std::optional<QDateTime> readingTime(QStringView stored, const QDate& dateForTimeOnly) {
