@@ -1,5 +1,6 @@
 #include "appresources.h"
 
+#include <QFile>
 #include <QFont>
 #include <QFontDatabase>
 #include <QStringList>
@@ -29,6 +30,13 @@ bool InitAppResources() {
 
 QString IconPath(const QString& name) {
     return QStringLiteral(":/km305/icons/%1.svg").arg(name);
+}
+
+QString ResourceText(const QString& path) {
+    InitAppResources();
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
 }
 
 } // namespace km

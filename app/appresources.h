@@ -16,4 +16,7 @@ bool InitAppResources();
 // ":/km305/icons/<name>.svg"
 QString IconPath(const QString& name);
 
+// A bundled text (":/km305/about/LICENSE", ...), empty when missing.
+QString ResourceText(const QString& path);
+
 } // namespace km

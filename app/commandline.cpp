@@ -455,7 +455,12 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     }
     if (parser.isSet(opt.version)) {
         cl.mode = TCommandLine::Mode::Version;
-        cl.versionText = QStringLiteral("km305 %1\n").arg(QLatin1String(KM305_VERSION));
+        cl.versionText = QStringLiteral("km305 %1\n"
+                                        "Copyright (C) 2026 The KM305 developers.\n"
+                                        "License GPL-3.0-or-later <https://gnu.org/licenses/gpl.html>.\n"
+                                        "This is free software: you are free to change and redistribute it.\n"
+                                        "There is NO WARRANTY, to the extent permitted by law.\n")
+                             .arg(QLatin1String(KM305_VERSION));
         return cl;
     }
     for (const QCommandLineOption* named :

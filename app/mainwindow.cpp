@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "aboutdialog.h"
 #include "alignededit.h"
 #include "appresources.h"
 #include "bridgeprobe.h"
@@ -345,13 +346,24 @@ void TfrmMain::createKeys() {
     actQuit->setShortcuts(QKeySequence::Quit);
     if (actQuit->shortcuts().isEmpty()) actQuit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     connect(actQuit, &QAction::triggered, this, &QWidget::close); // asks about unsaved readings first
-    addActions({actConnect, actQuit});
+    actAbout = new QAction(this);
+    actAbout->setShortcut(QKeySequence::HelpContents);
+    connect(actAbout, &QAction::triggered, this, &TfrmMain::showAbout);
+    addActions({actConnect, actQuit, actAbout});
     const auto keyText = [](const QAction* a) { return a->shortcut().toString(QKeySequence::NativeText); };
     btnConnect->setToolTip(
         HintWithKey(QStringLiteral("Connection"), actConnect->shortcut(),
                     QStringLiteral("Connects to the meter, or disconnects while connected.\n"
                                    "%1 closes the window.")
                         .arg(keyText(actQuit))));
+}
+
+void TfrmMain::showAbout() {
+    AboutDialog about({QLatin1String(KM305_VERSION),
+                       ResourceText(QStringLiteral(":/km305/about/THIRD-PARTY-NOTICES.md")),
+                       ResourceText(QStringLiteral(":/km305/about/LICENSE"))},
+                      this);
+    about.exec();
 }
 
 void TfrmMain::setTabOrders() {

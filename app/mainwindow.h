@@ -184,6 +184,8 @@ private:
     void layoutPanel1();
     void layoutConnectionBar();
     void createKeys();
+    // Version, licence and notices (F1).
+    void showAbout();
     // Tab visits the controls top to bottom, left to right; Shift+Tab the other way.
     void setTabOrders();
     // Selects the row and scrolls to it; the grid follows new rows from then on.
@@ -215,6 +217,7 @@ private:
     StatusLabel* lblAutosave = nullptr; // the file Autosave writes, while it does
     QAction* actConnect = nullptr;
     QAction* actQuit = nullptr;
+    QAction* actAbout = nullptr;
     // Everything below the connection bar
     QWidget* Panel1 = nullptr;
     QWidget* pnlCmd = nullptr;

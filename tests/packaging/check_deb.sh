@@ -53,6 +53,10 @@ check "rule installed" grep -q 'ATTRS{idVendor}=="1a86", ATTRS{idProduct}=="e429
 check "rule for the CP2110" grep -q 'ATTRS{idVendor}=="10c4", ATTRS{idProduct}=="ea80"' \
     "$root/usr/lib/udev/rules.d/70-km305.rules"
 check "icon installed" test -s "$root/usr/share/icons/hicolor/scalable/apps/km305.svg"
+check "copyright file installed" grep -q "^License: GPL-3.0-or-later" "$root/usr/share/doc/km305/copyright"
+check "copyright file machine-readable" grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+    "$root/usr/share/doc/km305/copyright"
+check "notices installed" grep -q "libxlsxwriter" "$root/usr/share/doc/km305/THIRD-PARTY-NOTICES.md"
 check "metainfo installed" test -s "$root/usr/share/metainfo/io.github.km305.metainfo.xml"
 check "program installed executable" test -x "$root/usr/bin/km305"
 if command -v appstreamcli >/dev/null 2>&1; then

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class QTabWidget;
+
+namespace km {
+
+// Version, licence and the notices of everything the program ships, so the program can be handed on.
+// The texts come from the caller, so this layer needs no resources of its own.
+struct AboutTexts {
+    QString version;         // e.g. "2.01"
+    QString noticesMarkdown; // the third-party notices
+    QString licenseText;     // the GPL's full text
+};
+
+class AboutDialog : public QDialog {
+    Q_OBJECT
+public:
+    AboutDialog(const AboutTexts& texts, QWidget* parent = nullptr);
+    QTabWidget* tabs() const { return tabs_; }
+
+private:
+    QTabWidget* tabs_ = nullptr;
+};
+
+} // namespace km
