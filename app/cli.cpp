@@ -71,6 +71,10 @@ ModeSetup::~ModeSetup() {
 }
 
 int RunList(const TCliOptions&, Handoff& handoff) {
+    if (const QString why = hid::backend().unavailable(); !why.isEmpty()) {
+        tellUser(why);
+        return 1;
+    }
     TDeviceSelector selector(handoff);
     QStringList denied;
     for (TDeviceModel m : {DMCH9329, DMCP2110}) {

@@ -434,13 +434,31 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     const Options opt;
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    for (const QCommandLineOption* o : opt.everything())
-        parser.addOption(*o);
+    // --help shows what this build has; an option it lacks is still read, to be refused with a reason.
+    const std::vector<const QCommandLineOption*> absent = {
+#if !KM305_PUBLISH
+        &opt.publish, &opt.publishQos, &opt.publishCa, &opt.publishDrain,
+#endif
+#if !KM305_SERVE
+        &opt.listen,
+#endif
+    };
+    for (const QCommandLineOption* o : opt.everything()) {
+        QCommandLineOption shown = *o;
+        if (std::find(absent.begin(), absent.end(), o) != absent.end())
+            shown.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(shown);
+    }
+#if KM305_SERVE
+    const QString serveWord = QStringLiteral(" serve;");
+    const QString serveUsage = QStringLiteral(" | serve");
+#else
+    const QString serveWord, serveUsage;
+#endif
     parser.addPositionalArgument(
         QStringLiteral("command"),
-        QStringLiteral("none: the window; list; log; convert IN OUT; probe; serve; "
-                       "stats FILE..."),
-        QStringLiteral("[list | log | convert IN OUT | probe | serve | stats FILE...]"));
+        QStringLiteral("none: the window; list; log; convert IN OUT; probe;%1 stats FILE...").arg(serveWord),
+        QStringLiteral("[list | log | convert IN OUT | probe%1 | stats FILE...]").arg(serveUsage));
 
     auto fail = [&cl](const QString& why) {
         cl.mode = TCommandLine::Mode::Error;
@@ -540,6 +558,11 @@ int RunMain(int argc, char** argv) {
     // killing the program half-way through one.
 #ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
+#ifdef _WIN32
+    // Every text goes out as UTF-8 (the manifest makes it the process code page too), so a console
+    // shows every file name as it is, whatever the system's ANSI code page.
+    SetConsoleOutputCP(CP_UTF8);
 #endif
     // Help and mistakes need no display: answer them before any platform is loaded. Only
     // Qt's own options (-platform, -style, ...) wait for the application to strip them; any

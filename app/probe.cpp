@@ -280,6 +280,8 @@ void printText(const NodeReport& r) {
                  .arg(r.node.mode, r.node.owner, r.node.group, openErrorText(r.open)));
     else
         line(QStringLiteral("  node: %1").arg(openErrorText(r.open)));
+#ifdef __linux__
+    // Only Linux reaches a bridge through udev's node permissions.
     line(QStringLiteral("  udev rule %1: %2; applied: %3")
              .arg(QLatin1String(probe::kRuleFileName),
                   r.node.rulesFound.isEmpty() ? QStringLiteral("not installed")
@@ -287,6 +289,7 @@ void printText(const NodeReport& r) {
                   !r.node.ruleApplied   ? QStringLiteral("unknown")
                   : *r.node.ruleApplied ? QStringLiteral("yes (uaccess)")
                                         : QStringLiteral("no")));
+#endif
     line(
         QStringLiteral(
             "  descriptor: %1, input %2, output %3, feature %4 bytes (%5 feature reports), usage page %6")
@@ -342,6 +345,10 @@ void printText(const NodeReport& r) {
 } // namespace
 
 int RunProbe(const TCliOptions&, bool json, Handoff& handoff) {
+    if (const QString why = hid::backend().unavailable(); !why.isEmpty()) {
+        std::fprintf(stderr, "km305: %s\n", qUtf8Printable(why));
+        return 1;
+    }
     std::vector<NodeReport> nodes;
     for (const hid::InterfaceInfo& info : hid::backend().enumerate()) {
         const bool ours = (info.vendorId == kCP2110Vid && info.productId == kCP2110Pid) ||

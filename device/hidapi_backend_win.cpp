@@ -245,7 +245,15 @@ private:
 
 class WinBackend : public Backend {
 public:
-    WinBackend() { m_hidOk = hid_init() == 0; }
+    WinBackend() {
+        m_hidOk = hid_init() == 0;
+        if (!m_hidOk) {
+            const wchar_t* why = hid_error(nullptr);
+            m_initError = QStringLiteral("the Windows HID services could not be started (hid_init: %1)")
+                              .arg(why ? QString::fromWCharArray(why) : QStringLiteral("no reason given"));
+        }
+    }
+    QString unavailable() const override { return m_initError; }
     ~WinBackend() override {
         stopMonitor();
         if (m_hidOk) hid_exit();
@@ -411,6 +419,7 @@ private:
     }
 
     bool m_hidOk = false;
+    QString m_initError;
     HWND m_window = nullptr;
     HDEVNOTIFY m_notify = nullptr;
     std::mutex m_knownMutex;

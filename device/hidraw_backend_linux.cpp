@@ -154,6 +154,9 @@ private:
 class RealBackend : public Backend {
 public:
     RealBackend() { m_udev = udev_new(); }
+    QString unavailable() const override {
+        return m_udev ? QString() : QStringLiteral("libudev could not be started (udev_new failed)");
+    }
     ~RealBackend() override {
         stopMonitor();
         if (m_udev) udev_unref(m_udev);

@@ -80,6 +80,9 @@ public:
     // system refuses; enumeration still works.
     virtual bool startMonitor() = 0;
     virtual void stopMonitor() = 0;
+    // Why the system's HID devices cannot be reached at all (the HID library or udev did not
+    // start); empty when they can. Listing then finds nothing, which must not read as "no bridge".
+    virtual QString unavailable() const { return {}; }
 
 signals:
     void arrived(const km::hid::InterfaceInfo& info);

@@ -170,7 +170,7 @@ step "portable folder"
 out=$build/km305-windows
 rm -rf "$out" "$build/km305-windows.zip"
 mkdir -p "$out/platforms"
-cp "$build/km305.exe" "$out/"
+cp "$build/km305.exe" "$build/km305.com" "$out/"
 cp "$qt/plugins/platforms/qwindows.dll" "$qt/plugins/platforms/qoffscreen.dll" "$out/platforms/"
 for kind in printsupport imageformats styles; do
     if [ -d "$qt/plugins/$kind" ] && compgen -G "$qt/plugins/$kind/*.dll" >/dev/null; then
@@ -182,7 +182,7 @@ done
 # the rest are Windows' own.
 search=("$qt/bin" "/usr/$triple/lib" "/usr/lib/gcc/$triple/$gccver")
 declare -A seen=()
-queue=("$out/km305.exe")
+queue=("$out/km305.exe" "$out/km305.com")
 while IFS= read -r -d '' f; do queue+=("$f"); done < <(find "$out" -mindepth 2 -name '*.dll' -print0)
 while ((${#queue[@]})); do
     f=${queue[0]}
@@ -200,11 +200,42 @@ while ((${#queue[@]})); do
         done
     done
 done
-$triple-strip --strip-unneeded "$out"/*.dll "$out"/*/*.dll "$out/km305.exe"
+$triple-strip --strip-unneeded "$out"/*.dll "$out"/*/*.dll
+# The programs' debug information is kept apart (build folder), linked by name for a debugger.
+for exe in km305.exe km305.com; do
+    $triple-objcopy --only-keep-debug "$out/$exe" "$build/$exe.debug"
+    $triple-strip --strip-all "$out/$exe"
+    (cd "$build" && $triple-objcopy --add-gnu-debuglink="$exe.debug" "$out/$exe")
+done
 cp "$root/README.md" "$out/README.md"
+# The licence and the notices of everything in the folder travel with it.
+cp "$root/LICENSE" "$out/LICENSE.txt"
+cp "$root/THIRD-PARTY-NOTICES.md" "$out/THIRD-PARTY-NOTICES.md"
+mkdir -p "$out/licenses"
+cp "$root"/packaging/licenses/*.txt "$out/licenses/"
+cp "$root/packaging/windows/km305.ico" "$out/"
 (cd "$build" && cmake -E tar cf km305-windows.zip --format=zip km305-windows)
 step "$(du -sh "$out" | cut -f1) unpacked, $(du -h "$build/km305-windows.zip" | cut -f1) zipped: $build/km305-windows.zip"
 ls "$out" "$out"/*/
+
+# --- the installer ----------------------------------------------------------------------------------
+if ! command -v makensis >/dev/null; then
+    step "installing nsis"
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nsis
+fi
+version=$(sed -n 's/^project(km305 VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+setup=$build/km305-$version-setup.exe
+# The uninstaller removes exactly the files the installer put there, deepest first.
+filelist=$build/km305-uninstall-files.nsh
+(cd "$out" && find . -type f | sort | sed 's|^\./||; s|/|\\|g; s|.*|  Delete "$INSTDIR\\&"|' &&
+    find . -mindepth 1 -type d | sort -r | sed 's|^\./||; s|/|\\|g; s|.*|  RMDir "$INSTDIR\\&"|') >"$filelist"
+size_kb=$(du -sk "$out" | cut -f1)
+step "installer (makensis)"
+makensis -V2 -DVERSION="$version" -DSOURCE="$out" -DOUTFILE="$setup" -DFILELIST="$filelist" \
+    -DSIZE_KB="$size_kb" "$root/packaging/windows/km305.nsi"
+step "installer: $(du -h "$setup" | cut -f1) $setup"
 
 if ((run_tests)); then
     step "tests under Wine"

@@ -6,7 +6,8 @@
 set -euo pipefail
 build=$(cd "${1:-build-win}" && pwd)
 dir=$build/km305-windows
-exe=$dir/km305.exe
+exe=$dir/km305.com   # the console program; km305.exe is the same code as a GUI program
+gui=$dir/km305.exe
 export WINEPREFIX=${KM305_WINEPREFIX:-$build/wine} WINEDEBUG=-all WINEPATH= WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEQT_QPA_PLATFORM=offscreen WINEQT_FORCE_STDERR_LOGGING=1
 # --screenshot's offscreen platform reads %WINDIR%\Fonts; Wine keeps its Windows fonts elsewhere.
@@ -30,8 +31,27 @@ check() { # name, then the command; the command's output is kept in $work/out
 }
 km() { "$wine" "$exe" "$@"; }
 
-check "--version" km --version
-check "the window over simulated bridges (KM305_EXIT_AFTER_SHOWN=1)" env KM305_EXIT_AFTER_SHOWN=1 "$wine" "$exe" --simulate
+check "--version names the licence" sh -c "'$wine' '$exe' --version | grep -q GPL-3.0-or-later"
+check "the window over simulated bridges (KM305_EXIT_AFTER_SHOWN=1)" env KM305_EXIT_AFTER_SHOWN=1 "$wine" "$gui" --simulate
+objdump=x86_64-w64-mingw32-objdump
+check "km305.exe: GUI subsystem, resources, nothing exported" sh -c "
+    $objdump -p '$gui' | grep -q 'Subsystem.*(Windows GUI)' && $objdump -h '$gui' | grep -q '\.rsrc' &&
+    ! $objdump -p '$gui' | grep -q 'Export Address Table'"
+check "km305.com: console subsystem, resources, nothing exported" sh -c "
+    $objdump -p '$exe' | grep -q 'Subsystem.*(Windows CUI)' && $objdump -h '$exe' | grep -q '\.rsrc' &&
+    ! $objdump -p '$exe' | grep -q 'Export Address Table'"
+check "no build machine's paths in the programs" sh -c "! grep -a -q -e '$(cd "$(dirname "$0")/.." && pwd)' -e /usr/qtwin '$gui' '$exe'"
+check "the folder carries the licence and the notices" test -s "$dir/LICENSE.txt" -a -s "$dir/THIRD-PARTY-NOTICES.md" -a -s "$dir/licenses/MPL-2.0.txt"
+# Wine's HID services do not start: every mode that looks for bridges says so and fails.
+check "list without HID says why (exit 1, one line)" sh -c "
+    '$wine' '$exe' list >'$work/h' 2>&1; rc=\$?; cat '$work/h';
+    [ \$rc = 1 ] && [ \$(wc -l <'$work/h') = 1 ] && grep -q 'HID services could not be started' '$work/h'"
+check "probe without HID says why, nothing of udev" sh -c "
+    '$wine' '$exe' probe >'$work/h' 2>&1; rc=\$?; cat '$work/h';
+    [ \$rc = 1 ] && grep -q 'HID services' '$work/h' && ! grep -qi udev '$work/h'"
+check "--help lists neither serve nor --publish" sh -c "
+    '$wine' '$exe' --help >'$work/h' 2>&1 && grep -q -- --device '$work/h' &&
+    ! grep -q -e '| serve' -e 'serve;' -e --publish -e --listen '$work/h'"
 check "list --simulate" sh -c "'$wine' '$exe' list --simulate | grep -qi 'cp2110\\|ch9329'"
 check "probe --simulate" km probe --simulate
 
@@ -64,6 +84,9 @@ assert z.testzip() is None
 sheet = z.read('xl/worksheets/sheet1.xml').decode()
 assert len(re.findall(r'<row ', sheet)) >= 3, 'rows in the first sheet'
 PY
+check "a Unicode name is printed as it is (UTF-8)" sh -c "
+    '$wine' '$exe' convert '$(win "$work/nothere-Ω.txt")' '$(win "$work/x.txt")' >'$work/u' 2>&1;
+    grep -q 'nothere-Ω.txt' '$work/u'"
 check "the converted files exist" test -s "$work/Ergebnis-Ω.csv" -a -s "$work/Ergebnis-Ω.xml" -a -s "$work/Ergebnis-Ω.xls"
 
 shot=${KM305_WIN_SHOT:-/tmp/win-shot.png}
@@ -73,6 +96,33 @@ check "the screenshot is a PNG" sh -c "head -c 8 '$shot' | od -An -tx1 | grep -q
 check "--publish is refused (exit 2, one line)" sh -c "
     '$wine' '$exe' log --simulate --publish mqtt://localhost/km305 >'$work/p' 2>&1; rc=\$?; cat '$work/p';
     [ \$rc = 2 ] && grep -q -- '--publish is not available in this build' '$work/p'"
+
+# The installer as a user runs it, silently: per user, into a folder with a space and a non-ASCII
+# letter; the installed console program runs; the uninstaller leaves nothing behind.
+setup=$(ls "$build"/km305-*-setup.exe 2>/dev/null | head -n1)
+if [ -n "$setup" ]; then
+    inst="$work/Programme Ω/KM305"
+    check "installer /S /CurrentUser" "$wine" "$setup" /S /CurrentUser "/D=$(win "$inst")"
+    "${wine%64}server" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+    check "installed: the programs, the uninstaller, the licence" \
+        test -f "$inst/km305.exe" -a -f "$inst/km305.com" -a -f "$inst/uninstall.exe" -a -f "$inst/LICENSE.txt"
+    check "the installed program runs" "$wine" "$inst/km305.com" --version
+    check "registered in Apps & features (HKCU)" sh -c "
+        '$wine' reg query 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KM305' /v DisplayVersion 2>/dev/null |
+        grep -q '$(sed -n 's/^project(km305 VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")'"
+    check "an upgrade over the installed version" "$wine" "$setup" /S /CurrentUser "/D=$(win "$inst")"
+    "${wine%64}server" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+    check "after the upgrade one installation, still runs" "$wine" "$inst/km305.com" --version
+    check "uninstall /S" "$wine" "$inst/uninstall.exe" /S /CurrentUser
+    "${wine%64}server" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+    check "nothing left: folder, Start menu entry, registry" sh -c "
+        [ ! -e '$inst' ] &&
+        ! '$wine' reg query 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KM305' >/dev/null 2>&1 &&
+        ! find '$WINEPREFIX/drive_c/users' -name 'KM305.lnk' | grep -q ."
+else
+    echo "FAIL no installer beside the zip in $build"
+    fails=$((fails + 1))
+fi
 
 if ((fails)); then
     echo "== $fails check(s) failed"

@@ -2,6 +2,7 @@
 
 #include "bridgehold.h"
 #include "bridgeprobe.h"
+#include "hidseam.h"
 #include "readingjson.h"
 #include "readinglog.h"
 #include "signalwatch.h"
@@ -49,6 +50,10 @@ Station::~Station() {
 }
 
 bool Station::choose() {
+    if (const QString why = hid::backend().unavailable(); !why.isEmpty()) {
+        tellUser(why);
+        return false;
+    }
     TDeviceSelector scout(m_handoff);
     THIDDeviceInfoList present = scout.GetDevices(DMCH9329);
     for (const THIDDeviceInfo& d : scout.GetDevices(DMCP2110))
