@@ -26,10 +26,10 @@ TEST(About, F1ShowsVersionLicenceAndEveryShippedComponent) {
     QString head, notices, licence;
     bool aboutQt = false;
     onModal<AboutDialog>([&](AboutDialog& d) {
-        head = child<QLabel>(&d, "lblAboutHead")->text();
-        notices = child<QTextBrowser>(&d, "txtNotices")->toPlainText();
-        licence = child<QTextBrowser>(&d, "txtLicense")->toPlainText();
-        aboutQt = child<QAbstractButton>(&d, "btnAboutQt")->isVisible();
+        head = child<QLabel>(d, "lblAboutHead")->text();
+        notices = child<QTextBrowser>(d, "txtNotices")->toPlainText();
+        licence = child<QTextBrowser>(d, "txtLicense")->toPlainText();
+        aboutQt = child<QAbstractButton>(d, "btnAboutQt")->isVisible();
         QTest::keyClick(&d, Qt::Key_Escape);
     });
     QTest::keyClick(&w, Qt::Key_F1);
