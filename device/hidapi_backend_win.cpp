@@ -8,6 +8,7 @@
 #include "bridgehold.h"
 #include "hidseam.h"
 #include "hidseam_p.h"
+#include "winhidcalls.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -65,22 +66,18 @@ QString key(const QString& path) {
     return path.toLower(); // Windows compares device paths without case
 }
 
-// Report lengths as Windows gives them (with the report-ID byte), for one interface.
-struct Caps {
-    int input = 0, output = 0, feature = 0;
-    uint16_t usagePage = 0, usage = 0;
-};
+using Caps = WinHidCaps;
 
-bool capsOf(HANDLE h, Caps* caps) {
+BOOL systemCaps(HANDLE h, Caps* caps) {
     PHIDP_PREPARSED_DATA pp = nullptr;
-    if (!HidD_GetPreparsedData(h, &pp)) return false;
+    if (!HidD_GetPreparsedData(h, &pp)) return FALSE;
     HIDP_CAPS c{};
     const bool ok = HidP_GetCaps(pp, &c) == HIDP_STATUS_SUCCESS;
     HidD_FreePreparsedData(pp);
-    if (!ok) return false;
+    if (!ok) return FALSE;
     *caps = {c.InputReportByteLength, c.OutputReportByteLength, c.FeatureReportByteLength, c.UsagePage,
              c.Usage};
-    return true;
+    return TRUE;
 }
 
 // Windows keeps the report descriptor to itself; the seam reads lengths and the top-level usage
@@ -109,26 +106,25 @@ std::vector<uint8_t> descriptorFrom(const Caps& c) {
     return d;
 }
 
-HANDLE openDevice(const QString& path, DWORD share) {
+HANDLE openDevice(const WinHidCalls& calls, const QString& path, DWORD share) {
     const std::wstring name = path.toStdWString();
-    return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED, nullptr);
+    return calls.createFile(name.c_str(), GENERIC_READ | GENERIC_WRITE, share, FILE_FLAG_OVERLAPPED);
 }
 
 // One open interface. A read and a write may run on two threads at once, each with its own
 // overlapped structure.
 class WinHandle : public Handle {
 public:
-    WinHandle(HANDLE h, const Caps& caps)
-        : m_h(h), m_caps(caps), m_wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+    WinHandle(const WinHidCalls& calls, HANDLE h, const Caps& caps)
+        : m_calls(calls), m_h(h), m_caps(caps), m_wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
           m_readDone(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           m_writeDone(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~WinHandle() override {
-        CancelIoEx(m_h, nullptr);
+        m_calls.cancelIoEx(m_h, nullptr);
         // The system writes into m_readBuf until the cancelled read has completed.
         DWORD n = 0;
-        if (m_readPending) GetOverlappedResult(m_h, &m_readOl, &n, TRUE);
-        CloseHandle(m_h);
+        if (m_readPending) m_calls.getOverlappedResult(m_h, &m_readOl, &n, TRUE);
+        m_calls.closeHandle(m_h);
         CloseHandle(m_wake);
         CloseHandle(m_readDone);
         CloseHandle(m_writeDone);
@@ -142,8 +138,8 @@ public:
             ResetEvent(m_readDone);
             m_readOl = {};
             m_readOl.hEvent = m_readDone;
-            if (!ReadFile(m_h, m_readBuf.data(), DWORD(m_readBuf.size()), nullptr, &m_readOl) &&
-                GetLastError() != ERROR_IO_PENDING)
+            if (!m_calls.readFile(m_h, m_readBuf.data(), DWORD(m_readBuf.size()), &m_readOl) &&
+                m_calls.getLastError() != ERROR_IO_PENDING)
                 return fail("read");
             m_readPending = true;
         }
@@ -152,7 +148,7 @@ public:
         if (rc != WAIT_OBJECT_0) return rc == WAIT_FAILED ? fail("wait") : 0; // the read stays pending
         m_readPending = false;
         DWORD n = 0;
-        if (!GetOverlappedResult(m_h, &m_readOl, &n, FALSE)) return fail("read");
+        if (!m_calls.getOverlappedResult(m_h, &m_readOl, &n, FALSE)) return fail("read");
         const uint8_t* from = m_readBuf.data();
         if (n > 0 && from[0] == 0) {
             ++from;
@@ -171,23 +167,23 @@ public:
         ol.hEvent = m_writeDone;
         ResetEvent(m_writeDone);
         DWORD n = 0;
-        if (!WriteFile(m_h, report.data(), DWORD(report.size()), nullptr, &ol) &&
-            GetLastError() != ERROR_IO_PENDING)
+        if (!m_calls.writeFile(m_h, report.data(), DWORD(report.size()), &ol) &&
+            m_calls.getLastError() != ERROR_IO_PENDING)
             return fail("write");
-        if (!GetOverlappedResult(m_h, &ol, &n, TRUE)) return fail("write");
+        if (!m_calls.getOverlappedResult(m_h, &ol, &n, TRUE)) return fail("write");
         return int(std::min<size_t>(n, len));
     }
     int getFeature(uint8_t* buf, size_t len) override {
         std::vector<uint8_t> report(std::max(len, size_t(m_caps.feature)), 0);
         report[0] = buf[0];
-        if (!HidD_GetFeature(m_h, report.data(), ULONG(report.size()))) return fail("get feature");
+        if (!m_calls.getFeature(m_h, report.data(), ULONG(report.size()))) return fail("get feature");
         std::copy(report.begin(), report.begin() + std::ptrdiff_t(len), buf);
         return int(len);
     }
     int sendFeature(const uint8_t* buf, size_t len) override {
         std::vector<uint8_t> report(buf, buf + len);
         if (report.size() < size_t(m_caps.feature)) report.resize(size_t(m_caps.feature), 0);
-        if (!HidD_SetFeature(m_h, report.data(), ULONG(report.size()))) return fail("send feature");
+        if (!m_calls.setFeature(m_h, report.data(), ULONG(report.size()))) return fail("send feature");
         return int(len);
     }
     QString lastError() const override {
@@ -197,12 +193,13 @@ public:
 
 private:
     int fail(const char* what) {
-        const DWORD code = GetLastError();
+        const DWORD code = m_calls.getLastError();
         std::lock_guard lock(m_errMutex);
         m_error = QStringLiteral("%1 failed: %2").arg(QLatin1String(what), systemError(code));
         return -1;
     }
 
+    const WinHidCalls& m_calls;
     const HANDLE m_h;
     const Caps m_caps;
     const HANDLE m_wake;      // auto-reset: ends the read in progress, or the next one
@@ -229,26 +226,27 @@ HeldHandles& held() {
 
 class WinHold : public Hold {
 public:
-    WinHold(QString path, HANDLE h) : m_key(key(path)), m_h(h) {}
+    WinHold(const WinHidCalls& calls, QString path, HANDLE h) : m_calls(calls), m_key(key(path)), m_h(h) {}
     ~WinHold() override {
         {
             std::lock_guard lock(held().mutex);
             held().byPath.erase(m_key);
         }
-        CloseHandle(m_h);
+        m_calls.closeHandle(m_h);
     }
 
 private:
+    const WinHidCalls& m_calls;
     QString m_key;
     HANDLE m_h;
 };
 
 class WinBackend : public Backend {
 public:
-    WinBackend() {
-        m_hidOk = hid_init() == 0;
+    explicit WinBackend(const WinHidCalls& calls) : m_calls(calls) {
+        m_hidOk = m_calls.hidInit() == 0;
         if (!m_hidOk) {
-            const wchar_t* why = hid_error(nullptr);
+            const wchar_t* why = m_calls.hidError();
             m_initError = QStringLiteral("the Windows HID services could not be started (hid_init: %1)")
                               .arg(why ? QString::fromWCharArray(why) : QStringLiteral("no reason given"));
         }
@@ -256,13 +254,13 @@ public:
     QString unavailable() const override { return m_initError; }
     ~WinBackend() override {
         stopMonitor();
-        if (m_hidOk) hid_exit();
+        if (m_hidOk) m_calls.hidExit();
     }
 
     std::vector<InterfaceInfo> enumerate() override {
         std::vector<InterfaceInfo> out;
         if (!m_hidOk) return out;
-        hid_device_info* all = hid_enumerate(0, 0);
+        hid_device_info* all = m_calls.enumerate();
         for (hid_device_info* d = all; d; d = d->next) {
             InterfaceInfo info;
             info.path = QString::fromUtf8(d->path);
@@ -277,12 +275,11 @@ public:
             info.usage = d->usage;
             // Lengths need a handle; one that asks for no access opens even a keyboard.
             const std::wstring name = info.path.toStdWString();
-            HANDLE h = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
+            HANDLE h = m_calls.createFile(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
             if (h != INVALID_HANDLE_VALUE) {
                 Caps caps;
-                if (capsOf(h, &caps)) info.reportDescriptor = descriptorFrom(caps);
-                CloseHandle(h);
+                if (m_calls.caps(h, &caps)) info.reportDescriptor = descriptorFrom(caps);
+                m_calls.closeHandle(h);
             }
             info.properties[QStringLiteral("HID_ID")] = QStringLiteral("0003:%1:%2")
                                                             .arg(info.vendorId, 8, 16, QLatin1Char('0'))
@@ -295,7 +292,7 @@ public:
             }
             out.push_back(std::move(info));
         }
-        hid_free_enumeration(all);
+        m_calls.freeEnumeration(all);
         return out;
     }
 
@@ -309,19 +306,17 @@ public:
         {
             std::lock_guard lock(held().mutex);
             auto it = held().byPath.find(key(path));
-            if (it != held().byPath.end() &&
-                !DuplicateHandle(GetCurrentProcess(), it->second, GetCurrentProcess(), &h, 0, FALSE,
-                                 DUPLICATE_SAME_ACCESS))
+            if (it != held().byPath.end() && !m_calls.duplicateHandle(it->second, &h))
                 h = INVALID_HANDLE_VALUE;
         }
-        if (h == INVALID_HANDLE_VALUE) h = openDevice(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
-        if (h == INVALID_HANDLE_VALUE) return fail(classify(GetLastError(), false));
+        if (h == INVALID_HANDLE_VALUE) h = openDevice(m_calls, path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        if (h == INVALID_HANDLE_VALUE) return fail(classify(m_calls.getLastError(), false));
         Caps caps;
-        if (!capsOf(h, &caps)) { // a file named by mistake is no HID interface
-            CloseHandle(h);
+        if (!m_calls.caps(h, &caps)) { // a file named by mistake is no HID interface
+            m_calls.closeHandle(h);
             return fail(OpenError::Other);
         }
-        auto handle = std::make_unique<WinHandle>(h, caps);
+        auto handle = std::make_unique<WinHandle>(m_calls, h, caps);
         if (!handle->valid()) return fail(OpenError::Other);
         if (error) *error = OpenError::None;
         auto onGone = [this, path] {
@@ -341,14 +336,14 @@ public:
             if (error) *error = OpenError::Held;
             return nullptr;
         }
-        HANDLE h = openDevice(path, 0);
+        HANDLE h = openDevice(m_calls, path, 0);
         if (h == INVALID_HANDLE_VALUE) {
-            if (error) *error = classify(GetLastError(), true);
+            if (error) *error = classify(m_calls.getLastError(), true);
             return nullptr;
         }
         held().byPath[key(path)] = h;
         if (error) *error = OpenError::None;
-        return std::make_unique<WinHold>(path, h);
+        return std::make_unique<WinHold>(m_calls, path, h);
     }
 
     bool startMonitor() override {
@@ -418,6 +413,7 @@ private:
         emit removed(info);
     }
 
+    const WinHidCalls& m_calls;
     bool m_hidOk = false;
     QString m_initError;
     HWND m_window = nullptr;
@@ -428,12 +424,45 @@ private:
 
 } // namespace
 
+const WinHidCalls& systemWinHidCalls() {
+    static const WinHidCalls calls = {
+        [] { return hid_init(); },
+        [] { hid_exit(); },
+        [] { return hid_error(nullptr); },
+        [] { return hid_enumerate(0, 0); },
+        [](hid_device_info* all) { hid_free_enumeration(all); },
+        [](const wchar_t* path, DWORD access, DWORD share, DWORD flags) {
+            return CreateFileW(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+        },
+        [](HANDLE h) { return CloseHandle(h); },
+        [](HANDLE from, HANDLE* to) {
+            return DuplicateHandle(GetCurrentProcess(), from, GetCurrentProcess(), to, 0, FALSE,
+                                   DUPLICATE_SAME_ACCESS);
+        },
+        [](HANDLE h, void* buf, DWORD len, OVERLAPPED* ol) { return ReadFile(h, buf, len, nullptr, ol); },
+        [](HANDLE h, const void* buf, DWORD len, OVERLAPPED* ol) {
+            return WriteFile(h, buf, len, nullptr, ol);
+        },
+        [](HANDLE h, OVERLAPPED* ol, DWORD* n, BOOL wait) { return GetOverlappedResult(h, ol, n, wait); },
+        [](HANDLE h, OVERLAPPED* ol) { return CancelIoEx(h, ol); },
+        [] { return GetLastError(); },
+        [](HANDLE h, void* buf, ULONG len) { return BOOL(HidD_GetFeature(h, buf, len)); },
+        [](HANDLE h, void* buf, ULONG len) { return BOOL(HidD_SetFeature(h, buf, len)); },
+        &systemCaps,
+    };
+    return calls;
+}
+
+std::unique_ptr<Backend> makeWinBackend(const WinHidCalls& calls) {
+    return std::make_unique<WinBackend>(calls);
+}
+
 namespace detail {
 
 Backend& realBackend() {
     // Lives for the whole process, like the Linux backend.
     static WinBackend* b = [] {
-        auto* r = new WinBackend;
+        auto* r = new WinBackend(systemWinHidCalls());
         if (auto* app = QCoreApplication::instance()) {
             r->moveToThread(app->thread());
             QObject::connect(app, &QObject::destroyed, r, [r] { r->stopMonitor(); });

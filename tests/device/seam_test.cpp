@@ -105,19 +105,30 @@ TEST_F(Seam, TraceWritesOneLinePerReportInBothDirections) {
     EXPECT_FALSE(hid::setTraceFile(dir.filePath("no/such/dir/trace.txt")));
 }
 
-// The real backend on this machine (no HID devices, maybe no netlink in a sandbox).
+// The real backend on this machine, whatever it has (HID devices or none, maybe no netlink in a
+// sandbox, HID services that do not start under Wine).
 TEST(RealBackend, EnumeratesAndWatchesWithoutError) {
     hid::setBackend(nullptr);
     hid::Backend& real = hid::backend();
     const auto list = real.enumerate();
+    if (!real.unavailable().isEmpty()) EXPECT_TRUE(list.empty()) << real.unavailable().toStdString();
+#ifdef _WIN32
+    for (const auto& i : list)
+        EXPECT_TRUE(i.path.startsWith(QStringLiteral("\\\\?\\"), Qt::CaseInsensitive))
+            << i.path.toStdString();
+    const QString missing =
+        QStringLiteral("\\\\?\\hid#vid_0000&pid_0000#none#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+#else
     if (QDir("/sys/class/hidraw").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty()) {
         EXPECT_TRUE(list.empty());
     }
     for (const auto& i : list)
         EXPECT_TRUE(i.path.startsWith("/dev/")) << i.path.toStdString();
+    const QString missing = QStringLiteral("/dev/hidraw-none");
+#endif
 
     hid::OpenError err = hid::OpenError::None;
-    EXPECT_EQ(real.open("/dev/hidraw-none", &err), nullptr);
+    EXPECT_EQ(real.open(missing, &err), nullptr);
     EXPECT_EQ(err, hid::OpenError::NotFound);
     EXPECT_EQ(real.open("", &err), nullptr);
 
