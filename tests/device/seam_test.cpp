@@ -111,7 +111,9 @@ TEST(RealBackend, EnumeratesAndWatchesWithoutError) {
     hid::setBackend(nullptr);
     hid::Backend& real = hid::backend();
     const auto list = real.enumerate();
-    if (!real.unavailable().isEmpty()) EXPECT_TRUE(list.empty()) << real.unavailable().toStdString();
+    if (!real.unavailable().isEmpty()) {
+        EXPECT_TRUE(list.empty()) << real.unavailable().toStdString();
+    }
 #ifdef _WIN32
     for (const auto& i : list)
         EXPECT_TRUE(i.path.startsWith(QStringLiteral("\\\\?\\"), Qt::CaseInsensitive))
