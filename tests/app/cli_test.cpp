@@ -9,6 +9,7 @@
 #include "storagefaults.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -441,7 +443,8 @@ struct CliRow {
     // command the message names must turn back into a log of `rows` readings.
     const char* journal = nullptr;
     int rows = 0;
-    int oldSize = 0; // a larger old file: a limit the journal passes but the final file does not
+    int oldSize = 0;         // a larger old file: a limit the journal passes but the final file does not
+    bool tempBeside = false; // the temporary folder (TMPDIR) on the faulty disk too
 };
 
 class CliStorageFaults : public testing::TestWithParam<CliRow> {};
@@ -465,6 +468,8 @@ TEST_P(CliStorageFaults, ExitsNonZeroAndKeepsTheOldFile) {
                                  QStringList args = row.args;
                                  args.replaceInStrings(QStringLiteral("%I"), in);
                                  args.replaceInStrings(QStringLiteral("%T"), target);
+                                 if (row.tempBeside)
+                                     qputenv("TMPDIR", QFile::encodeName(QFileInfo(target).path()));
                                  QByteArray err;
                                  const int status = spawn(args, &err);
                                  *reason = QString::fromLocal8Bit(err);
@@ -475,6 +480,11 @@ TEST_P(CliStorageFaults, ExitsNonZeroAndKeepsTheOldFile) {
     EXPECT_EQ(seen.reason.count(u'\n'), 1) << seen.reason.toStdString();
     EXPECT_TRUE(seen.reason.startsWith(QLatin1String("km305: "))) << seen.reason.toStdString();
     EXPECT_FALSE(seen.reason.contains(QLatin1String("Unknown error"))) << seen.reason.toStdString();
+    if (row.tempBeside) {
+        EXPECT_TRUE(seen.reason.contains(QLatin1String("temporary folder")) &&
+                    seen.reason.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))))
+            << seen.reason.toStdString();
+    }
     if (row.fault == Fault::Fifo) {
         EXPECT_EQ(seen.targetKind, QStringLiteral("fifo"));
     } else {
@@ -516,6 +526,8 @@ std::vector<CliRow> cliRows() {
     // The journal takes both rows; the data packet that replaces the old file at the end is larger.
     out.push_back(
         {"LogXmlFinalReplace", log, "run.xml", Fault::FileSizeSignalDefault, "run.xml.journal.txt", 2, 400});
+    // libxlsxwriter builds the workbook in the temporary folder, and says so on stderr itself.
+    out.push_back({"ConvertXlsxTempFull", convert, "out.xlsx", Fault::DiskFull, nullptr, 0, 0, true});
     out.push_back({"ConvertXml", convert, "out.xml", Fault::Fifo});
     out.push_back({"LogCsv", log, "run.csv", Fault::Fifo});
     return out;
