@@ -16,11 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 using km::ExistingOutput;
@@ -539,6 +543,63 @@ TEST(OutputJournal, ALeftoverTemporaryIsNamedWithItsRemoval) {
                                                     "rm -- '%1'")
                                          .arg(dead)});
     ::close(held);
+}
+
+// Another program adding a row to the file while --append's final save is under way (its old
+// bytes copied, the run's rows written, the copy being synced): the change is noticed before
+// the rename and the save done again, so that row is in the file too, before the run's.
+TEST(OutputJournal, ARowAddedDuringTheFinalSaveIsKept) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("run.txt"));
+    QByteArray old = "NO\tTime\tMainValue\tMainUnit\tSubValue\r\n";
+    // Large enough that syncing the copy leaves the other writer time to act.
+    for (int i = 1; i <= 200000; ++i)
+        old += QByteArray::number(i) + "\t2024-03-05 14:07:09\t0.5\tOhm\t1\r\n";
+    ASSERT_TRUE(writeAll(file, old));
+    const QByteArray theirs = "999999\t2024-03-05 15:00:00\t0.7\tOhm\t1\r\n";
+
+    OutputJournal j;
+    QString said;
+    ASSERT_EQ(j.prepare(file, ExistingOutput::Append, {}, &said), Status::Ok) << said.toStdString();
+    ASSERT_EQ(j.open(&said), Status::Ok) << said.toStdString();
+    TReadingTable t;
+    fill(t, 2, 101);
+    for (qsizetype row = 0; row < t.recordCount(); ++row)
+        ASSERT_TRUE(j.append(t, row, &said));
+
+    // The other writer: once a save temporary holds more than the old bytes (the run's rows
+    // are in it), it appends its row to the file, once.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_MODIFY), 0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+        alignas(inotify_event) char buf[4096];
+        pollfd p{watch, POLLIN, 0};
+        while (!done && ::poll(&p, 1, 50) >= 0) {
+            if (!(p.revents & POLLIN)) continue;
+            const ssize_t n = ::read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += ssize_t(sizeof(inotify_event) + e->len);
+                if (wrote || !e->len || !QByteArray(e->name).startsWith(".km305-")) continue;
+                if (QFileInfo(dir.filePath(QString::fromLocal8Bit(e->name))).size() <= old.size()) continue;
+                QFile f(file);
+                if (f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(theirs) == theirs.size())
+                    wrote = true;
+            }
+        }
+    });
+    const Status st = j.finish(t, &said);
+    done = true;
+    writer.join();
+    ::close(watch);
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(st, Status::Ok) << said.toStdString();
+    QList<QByteArray> rows = saved(t, QStringLiteral("run.txt")).split('\n');
+    rows.removeFirst();
+    EXPECT_EQ(readAll(file), old + theirs + rows.join('\n'));
 }
 
 } // namespace
