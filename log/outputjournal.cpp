@@ -306,7 +306,10 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
         QString why;
         for (const QString& note : r.notes) {
             const bool replaced = note.endsWith(QLatin1String("loaded as ?"));
-            if (xml ? replaced : !replaced) why = note;
+            if (!xml && !replaced) why = note;
+            if (xml && replaced)
+                why = QStringLiteral("%1, and a data packet is saved again whole, so they would stay ?")
+                          .arg(note);
         }
         AppendLayout layout;
         if (why.isEmpty() && !xml) layout.read(real, m_csv, !m_csvOptions.device.isEmpty(), &why);

@@ -184,6 +184,11 @@ const Case kCases[] = {
      2, Status::Refused, "was cut short", Case::Unchanged},
     {"AppendAfterAnEndOfFileMarkRefused", "run.txt", kOldText + "\x1A\r\n", ExistingOutput::Append, 2,
      Status::Refused, "end-of-file mark", Case::Unchanged},
+    {"AppendToAPacketItCannotHoldAgainRefused", "run.xml",
+     "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+     "<FIELD attrname=\"aNO\" fieldtype=\"i4\"/><FIELD attrname=\"aTime\" fieldtype=\"string\"/></FIELDS>"
+     "<PARAMS/></METADATA><ROWDATA><ROW aNO=\"1\" aTime=\"&#937;\"/></ROWDATA></DATAPACKET>",
+     ExistingOutput::Append, 2, Status::Refused, "no Windows-1252 form", Case::Unchanged},
     {"AppendToACsvWithoutAColumnRefused", "run.csv", "NO,Time,MainValue,MainUnit\r\n1,t,0.5,Ohm\r\n",
      ExistingOutput::Append, 2, Status::Refused, "no SubValue column", Case::Unchanged},
 };
