@@ -19,6 +19,14 @@ struct Opened {
 
 // Whether another process holds path's journal lock.
 bool lockedElsewhere(const QString& path);
+// Takes path's journal lock on the file itself without writing it (a file a run replaces at its
+// end), so that no other run reaches it by any name: a descriptor to release, or -1 (*held when
+// another open holds the lock; otherwise the file could not be opened and is left unlocked).
+int holdLock(const QString& path, bool* held);
+void releaseLock(int fd);
+// The name by which another process holding path's lock opened the file, where the system
+// tells (Linux: /proc/locks and the holder's open files); empty otherwise.
+QString lockHolderName(const QString& path);
 // Whether an existing file at path may not be written (its owner locked it): saves leave it alone.
 bool writeRefused(const QString& path);
 // Creates or opens path (O_EXCL-like with createNew), a regular file only, takes the journal

@@ -2,6 +2,7 @@
 
 #include "safefile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace km::journalfile {
@@ -36,6 +38,59 @@ bool lockedElsewhere(const QString& path) {
     }
     ::close(fd);
     return held;
+}
+
+int holdLock(const QString& path, bool* held) {
+    *held = false;
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    int rc;
+    do
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        *held = errno == EWOULDBLOCK;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void releaseLock(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+QString lockHolderName(const QString& path) {
+#ifdef __linux__
+    struct stat target {};
+    if (::stat(native(path).constData(), &target) != 0) return {};
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly)) return {};
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF": the device in hex, the inode in decimal.
+    const QByteArray id = QByteArray::number(major(target.st_dev), 16).rightJustified(2, '0') + ':' +
+                          QByteArray::number(minor(target.st_dev), 16).rightJustified(2, '0') + ':' +
+                          QByteArray::number(quint64(target.st_ino));
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() < 6 || f[1] != "FLOCK" || f[5] != id) continue;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(QString::fromLatin1(f[4]));
+        for (const QString& entry : QDir(fds).entryList(QDir::Files | QDir::System)) {
+            const QString link = fds + u'/' + entry;
+            struct stat st {};
+            if (::stat(native(link).constData(), &st) == 0 && st.st_dev == target.st_dev &&
+                st.st_ino == target.st_ino)
+                return QFileInfo(link).symLinkTarget();
+        }
+    }
+#else
+    (void)path;
+#endif
+    return {};
 }
 
 bool writeRefused(const QString& path) {

@@ -57,6 +57,28 @@ bool lockedElsewhere(const QString& path) {
     return held;
 }
 
+int holdLock(const QString& path, bool* held) {
+    *held = false;
+    const int fd = _wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) return -1;
+    struct _stat64 st {};
+    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG || !lockFile(fd, held)) {
+        _close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void releaseLock(int fd) {
+    if (fd < 0) return;
+    unlockFile(fd);
+    _close(fd);
+}
+
+QString lockHolderName(const QString&) {
+    return {};
+}
+
 bool writeRefused(const QString& path) {
     // As a save: a file with the read-only attribute is not written.
     const DWORD attributes = GetFileAttributesW(wide(path).c_str());

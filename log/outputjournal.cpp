@@ -1,10 +1,17 @@
 #include "outputjournal.h"
 
+#include "cp1252.h"
+#include "csvimport.h"
+#include "journalfile.h"
 #include "logfiles.h"
+#include "logio.h"
 #include "safefile.h"
+#include "textlog.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QStringEncoder>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -15,16 +22,20 @@ namespace km {
 
 namespace {
 
-QString inUse(const QString& path) {
-    return QStringLiteral("%1 is being written by another km305 run").arg(path);
-}
-
+// As the final save judges it: root too leaves alone a file nobody may write.
 bool mayWrite(const QString& path) {
 #ifdef _WIN32
     return QFileInfo(path).isWritable(); // the read-only attribute, by the Unicode name
 #else
-    return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), W_OK, AT_EACCESS) == 0;
+    return !journalfile::writeRefused(path);
 #endif
+}
+
+// The file's one name with every link followed, also that of a file still to be made.
+QString resolvedName(const QFileInfo& info) {
+    if (info.exists()) return info.canonicalFilePath();
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return folder.isEmpty() ? info.absoluteFilePath() : QDir(folder).filePath(info.fileName());
 }
 
 void appendRows(TReadingTable& to, const TReadingTable& from) {
@@ -38,10 +49,171 @@ void appendRows(TReadingTable& to, const TReadingTable& from) {
     }
 }
 
+// What tells a file changed under us: another file at the name, or other bytes in it.
+struct FileStamp {
+    FileId id;
+    qint64 size = -1;
+    QDateTime modified;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const QString& path) {
+    FileStamp s;
+    if (!fileIdOf(path, &s.id)) return s;
+    const QFileInfo info(path); // fresh: nothing cached
+    s.size = info.size();
+    s.modified = info.lastModified();
+    return s;
+}
+
+// A CSV record's fields as they are written (quotes kept), from one line.
+QList<QByteArray> rawCsvFields(QByteArrayView line) {
+    QList<QByteArray> fields;
+    QByteArray field;
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '"') quoted = !quoted;
+        if (!quoted && (c == ',' || c == '\r' || c == '\n')) {
+            fields << field;
+            field.clear();
+            if (c != ',') return fields;
+            continue;
+        }
+        field += c;
+    }
+    fields << field;
+    return fields;
+}
+
+QString unquoted(const QByteArray& field) {
+    QByteArray f = field.trimmed();
+    if (f.size() >= 2 && f.startsWith('"') && f.endsWith('"'))
+        f = f.mid(1, f.size() - 2).replace("\"\"", "\"");
+    return QString::fromUtf8(f).trimmed();
+}
+
+constexpr int kOhmField = 5, kDeviceField = 6; // after the table's five, as csvLine writes them
+
 } // namespace
+
+// How this run's rows join an existing text log or CSV without touching a byte of it: its
+// encoding, its columns (a CSV's by name, any extra ones left empty) and whether its last
+// line needs its line end. False (why) for a file that cannot take them as they are.
+struct OutputJournal::AppendLayout {
+    logio::Encoding encoding = logio::Encoding::Cp1252;
+    QList<int> csvColumns; // per column of the file: the run's field, -1 for none
+    bool lineEnd = false;  // the last line has none yet
+
+    bool read(const QString& path, bool csv, bool device, QString* why) {
+        QFile f(path);
+        if (!openRegular(f, QIODevice::ReadOnly, why)) return false;
+        const qint64 size = f.size();
+        QByteArray head = f.read(std::min<qint64>(size, kMaxCsvLine + 4));
+        if (size > 0 && !f.seek(size - 1)) {
+            *why = QStringLiteral("%1: %2").arg(path, f.errorString());
+            return false;
+        }
+        const QByteArray last = size > 0 ? f.read(1) : QByteArray();
+        const int bom = logio::detectBom(head, encoding);
+        if (!bom) encoding = logio::Encoding::Cp1252;
+        lineEnd = !last.isEmpty() && last != "\n" && last != "\r";
+        if (!csv) {
+            // An end-of-file mark at a line's start hides every row after it from a load.
+            if (!f.seek(0)) return false;
+            char before = '\n';
+            while (!f.atEnd()) {
+                const QByteArray block = f.read(1 << 20);
+                if (block.isEmpty()) break;
+                for (const char c : block) {
+                    if (c == '\x1A' && (before == '\n' || before == '\r')) {
+                        *why =
+                            QStringLiteral("an end-of-file mark (0x1A) in it would hide the rows after it");
+                        return false;
+                    }
+                    before = c;
+                }
+            }
+            return true;
+        }
+        if (bom && encoding != logio::Encoding::Utf8) {
+            *why = QStringLiteral("it is not UTF-8");
+            return false;
+        }
+        const QList<QByteArray> fields = rawCsvFields(QByteArrayView(head).sliced(bom));
+        csvColumns.clear();
+        if (TReadingTable::parseNumber(fields.value(0).trimmed())) {
+            // No header: the export's order.
+            for (int i = 0; i < fields.size(); ++i)
+                csvColumns << (i <= kDeviceField ? i : -1);
+        } else {
+            for (const QByteArray& field : fields) {
+                const QString name = unquoted(field);
+                int c = logio::columnOfName(name);
+                if (c < 0 && name.compare(QLatin1String("ValueOhm"), Qt::CaseInsensitive) == 0) c = kOhmField;
+                if (c < 0 && name.compare(QLatin1String("Device"), Qt::CaseInsensitive) == 0)
+                    c = kDeviceField;
+                csvColumns << c;
+            }
+        }
+        for (int c = 0; c < TReadingTable::ColumnCount; ++c) {
+            if (!csvColumns.contains(c)) {
+                *why = QStringLiteral("it has no %1 column for this run's rows")
+                           .arg(TReadingTable::columnTitle(c));
+                return false;
+            }
+        }
+        if (device && !csvColumns.contains(kDeviceField)) {
+            *why = QStringLiteral("it has no Device column for this run's rows");
+            return false;
+        }
+        return true;
+    }
+
+    QByteArray encoded(QByteArrayView cp1252Text) const {
+        switch (encoding) {
+        case logio::Encoding::Utf8:
+            return cp1252::decode(cp1252Text).toUtf8();
+        case logio::Encoding::Utf16LE:
+        case logio::Encoding::Utf16BE: {
+            QStringEncoder to(encoding == logio::Encoding::Utf16LE ? QStringConverter::Utf16LE
+                                                                   : QStringConverter::Utf16BE);
+            return to(cp1252::decode(cp1252Text));
+        }
+        default:
+            return cp1252Text.toByteArray();
+        }
+    }
+
+    // One row of the run as the file has its rows.
+    QByteArray row(const TReadingTable& t, qsizetype r, const CsvOptions& options, bool csv) const {
+        if (csv) {
+            const QList<QByteArray> ours = rawCsvFields(csvLine(csvRowFromModel(t, int(r)), options));
+            QByteArray out;
+            for (qsizetype i = 0; i < csvColumns.size(); ++i) {
+                if (i) out += ',';
+                if (csvColumns[i] >= 0) out += ours.value(csvColumns[i]);
+            }
+            return out + "\r\n";
+        }
+        QByteArray line;
+        AppendTextLogRow(line, t, r);
+        line += "\r\n";
+        return encoded(line);
+    }
+};
+
+OutputJournal::~OutputJournal() {
+    releaseTarget();
+}
+
+void OutputJournal::releaseTarget() {
+    journalfile::releaseLock(m_targetLock);
+    m_targetLock = -1;
+}
 
 OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput existing,
                                              const CsvOptions& csv, QString* error) {
+    releaseTarget();
     m_existing = existing;
     m_csvOptions = csv;
     m_csv = lowerExtension(path) == QLatin1String(".csv");
@@ -60,11 +232,29 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
     if (!checkRegularTarget(real, error)) return Status::Refused;
     const QFileInfo info(real);
     const bool exists = info.exists();
-    if (exists && TRowJournal::lockedElsewhere(real)) {
-        *error = inUse(m_target);
-        return Status::Refused;
+    // One run per file, whatever name reaches it (a link, a hard link, a mount): the file itself
+    // is held until the run ends.
+    if (exists) {
+        bool held = false;
+        m_targetLock = journalfile::holdLock(real, &held);
+        if (held) {
+            *error = TRowJournal::inUseMessage(m_target, real);
+            return Status::Refused;
+        }
     }
     const QString folder = info.absolutePath();
+    m_notes.clear();
+    for (const QString& left : leftoverTemporaries(folder)) {
+#ifdef _WIN32
+        const QString remove = QStringLiteral("del \"%1\"").arg(QDir::toNativeSeparators(left));
+#else
+        QString quoted = left;
+        quoted.replace(u'\'', QLatin1String("'\\''"));
+        const QString remove = QStringLiteral("rm -- '%1'").arg(quoted);
+#endif
+        m_notes
+            << QStringLiteral("%1 was left by a save that never ended; remove it with: %2").arg(left, remove);
+    }
 #ifdef _WIN32
     if (!QFileInfo(folder).isWritable()) {
 #else
@@ -76,12 +266,15 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
     }
     m_inPlace = !xml && !exists;
     m_existed = exists;
+    // Beside the file itself: every name of one file finds one journal. The name given is kept
+    // when it is that file's own.
+    const QString resolved = resolvedName(info);
+    const QString base = resolved == QFileInfo(m_target).absoluteFilePath() ? m_target : resolved;
     m_journalName =
-        m_inPlace ? m_target
-                  : m_target + (m_csv ? QStringLiteral(".journal.csv") : QStringLiteral(".journal.txt"));
+        m_inPlace ? base : base + (m_csv ? QStringLiteral(".journal.csv") : QStringLiteral(".journal.txt"));
     if (!m_inPlace && (QFileInfo::exists(m_journalName) || QFileInfo(m_journalName).isSymLink())) {
         if (TRowJournal::lockedElsewhere(m_journalName))
-            *error = inUse(m_target);
+            *error = TRowJournal::inUseMessage(m_target, m_journalName);
         else
             // The rows of a run that was killed live only there.
             *error = QStringLiteral("%1 holds the rows of an earlier run that did not end; keep them with "
@@ -89,11 +282,12 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
                          .arg(m_journalName);
         return Status::Refused;
     }
-    if (!exists || info.size() == 0) return Status::Ok;
+    if (!exists) return Status::Ok;
     if (!mayWrite(real)) {
         *error = QStringLiteral("%1: no permission to replace it").arg(m_target);
         return Status::Refused;
     }
+    if (info.size() == 0) return Status::Ok; // no log yet
     switch (existing) {
     case ExistingOutput::Refuse:
         *error = QStringLiteral("%1 exists; --append adds this run's rows to it, --overwrite replaces it")
@@ -105,6 +299,23 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
         const FileResult r = AnyToCds(real, old);
         if (!r.ok) {
             *error = QStringLiteral("--append: %1 cannot be read: %2").arg(m_target, r.reason);
+            return Status::Refused;
+        }
+        // A text log or CSV keeps its bytes and takes the rows after them; a data packet is
+        // written whole, so what it cannot hold again is refused.
+        QString why;
+        for (const QString& note : r.notes) {
+            const bool replaced = note.endsWith(QLatin1String("loaded as ?"));
+            if (!xml && !replaced) why = note;
+            if (xml && replaced)
+                why = QStringLiteral("%1, and a data packet is saved again whole, so they would stay ?")
+                          .arg(note);
+        }
+        AppendLayout layout;
+        if (why.isEmpty() && !xml) layout.read(real, m_csv, !m_csvOptions.device.isEmpty(), &why);
+        if (!why.isEmpty()) {
+            *error =
+                QStringLiteral("--append: %1 cannot take this run's rows as it is: %2").arg(m_target, why);
             return Status::Refused;
         }
         return Status::Ok;
@@ -126,7 +337,7 @@ OutputJournal::Status OutputJournal::open(QString* error) {
     }
     switch (m_rows.lastFailure()) {
     case TRowJournal::Failure::Locked:
-        *error = inUse(m_target);
+        *error = TRowJournal::inUseMessage(m_target, m_journalName);
         return Status::Refused;
     case TRowJournal::Failure::Exists:
         *error = QStringLiteral("%1 appeared after the run started; nothing was written").arg(m_journalName);
@@ -138,6 +349,7 @@ OutputJournal::Status OutputJournal::open(QString* error) {
 }
 
 void OutputJournal::abandon() {
+    releaseTarget();
     if (!m_opened) return;
     m_opened = false;
     m_rows.removeAndClose();
@@ -170,10 +382,80 @@ bool OutputJournal::saveTo(const QString& file, const TReadingTable& rows, QStri
     return r.ok;
 }
 
+bool OutputJournal::appendTo(const QString& real, const TReadingTable& t, QString* why) const {
+    // Another program adding to the file meanwhile is noticed before the rename; its rows are
+    // taken too on the next try.
+    constexpr int kTries = 3;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const FileStamp before = stampOf(real);
+        AppendLayout layout;
+        if (!layout.read(real, m_csv, !m_csvOptions.device.isEmpty(), why)) {
+            *why = QStringLiteral("%1 cannot take this run's rows as it is: %2").arg(m_target, *why);
+            return false;
+        }
+        QFile old(real);
+        if (!openRegular(old, QIODevice::ReadOnly, why)) return false;
+        SafeFile out(real);
+        if (!out.open(QIODevice::WriteOnly)) {
+            *why = out.errorString();
+            return false;
+        }
+        QByteArray block;
+        auto put = [&](bool last) {
+            if (!last && block.size() < (1 << 20)) return true;
+            const bool ok = out.write(block) == block.size();
+            block.clear();
+            return ok;
+        };
+        bool ok = true;
+        qint64 copied = 0;
+        while (ok && !old.atEnd()) {
+            block = old.read(1 << 20);
+            if (block.isEmpty()) break;
+            copied += block.size();
+            ok = put(true);
+        }
+        if (ok && copied != before.size) {
+            out.cancel();
+            continue; // it grew or shrank while being copied
+        }
+        if (ok && layout.lineEnd) block += layout.encoded("\r\n");
+        for (qsizetype r = 0; ok && r < t.recordCount(); ++r) {
+            block += layout.row(t, r, m_csvOptions, m_csv);
+            ok = put(false);
+        }
+        if (ok) ok = put(true);
+        if (!ok) {
+            *why = out.errorString();
+            return false;
+        }
+        bool changed = false;
+        out.setReplaceCheck([&] {
+            if (stampOf(real) == before) return QString();
+            changed = true;
+            return QStringLiteral("%1 changed while it was saved").arg(m_target);
+        });
+        if (out.commit()) return true;
+        if (!changed) {
+            *why = out.errorString();
+            return false;
+        }
+    }
+    *why = QStringLiteral("%1 kept changing while this run saved it (another program writes it): not saved")
+               .arg(m_target);
+    return false;
+}
+
 OutputJournal::Status OutputJournal::finish(const TReadingTable& t, QString* message) {
     message->clear();
     if (!m_opened) return Status::Ok;
     m_opened = false;
+    // Held through the save where a held file can be replaced; elsewhere let go first.
+    struct Release {
+        OutputJournal* journal;
+        ~Release() { journal->releaseTarget(); }
+    } release{this};
+    if (!journalfile::kRemovesOpenFiles) releaseTarget();
     const qsizetype n = t.recordCount();
     if (n == 0) {
         m_rows.removeAndClose();
@@ -195,13 +477,20 @@ OutputJournal::Status OutputJournal::finish(const TReadingTable& t, QString* mes
     QString why;
     bool saved = false;
     if (m_existing == ExistingOutput::Append && !m_inPlace) {
-        TReadingTable all;
-        const FileResult old = AnyToCds(followLinks(m_target), all);
-        if (!old.ok) {
-            why = QStringLiteral("%1 cannot be read again: %2").arg(m_target, old.reason);
+        const QString real = followLinks(m_target);
+        if (QFileInfo(real).size() == 0) {
+            saved = saveTo(dest, t, &why); // no log yet
+        } else if (resolveSaveTarget(m_target).format == LogFormat::Text || m_csv) {
+            saved = appendTo(real, t, &why);
         } else {
-            appendRows(all, t);
-            saved = saveTo(dest, all, &why);
+            TReadingTable all;
+            const FileResult old = AnyToCds(real, all);
+            if (!old.ok) {
+                why = QStringLiteral("%1 cannot be read again: %2").arg(m_target, old.reason);
+            } else {
+                appendRows(all, t);
+                saved = saveTo(dest, all, &why);
+            }
         }
     } else {
         saved = saveTo(dest, t, &why);

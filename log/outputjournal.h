@@ -1,9 +1,13 @@
 #pragma once
 // A logger run's output file: every row on disk as it comes (TRowJournal), and at the clean
 // end the file as Save (or the CSV export) writes it. The rules keep every reading:
-// - an existing non-empty file is refused unless the run was told to add to it (Append: its
-//   rows first, then the run's, as Open then Save give) or to replace it (Overwrite); it
-//   stays as it was until the end, and the run's rows go to FILE.journal.txt (.csv) meanwhile;
+// - an existing non-empty file is refused unless the run was told to add to it (Append: a
+//   text log or CSV keeps every byte, the run's rows after them in its encoding and columns; a
+//   data packet is loaded and saved whole) or to replace it (Overwrite); it stays as it was
+//   until the end, and the run's rows go to FILE.journal.txt (.csv) meanwhile; what the end
+//   could not do (a file nobody may write, columns that cannot take the rows) is refused first;
+// - one run per file, whatever name reaches it: the existing file itself is locked for the run,
+//   and the journal sits beside the file with its links followed;
 // - a new file is its own journal; an XML packet or an .xlsx workbook, which cannot grow a
 //   row at a time, always has one beside it;
 // - a journal left by a killed run, or held by a live one (flock), is never written over;
@@ -17,6 +21,7 @@
 #include "rowjournal.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace km {
 
@@ -27,7 +32,13 @@ public:
     // Exit status of a refusal: the user's choice of name, or trouble with the disk.
     enum class Status { Ok = 0, Failed = 1, Refused = 2 };
 
-    // Checks the name, the existing file and any journal beside it; writes nothing.
+    OutputJournal() = default;
+    ~OutputJournal();
+    OutputJournal(const OutputJournal&) = delete;
+    OutputJournal& operator=(const OutputJournal&) = delete;
+
+    // Checks the name, the existing file and any journal beside it; writes nothing. An existing
+    // file is held (its lock) from here to the end of the run.
     Status prepare(const QString& path, ExistingOutput existing, const CsvOptions& csv, QString* error);
     // Logging starts: the journal is created, locked and its header synced.
     Status open(QString* error);
@@ -40,12 +51,19 @@ public:
     // rows only). *message: what the user must know (one line), also on success.
     Status finish(const TReadingTable& t, QString* message);
 
+    // What prepare found worth telling that refuses nothing: a save's temporary left beside the
+    // file by a run that was killed (with the command that removes it).
+    QStringList notes() const { return m_notes; }
     QString target() const { return m_target; }
     QString journal() const { return m_journalName; }
 
 private:
+    struct AppendLayout;
     bool saveTo(const QString& file, const TReadingTable& rows, QString* why) const;
+    // The file's own bytes, then the run's rows in its layout; false (why) when it cannot be.
+    bool appendTo(const QString& real, const TReadingTable& t, QString* why) const;
     QString besideName() const;
+    void releaseTarget();
 
     QString m_target;
     QString m_journalName;
@@ -57,6 +75,8 @@ private:
     bool m_opened = false;
     bool m_broken = false; // a write failed or the journal went
     TRowJournal m_rows;
+    QStringList m_notes;
+    int m_targetLock = -1; // the existing file's lock, while the run may replace it
 };
 
 } // namespace km

@@ -5,17 +5,28 @@
 #include "logfiles.h"
 #include "safefile.h"
 
+#include <QFileInfo>
+
+#include <algorithm>
+
 namespace km {
 
-namespace {
+namespace {} // namespace
 
-QString inUse(const QString& path) {
-    return QStringLiteral("%1 is being written by another km305 run").arg(path);
+QString TRowJournal::inUseMessage(const QString& name, const QString& file) {
+    QString text = QStringLiteral("%1 is being written by another km305 run").arg(name);
+    // Another name of the same file (a link, a hard link, a mount): the one that run was given.
+    const QString holder = journalfile::lockHolderName(file);
+    if (!holder.isEmpty() && holder != QFileInfo(name).absoluteFilePath())
+        text += QStringLiteral(" (as %1)").arg(holder);
+    return text;
 }
 
-} // namespace
-
-TRowJournal::TRowJournal() = default;
+TRowJournal::TRowJournal() {
+    m_syncTimer.setSingleShot(true);
+    m_syncTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_syncTimer, &QTimer::timeout, [this] { syncPending(); });
+}
 TRowJournal::~TRowJournal() {
     close();
 }
@@ -41,6 +52,7 @@ bool TRowJournal::open(const QString& path, const QStringList& titles, const Jou
                        QString* error) {
     close();
     m_failure = Failure::None;
+    m_syncError = 0;
     m_id = {};
     m_csvFormat = lowerExtension(path) == QLatin1String(".csv");
     m_csvOptions = options.csv;
@@ -64,10 +76,11 @@ bool TRowJournal::open(const QString& path, const QStringList& titles, const Jou
     case journalfile::OpenFailure::None:
         break;
     case journalfile::OpenFailure::Exists:
-        if (lockedElsewhere(m_fileName)) return refuse(Failure::Locked, inUse(m_fileName), error);
+        if (lockedElsewhere(m_fileName))
+            return refuse(Failure::Locked, inUseMessage(m_fileName, m_fileName), error);
         return refuse(Failure::Exists, QStringLiteral("%1 exists already").arg(m_fileName), error);
     case journalfile::OpenFailure::Locked:
-        return refuse(Failure::Locked, inUse(m_fileName), error);
+        return refuse(Failure::Locked, inUseMessage(m_fileName, m_fileName), error);
     case journalfile::OpenFailure::Io:
         return refuse(Failure::Io, opened.error, error);
     }
@@ -111,6 +124,11 @@ bool TRowJournal::append(const TReadingTable& t, qsizetype row, QString* error) 
         return false;
     }
     if (!stillOurs(error)) return false;
+    if (m_syncError != 0) {
+        *error = QStringLiteral("%1: %2").arg(m_fileName, errnoText(m_syncError));
+        shut();
+        return false;
+    }
     QByteArray line;
     if (m_csvFormat) {
         line = csvLine(csvRowFromModel(t, int(row)), m_csvOptions);
@@ -128,12 +146,15 @@ bool TRowJournal::writeLine(const QByteArray& bytes, QString* error) {
     if (err == 0 && m_sinceSync.isValid() && m_sinceSync.elapsed() < m_syncEveryMs) {
         m_good += bytes.size();
         m_unsynced = true;
+        if (!m_syncTimer.isActive())
+            m_syncTimer.start(int(std::max<qint64>(0, m_syncEveryMs - m_sinceSync.elapsed())));
         return true;
     }
     if (err == 0) err = journalfile::syncData(m_fd);
     if (err == 0) {
         m_good += bytes.size();
         m_unsynced = false;
+        m_syncTimer.stop();
         m_sinceSync.start();
         return true;
     }
@@ -144,7 +165,16 @@ bool TRowJournal::writeLine(const QByteArray& bytes, QString* error) {
     return false;
 }
 
+void TRowJournal::syncPending() {
+    if (m_fd < 0 || !m_unsynced) return;
+    const int err = journalfile::syncData(m_fd);
+    if (err != 0 && m_syncError == 0) m_syncError = err;
+    m_unsynced = false;
+    m_sinceSync.start();
+}
+
 void TRowJournal::shut() {
+    m_syncTimer.stop();
     if (m_fd >= 0) journalfile::closeFile(m_fd); // lets go of the lock too
     m_fd = -1;
     m_guard.reset();
@@ -155,7 +185,8 @@ bool TRowJournal::close() {
         m_guard.reset();
         return true;
     }
-    bool ok = true;
+    m_syncTimer.stop();
+    bool ok = m_syncError == 0;
     if (m_unsynced && journalfile::syncData(m_fd) != 0) ok = false;
     m_unsynced = false;
     if (!journalfile::closeFile(m_fd)) ok = false;

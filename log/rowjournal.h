@@ -1,8 +1,9 @@
 #pragma once
 // Writes each logged row to a file as it comes, so a crash or power cut loses at most
 // the row being written: .csv as the CSV export writes it, anything else as a tab-separated
-// text log exactly as Save writes it. Each row is handed to the disk (fdatasync, at most
-// twice a second; close syncs the rest) and a new file's folder entry is synced too. The
+// text log exactly as Save writes it. Each row is handed to the disk within syncEveryMs
+// (fdatasync: at once when the last one is older, else by a timer on the owner's thread, so a
+// burst costs one sync and its last row waits no longer) and a new file's folder entry is synced too. The
 // file is held with an advisory lock (flock) while open, so a second writer is refused.
 // After a failed write the file is cut back to its last whole row and the journal closes;
 // so it does when its file was replaced or removed.
@@ -15,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 
@@ -23,9 +25,9 @@ namespace km {
 struct JournalOpenOptions {
     bool createNew = false; // the file must not exist yet (O_EXCL): never reuse another run's file
     CsvOptions csv;         // a CSV journal's columns
-    // A row within this many ms of the last sync waits for the next row or close (0: every row).
-    // Rows come a sampling interval (1 s or more) apart, so each one is synced; a burst is not
-    // synced row by row.
+    // A row within this many ms of the last sync is synced by a timer when they have passed
+    // (0: every row at once). Rows a second or more apart are each synced as they come; a burst
+    // is not synced row by row, yet none of its rows waits longer.
     int syncEveryMs = 500;
 };
 
@@ -60,9 +62,13 @@ public:
 
     // Whether another process holds path's journal lock.
     static bool lockedElsewhere(const QString& path);
+    // "NAME is being written by another km305 run", naming the file as that run has it when
+    // it reached file by another name.
+    static QString inUseMessage(const QString& name, const QString& file);
 
 private:
     bool writeLine(const QByteArray& line, QString* error);
+    void syncPending();
     bool stillOurs(QString* error);
     bool refuse(Failure why, const QString& text, QString* error);
     void shut();
@@ -78,6 +84,8 @@ private:
     QElapsedTimer m_sinceSync;
     qint64 m_syncEveryMs = 500;
     bool m_unsynced = false;
+    int m_syncError = 0;                  // a timed sync that failed, told by the next append or close
+    QTimer m_syncTimer;                   // syncs the rows a burst left waiting
     std::unique_ptr<SignalGuard> m_guard; // while open: a file-size limit fails a write, not the process
 };
 

@@ -15,8 +15,10 @@
 #include <QFile>
 #include <QIODevice>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace km {
@@ -30,6 +32,9 @@ public:
     bool open(OpenMode mode) override;
     // True when every byte is on disk in place of the old file.
     bool commit();
+    // Asked after the last byte is on disk, just before the old file is replaced: a non-empty
+    // answer (why) drops the save instead, the old file left as it is.
+    void setReplaceCheck(std::function<QString()> check) { m_replaceCheck = std::move(check); }
     // Drops what was written; the old file stays.
     void cancel();
 
@@ -56,6 +61,7 @@ private:
     bool m_failed = false;
     qint64 m_end = 0;                   // end of the data written
     std::optional<SignalGuard> m_guard; // while open
+    std::function<QString()> m_replaceCheck;
 };
 
 // errno's reason ("No space left on device").
@@ -75,6 +81,10 @@ bool openRegular(QFile& file, QIODevice::OpenMode mode, QString* error);
 // Writes all of bytes at the file's position, retrying short writes; false with errno's
 // reason (after name) when any byte could not be written.
 bool writeFully(QFile& file, QByteArrayView bytes, const QString& name, QString* error);
+
+// The save temporaries (".km305-*.tmp") in folder that no save holds: left by one that was
+// killed mid-write.
+QStringList leftoverTemporaries(const QString& folder);
 
 // The identity of an open file and of a path, to notice a file replaced or removed under us.
 struct FileId {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,22 @@ bool fileIdOf(const QString& path, FileId* id) {
     return true;
 }
 
+QStringList leftoverTemporaries(const QString& folder) {
+    QStringList left;
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList({QStringLiteral(".km305-*.tmp")},
+                                             QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name)) {
+        const QString path = dir.filePath(name);
+        const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) continue;
+        struct stat st {};
+        // A save under way holds its temporary.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) left << path;
+        ::close(fd);
+    }
+    return left;
+}
+
 // ---- SafeFile ------------------------------------------------------------------
 
 SafeFile::SafeFile(const QString& path) : m_path(path), m_target(followLinks(path)) {}
@@ -214,6 +231,8 @@ bool SafeFile::open(OpenMode mode) {
         m_fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         createErr = m_fd < 0 ? errno : 0;
     }
+    // Held while it is written: a temporary nobody holds was left by a save that never ended.
+    if (m_fd >= 0) (void)::flock(m_fd, LOCK_EX | LOCK_NB);
     if (m_fd < 0) {
         m_temp.clear();
         m_guard.reset();
@@ -282,6 +301,12 @@ bool SafeFile::commit() {
     m_fd = -1;
     if (::close(fd) != 0) return give_up(errno);
     QIODevice::close();
+    if (m_replaceCheck) {
+        if (const QString why = m_replaceCheck(); !why.isEmpty()) {
+            discard();
+            return refuse(why);
+        }
+    }
     if (::rename(native(m_temp).constData(), native(m_target).constData()) != 0) {
         const int err = errno;
         discard();

@@ -152,6 +152,23 @@ bool fileIdOf(const QString& path, FileId* id) {
     return ok;
 }
 
+QStringList leftoverTemporaries(const QString& folder) {
+    // A save under way holds its temporary open without sharing delete: one that can be opened
+    // for deletion is held by nobody.
+    QStringList left;
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList({QStringLiteral(".km305-*.tmp")},
+                                             QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        const QString path = dir.filePath(name);
+        const HANDLE h = CreateFileW(wide(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        CloseHandle(h);
+        left << path;
+    }
+    return left;
+}
+
 // ---- SafeFile ------------------------------------------------------------------
 
 SafeFile::SafeFile(const QString& path) : m_path(path), m_target(followLinks(path)) {}
@@ -266,6 +283,14 @@ bool SafeFile::commit() {
     m_fd = -1;
     if (_close(fd) != 0) return give_up(errno);
     QIODevice::close();
+    if (m_replaceCheck) {
+        if (const QString why = m_replaceCheck(); !why.isEmpty()) {
+            discard();
+            m_failed = true;
+            setErrorString(why);
+            return false;
+        }
+    }
     // The new file is a plain file once it has the target's name.
     SetFileAttributesW(wide(m_temp).c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!MoveFileExW(wide(m_temp).c_str(), wide(m_target).c_str(),

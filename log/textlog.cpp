@@ -94,7 +94,7 @@ public:
         if (start < n) {
             if (m_partial.isEmpty()) m_partialStart = base + start;
             m_partial.append(p + start, n - start);
-            if (m_partial.size() > kMaxTextLine) return fail(QStringLiteral("line too long"));
+            if (m_partial.size() > kMaxTextLine) return failOn(m_lines + 1, QStringLiteral("line too long"));
         }
         return true;
     }
@@ -125,8 +125,9 @@ public:
     qsizetype lost = 0; // characters the code page lacks, stored as '?'
 
 private:
-    bool fail(const QString& why) {
-        reason = m_lines > 0 ? QStringLiteral("line %1: %2").arg(m_lines).arg(why) : why;
+    bool fail(const QString& why) { return failOn(m_lines, why); }
+    bool failOn(qsizetype line, const QString& why) {
+        reason = line > 0 ? QStringLiteral("line %1: %2").arg(line).arg(why) : why;
         return false;
     }
 
@@ -145,8 +146,8 @@ private:
 
     // last: the file's last line, without a line end.
     bool line(QByteArrayView l, qint64 at, bool last = false) {
-        if (l.size() > kMaxTextLine) return fail(QStringLiteral("line too long"));
         ++m_lines;
+        if (l.size() > kMaxTextLine) return fail(QStringLiteral("line too long"));
         const qint64 end = at + l.size();
         if (blank(l)) return skip(end);
         // The first line is the header, whatever it holds, unless it is a row of a file

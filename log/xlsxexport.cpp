@@ -13,7 +13,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <memory>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace km {
 
@@ -33,6 +41,50 @@ struct WorkbookCloser {
 
 QString lxwReason(lxw_error e) {
     return QString::fromUtf8(lxw_strerror(e));
+}
+
+// libxlsxwriter prints its own lines on stderr when building the file fails; the save says
+// why in one line of its own, so they are kept off the terminal while the workbook is closed.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+#ifdef _WIN32
+        m_saved = _dup(2);
+        const int null = _open("NUL", _O_WRONLY);
+        if (m_saved >= 0 && null >= 0) _dup2(null, 2);
+        if (null >= 0) _close(null);
+#else
+        m_saved = ::dup(2);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (m_saved >= 0 && null >= 0) ::dup2(null, 2);
+        if (null >= 0) ::close(null);
+#endif
+    }
+    ~QuietStderr() {
+        if (m_saved < 0) return;
+#ifdef _WIN32
+        _dup2(m_saved, 2);
+        _close(m_saved);
+#else
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+#endif
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int m_saved = -1;
+};
+
+// Closing writes the zip into the temporary folder: a system error there is the reason.
+lxw_error closeWorkbook(lxw_workbook* wb, int* systemError) {
+    const QuietStderr quiet;
+    errno = 0;
+    const lxw_error closed = workbook_close(wb);
+    *systemError = errno;
+    return closed;
 }
 
 void writeText(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const QString& text, lxw_format* f = nullptr) {
@@ -184,8 +236,15 @@ FileResult saveXlsx(const TReadingTable& table, const QString& fileName, const F
     if (rows > 0) worksheet_autofilter(ws, 0, 0, lxw_row_t(rows), kColumns - 1);
     writeStatistics(wb.get(), table, bold, stamp);
 
-    const lxw_error closed = workbook_close(wb.release());
-    if (closed != LXW_NO_ERROR) return logio::failure(fileName, lxwReason(closed));
+    int systemError = 0;
+    const lxw_error closed = closeWorkbook(wb.release(), &systemError);
+    if (closed != LXW_NO_ERROR) {
+        if (systemError == 0) return logio::failure(fileName, lxwReason(closed));
+        return logio::failure(fileName,
+                              QStringLiteral("cannot build the workbook in the temporary folder %1: %2: "
+                                             "not saved")
+                                  .arg(QDir::toNativeSeparators(QDir::tempPath()), errnoText(systemError)));
+    }
 
     QFile in(QString::fromLocal8Bit(built));
     if (!in.open(QIODevice::ReadOnly)) return logio::failure(fileName, in.errorString());

@@ -44,6 +44,7 @@ QString ExpandOutputPattern(const QString& pattern, const QString& devicePath, c
 
 int JournalSink::prepare(Station& station, QString* why) {
     QHash<QString, QString> taken; // file -> meter
+    QStringList told;              // notes of a folder several files share, once
     for (const auto& meter : station.meters()) {
         const THIDDeviceInfo& device = meter->device();
         const QString output = ExpandOutputPattern(m_pattern, device.DevicePath, device.SerialNumber);
@@ -57,10 +58,16 @@ int JournalSink::prepare(Station& station, QString* why) {
         CsvOptions csv;
         if (station.several()) csv.device = device.DevicePath;
         QString error;
-        if (m_journals[meter.get()].prepare(output, m_existing, csv, &error) != OutputJournal::Status::Ok) {
+        OutputJournal& journal = m_journals[meter.get()];
+        if (journal.prepare(output, m_existing, csv, &error) != OutputJournal::Status::Ok) {
             *why = QStringLiteral("--output: %1").arg(error);
             return 2;
         }
+        for (const QString& note : journal.notes())
+            if (!told.contains(note)) {
+                told << note;
+                tellUser(QStringLiteral("--output: %1").arg(note));
+            }
     }
     return 0;
 }

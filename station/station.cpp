@@ -151,12 +151,16 @@ void Station::endMeter(StationMeter& meter, int status, const QString& why) {
 
 void Station::onReading(StationMeter& meter, qsizetype row) {
     if (m_stopping || meter.m_ended) return;
+    // A sink that fails ends the stream, but the reading still reaches every other sink: a row
+    // the file could not take is printed and published, and kept in memory for the final save.
+    QStringList failures;
     for (auto& sink : m_sinks) {
         QString why;
-        if (!sink->reading(meter, row, &why)) {
-            endMeter(meter, 1, why);
-            return;
-        }
+        if (!sink->reading(meter, row, &why)) failures << why;
+    }
+    if (!failures.isEmpty()) {
+        endMeter(meter, 1, failures.join(QStringLiteral("; ")));
+        return;
     }
     if (m_options.count > 0 && ++meter.m_logged >= m_options.count) endMeter(meter, 0, {});
 }

@@ -9,6 +9,7 @@
 #include "storagefaults.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -441,7 +443,8 @@ struct CliRow {
     // command the message names must turn back into a log of `rows` readings.
     const char* journal = nullptr;
     int rows = 0;
-    int oldSize = 0; // a larger old file: a limit the journal passes but the final file does not
+    int oldSize = 0;         // a larger old file: a limit the journal passes but the final file does not
+    bool tempBeside = false; // the temporary folder (TMPDIR) on the faulty disk too
 };
 
 class CliStorageFaults : public testing::TestWithParam<CliRow> {};
@@ -465,6 +468,8 @@ TEST_P(CliStorageFaults, ExitsNonZeroAndKeepsTheOldFile) {
                                  QStringList args = row.args;
                                  args.replaceInStrings(QStringLiteral("%I"), in);
                                  args.replaceInStrings(QStringLiteral("%T"), target);
+                                 if (row.tempBeside)
+                                     qputenv("TMPDIR", QFile::encodeName(QFileInfo(target).path()));
                                  QByteArray err;
                                  const int status = spawn(args, &err);
                                  *reason = QString::fromLocal8Bit(err);
@@ -475,6 +480,11 @@ TEST_P(CliStorageFaults, ExitsNonZeroAndKeepsTheOldFile) {
     EXPECT_EQ(seen.reason.count(u'\n'), 1) << seen.reason.toStdString();
     EXPECT_TRUE(seen.reason.startsWith(QLatin1String("km305: "))) << seen.reason.toStdString();
     EXPECT_FALSE(seen.reason.contains(QLatin1String("Unknown error"))) << seen.reason.toStdString();
+    if (row.tempBeside) {
+        EXPECT_TRUE(seen.reason.contains(QLatin1String("temporary folder")) &&
+                    seen.reason.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))))
+            << seen.reason.toStdString();
+    }
     if (row.fault == Fault::Fifo) {
         EXPECT_EQ(seen.targetKind, QStringLiteral("fifo"));
     } else {
@@ -516,6 +526,8 @@ std::vector<CliRow> cliRows() {
     // The journal takes both rows; the data packet that replaces the old file at the end is larger.
     out.push_back(
         {"LogXmlFinalReplace", log, "run.xml", Fault::FileSizeSignalDefault, "run.xml.journal.txt", 2, 400});
+    // libxlsxwriter builds the workbook in the temporary folder, and says so on stderr itself.
+    out.push_back({"ConvertXlsxTempFull", convert, "out.xlsx", Fault::DiskFull, nullptr, 0, 0, true});
     out.push_back({"ConvertXml", convert, "out.xml", Fault::Fifo});
     out.push_back({"LogCsv", log, "run.csv", Fault::Fifo});
     return out;
@@ -814,4 +826,116 @@ TEST(Cli, OutputNamesThatAreNoFilesAreRefusedAsTheyAre) {
     }
     EXPECT_EQ(km::test::leftoversIn(dir.path(), {QStringLiteral("in.txt"), QStringLiteral("pipe")}),
               QStringList());
+}
+
+// A row the file cannot take (its journal removed mid-run) still reaches the other sinks: it is
+// printed, the run ends with a failure, and the final message counts it among the rows saved.
+TEST(Cli, ARowTheFileRefusesIsStillPrintedAndCounted) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("run.txt"));
+    Logger logger(file);
+    ASSERT_TRUE(logger.waitForRows(2));
+    ASSERT_TRUE(QFile::remove(file));
+    logger.finish();
+    const QByteArray err = logger.p.readAllStandardError();
+    EXPECT_EQ(logger.p.exitCode(), 1) << err.toStdString();
+    const QString recovered = dir.filePath(QStringLiteral("run.recovered.txt"));
+    const qsizetype n = logger.printed.size();
+    ASSERT_GE(n, 3);
+    EXPECT_TRUE(err.contains(
+        QStringLiteral("the %1 rows of this run are saved in %2").arg(n).arg(recovered).toUtf8()))
+        << err.toStdString();
+    QByteArray expected = kTextHeader + "\r\n";
+    for (const QByteArray& line : logger.printed)
+        expected += line + "\r\n";
+    EXPECT_EQ(readAll(recovered).toStdString(), expected.toStdString());
+}
+
+// One file, one run, whatever name reaches it: while a run replaces a file at its end, a second
+// run through a symbolic or hard link is refused, naming the file as the first run has it.
+TEST(Cli, ASecondRunThroughAnotherNameIsRefused) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("run.txt"));
+    const QByteArray old = kTextHeader + "\r\n1\t2024-03-05 14:07:09\t0.5\tOhm\t1\r\n";
+    ASSERT_TRUE(km::test::writeAll(file, old));
+    const QString symbolic = dir.filePath(QStringLiteral("symbolic.txt"));
+    const QString hard = dir.filePath(QStringLiteral("hard.txt"));
+    ASSERT_EQ(::symlink("run.txt", QFile::encodeName(symbolic).constData()), 0);
+    ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(hard).constData()), 0);
+    Logger first(file, {QStringLiteral("--append")});
+    ASSERT_TRUE(first.waitForRows(1));
+    for (const QString& name : {symbolic, hard}) {
+        SCOPED_TRACE(name.toStdString());
+        const Outcome second =
+            runKm305({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
+                      QStringLiteral("1"), QStringLiteral("--output"), name, QStringLiteral("--overwrite")});
+        EXPECT_EQ(second.exitCode, 2);
+        EXPECT_EQ(second.err, "km305: --output: " + QFile::encodeName(name) +
+                                  " is being written by another km305 run (as " + QFile::encodeName(file) +
+                                  ")\n");
+        EXPECT_TRUE(second.out.isEmpty());
+    }
+    first.p.terminate();
+    first.finish();
+    EXPECT_EQ(first.p.exitCode(), 0) << first.p.readAllStandardError().toStdString();
+    QByteArray expected = old;
+    for (const QByteArray& line : first.printed)
+        expected += line + "\r\n";
+    EXPECT_EQ(readAll(file).toStdString(), expected.toStdString());
+}
+
+// What the end of a run could not do is found before any reading is taken (exit 2, nothing
+// printed, the file as it was); what the README takes as no log, or a link to follow, is logged.
+TEST(Cli, OutputFilesAreJudgedBeforeTheRun) {
+    const QByteArray oldCsv = "NO,Time,MainValue,MainUnit,SubValue,ValueOhm,Device,Operator\r\n"
+                              "1,2024-03-05T14:07:09,0.5,Ohm,1,0.5,/dev/hidraw7,Ann\r\n";
+    struct Row {
+        const char* name;
+        const char* file;
+        QByteArray old; // null: a dangling symbolic link to real.txt
+        int mode;
+        const char* told;
+        int exitCode;
+        const char* said; // a part of stderr, for a refusal
+    };
+    const Row rows[] = {
+        {"a file nobody may write", "run.txt", kTextHeader + "\r\n", 0444, "--overwrite", 2, "no permission"},
+        {"a csv without a column", "run.csv", "NO,Time,MainValue\r\n1,t,0.5\r\n", 0644, "--append", 2,
+         "no MainUnit column"},
+        {"an empty file to append to", "run.txt", QByteArray(""), 0644, "--append", 0, nullptr},
+        {"a dangling link", "link.txt", QByteArray(), 0644, "--append", 0, nullptr},
+        {"a csv with columns of its own", "run.csv", oldCsv, 0644, "--append", 0, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QString::fromLatin1(row.file));
+        const QString real = row.old.isNull() ? dir.filePath(QStringLiteral("real.txt")) : file;
+        if (row.old.isNull()) {
+            ASSERT_EQ(::symlink("real.txt", QFile::encodeName(file).constData()), 0);
+        } else {
+            ASSERT_TRUE(km::test::writeAll(file, row.old));
+            ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), mode_t(row.mode)), 0);
+        }
+        const Outcome r =
+            runKm305({QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--count"),
+                      QStringLiteral("1"), QStringLiteral("--output"), file, QLatin1String(row.told)});
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err.toStdString();
+        if (row.said) {
+            EXPECT_TRUE(r.err.contains(row.said)) << r.err.toStdString();
+            EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+            EXPECT_TRUE(r.out.isEmpty());
+            EXPECT_EQ(readAll(file), row.old);
+            EXPECT_EQ(km::test::leftoversIn(dir.path(), {QString::fromLatin1(row.file)}), QStringList());
+            continue;
+        }
+        const QByteArray now = readAll(real);
+        EXPECT_TRUE(now.startsWith(row.old)) << now.toStdString();
+        TReadingTable table;
+        EXPECT_TRUE(AnyToCds(real, table).ok);
+        EXPECT_EQ(table.recordCount(), row.old.isEmpty() ? 1 : 2);
+        if (row.old == oldCsv) {
+            EXPECT_TRUE(now.endsWith(",,\r\n")) << now.toStdString();
+        }
+    }
 }

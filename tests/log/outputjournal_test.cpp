@@ -9,11 +9,23 @@
 #include "storagefaults.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 using km::ExistingOutput;
 using km::OutputJournal;
@@ -164,6 +176,21 @@ const Case kCases[] = {
     {"AppendToUnreadableRefused", "run.txt", "no\ttable\r\nat all\r\n", ExistingOutput::Append, 2,
      Status::Refused, "cannot be read", Case::Unchanged},
     {"EmptyFileIsNoLog", "run.txt", QByteArray(""), ExistingOutput::Refuse, 2, Status::Ok, "", Case::RunRows},
+    {"AppendToEmptyFileIsNoLog", "run.txt", QByteArray(""), ExistingOutput::Append, 2, Status::Ok, "",
+     Case::RunRows},
+    {"AppendToEmptyCsvIsNoLog", "run.csv", QByteArray(""), ExistingOutput::Append, 2, Status::Ok, "",
+     Case::RunRows},
+    {"AppendToACutLastRowRefused", "run.txt", kOldText + "2\t2024-03-05 14:07:10\t0.", ExistingOutput::Append,
+     2, Status::Refused, "was cut short", Case::Unchanged},
+    {"AppendAfterAnEndOfFileMarkRefused", "run.txt", kOldText + "\x1A\r\n", ExistingOutput::Append, 2,
+     Status::Refused, "end-of-file mark", Case::Unchanged},
+    {"AppendToAPacketItCannotHoldAgainRefused", "run.xml",
+     "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+     "<FIELD attrname=\"aNO\" fieldtype=\"i4\"/><FIELD attrname=\"aTime\" fieldtype=\"string\"/></FIELDS>"
+     "<PARAMS/></METADATA><ROWDATA><ROW aNO=\"1\" aTime=\"&#937;\"/></ROWDATA></DATAPACKET>",
+     ExistingOutput::Append, 2, Status::Refused, "no Windows-1252 form", Case::Unchanged},
+    {"AppendToACsvWithoutAColumnRefused", "run.csv", "NO,Time,MainValue,MainUnit\r\n1,t,0.5,Ohm\r\n",
+     ExistingOutput::Append, 2, Status::Refused, "no SubValue column", Case::Unchanged},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, OutputRules, testing::ValuesIn(kCases),
@@ -292,6 +319,292 @@ TEST(OutputJournal, ANameThatIsNoFileIsRefusedAsItIs) {
         EXPECT_TRUE(r.said.contains(QLatin1String("not a regular file"))) << r.said.toStdString();
     }
     EXPECT_EQ(leftoversIn(dir.path(), {QStringLiteral("pipe"), QStringLiteral("folder")}), QStringList());
+}
+
+// Pages of path's data not yet on the disk, as the kernel counts them (cachestat); -1 where the
+// kernel cannot tell.
+#if defined(__linux__) && !defined(__NR_cachestat)
+#define __NR_cachestat 451 // one number on every architecture; older headers lack the name
+#endif
+long long unsyncedPages(const QString& path) {
+#ifdef __NR_cachestat
+    struct Range {
+        quint64 off, len;
+    } range{0, 0};
+    struct Stat {
+        quint64 cache, dirty, writeback, evicted, recentlyEvicted;
+    } st{};
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const long rc = ::syscall(__NR_cachestat, fd, &range, &st, 0);
+    ::close(fd);
+    return rc == 0 ? (long long)(st.dirty + st.writeback) : -1;
+#else
+    (void)path;
+    return -1;
+#endif
+}
+
+// Rows faster than the sync interval: the burst's last rows reach the disk by themselves
+// within the interval, with no later row or close to carry them.
+TEST(RowJournal, ABurstOfRowsIsSyncedWithinTheInterval) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("burst.txt"));
+    km::TRowJournal j;
+    km::JournalOpenOptions options;
+    options.createNew = true;
+    options.syncEveryMs = 500;
+    QString said;
+    ASSERT_TRUE(j.open(file, TReadingTable::columnTitles(), options, &said)) << said.toStdString();
+    TReadingTable t;
+    fill(t, 5);
+    QElapsedTimer since;
+    since.start();
+    for (qsizetype row = 0; row < t.recordCount(); ++row)
+        ASSERT_TRUE(j.append(t, row, &said)) << said.toStdString();
+    const long long waiting = unsyncedPages(file);
+    if (waiting < 0) GTEST_SKIP() << "the kernel does not count a file's unsynced pages";
+    // Written but not yet synced: the rows after the first came within the interval.
+    ASSERT_GT(waiting, 0);
+    // The kernel's own writeback waits far longer (30 s by default) than this.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return unsyncedPages(file) == 0; }, 3000))
+        << "rows still unsynced after " << since.elapsed() << " ms";
+    EXPECT_TRUE(j.close());
+    EXPECT_EQ(readAll(file), saved(t, QStringLiteral("burst.txt")));
+}
+
+// --append keeps every byte of the old file: its rows, its encoding, its own columns; the run's
+// rows follow in its layout.
+TEST(OutputJournal, AppendKeepsEveryOldByte) {
+    struct AppendCase {
+        const char* name;
+        const char* file;
+        QByteArray old;
+        // The run's row as the file takes it, from the export's line (no line end).
+        std::function<QByteArray(const QByteArray&)> row;
+        QByteArray between = {}; // what the old file's last line lacked
+    };
+    const auto same = [](const QByteArray& line) { return line; };
+    const AppendCase cases[] = {
+        {"csv with a Device and a column of the user's", "run.csv",
+         "NO,Time,MainValue,MainUnit,SubValue,ValueOhm,Device,Operator\r\n"
+         "1,2024-03-05T14:07:09,0.5,Ohm,1,0.5,/dev/hidraw7,Ann\r\n",
+         [](const QByteArray& line) { return line + ",,"; }},
+        {"csv with its columns in another order", "run.csv",
+         "Operator,SubValue,MainUnit,MainValue,Time,NO\r\nAnn,1,Ohm,0.5,2024-03-05T14:07:09,1\r\n",
+         [](const QByteArray& line) {
+             const QList<QByteArray> f = line.split(',');
+             return "," + f[4] + ',' + f[3] + ',' + f[2] + ',' + f[1] + ',' + f[0];
+         }},
+        {"csv with characters beyond Windows-1252", "run.csv",
+         "\xEF\xBB\xBFNO,Time,MainValue,MainUnit,SubValue,ValueOhm\r\n1,\xE2\x84\xA6 "
+         "\xF0\x9F\x98\x80,0.5,Ohm,1,0.5\r\n",
+         same},
+        {"text with characters beyond Windows-1252", "run.txt",
+         "\xEF\xBB\xBFNO\tTime\tMainValue\tMainUnit\tSubValue\r\n1\t\xE2\x84\xA6\t0.5\tOhm\t1\r\n", same},
+        {"text whose last row has no line end", "run.txt",
+         "NO\tTime\tMainValue\tMainUnit\tSubValue\r\n1\t2024-03-05 14:07:09\t0.5\tOhm\t1", same, "\r\n"},
+    };
+    for (const AppendCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QString::fromLatin1(c.file));
+        ASSERT_TRUE(writeAll(file, c.old));
+        const RunResult r = logRun(file, ExistingOutput::Append, 2);
+        EXPECT_EQ(r.status, Status::Ok) << r.said.toStdString();
+        TReadingTable run;
+        fill(run, 2, 101);
+        QByteArray expected = c.old + c.between;
+        // The run's rows as a new file of that format holds them, less its header.
+        QList<QByteArray> rows = saved(run, QString::fromLatin1(c.file)).split('\n');
+        rows.removeFirst();
+        rows.removeLast();
+        for (const QByteArray& row : rows)
+            expected += c.row(row.chopped(1)) + "\r\n";
+        EXPECT_EQ(readAll(file).toStdString(), expected.toStdString());
+        EXPECT_EQ(leftoversIn(dir.path(), {QString::fromLatin1(c.file)}), QStringList());
+    }
+}
+
+// One file, one run, whatever name reaches it: a second run through a symbolic link or a hard
+// link is refused, naming the file as the first run has it, and the first run's rows all arrive.
+TEST(OutputJournal, ASecondRunThroughAnotherNameIsRefused) {
+    for (const bool hard : {false, true}) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(hard ? "hard link" : "symbolic link") + (existing ? ", existing" : ""));
+            QTemporaryDir dir;
+            const QString file = dir.filePath(QStringLiteral("run.txt"));
+            const QString other = dir.filePath(QStringLiteral("other.txt"));
+            if (existing) {
+                ASSERT_TRUE(writeAll(file, kOldText));
+            }
+            OutputJournal first;
+            QString said;
+            ASSERT_EQ(first.prepare(file, ExistingOutput::Overwrite, {}, &said), Status::Ok)
+                << said.toStdString();
+            ASSERT_EQ(first.open(&said), Status::Ok) << said.toStdString();
+            TReadingTable t;
+            fill(t, 2);
+            ASSERT_TRUE(first.append(t, 0, &said));
+            const QByteArray from = QFile::encodeName(hard ? file : QStringLiteral("run.txt"));
+            ASSERT_EQ(hard ? ::link(from.constData(), QFile::encodeName(other).constData())
+                           : ::symlink(from.constData(), QFile::encodeName(other).constData()),
+                      0);
+            for (ExistingOutput e : {ExistingOutput::Overwrite, ExistingOutput::Append}) {
+                const RunResult second = logRun(other, e, 1);
+                EXPECT_EQ(second.status, Status::Refused);
+                EXPECT_TRUE(
+                    second.said.startsWith(other + QStringLiteral(" is being written by another km305 run")))
+                    << second.said.toStdString();
+                EXPECT_TRUE(second.said.contains(file)) << second.said.toStdString();
+            }
+            ASSERT_TRUE(first.append(t, 1, &said));
+            EXPECT_EQ(first.finish(t, &said), Status::Ok) << said.toStdString();
+            EXPECT_EQ(readAll(file), saved(t, QStringLiteral("run.txt")));
+            EXPECT_EQ(leftoversIn(dir.path(), {QStringLiteral("run.txt"), QStringLiteral("other.txt")}),
+                      QStringList());
+        }
+    }
+}
+
+// Found before the run, not at its end: a file nobody may write (root too leaves a 0444 file
+// alone), and a link to a file still to be made is followed, as a save follows it.
+TEST(OutputJournal, WhatTheEndCannotDoIsFoundFirst) {
+    QTemporaryDir dir;
+    const QString locked = dir.filePath(QStringLiteral("locked.txt"));
+    ASSERT_TRUE(writeAll(locked, kOldText));
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0444), 0);
+    for (ExistingOutput e : {ExistingOutput::Overwrite, ExistingOutput::Append}) {
+        OutputJournal j;
+        QString said;
+        EXPECT_EQ(j.prepare(locked, e, {}, &said), Status::Refused);
+        EXPECT_TRUE(said.contains(QLatin1String("no permission"))) << said.toStdString();
+    }
+    const QString empty = dir.filePath(QStringLiteral("empty.txt"));
+    ASSERT_TRUE(writeAll(empty, ""));
+    ASSERT_EQ(::chmod(QFile::encodeName(empty).constData(), 0444), 0);
+    {
+        OutputJournal j;
+        QString said;
+        EXPECT_EQ(j.prepare(empty, ExistingOutput::Refuse, {}, &said), Status::Refused);
+        EXPECT_TRUE(said.contains(QLatin1String("no permission"))) << said.toStdString();
+    }
+
+    const QString link = dir.filePath(QStringLiteral("link.txt"));
+    const QString real = dir.filePath(QStringLiteral("real.txt"));
+    ASSERT_EQ(::symlink("real.txt", QFile::encodeName(link).constData()), 0);
+    const RunResult r = logRun(link, ExistingOutput::Refuse, 2);
+    EXPECT_EQ(r.status, Status::Ok) << r.said.toStdString();
+    TReadingTable run;
+    fill(run, 2, 101);
+    EXPECT_EQ(readAll(real), saved(run, QStringLiteral("real.txt")));
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), real);
+}
+
+// The window's Autosave opens its file as a journal of its own (TRowJournal, emptied once
+// held): on a file a logger run will replace, by any name, it is refused and empties nothing.
+TEST(OutputJournal, AutosaveOnAFileARunHoldsIsRefused) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("run.txt"));
+    const QString link = dir.filePath(QStringLiteral("link.txt"));
+    ASSERT_TRUE(writeAll(file, kOldText));
+    ASSERT_EQ(::symlink("run.txt", QFile::encodeName(link).constData()), 0);
+    OutputJournal run;
+    QString said;
+    ASSERT_EQ(run.prepare(file, ExistingOutput::Append, {}, &said), Status::Ok) << said.toStdString();
+    ASSERT_EQ(run.open(&said), Status::Ok) << said.toStdString();
+    for (const QString& name : {file, link}) {
+        km::TRowJournal autosave;
+        EXPECT_FALSE(autosave.open(name, TReadingTable::columnTitles(), &said));
+        EXPECT_EQ(autosave.lastFailure(), km::TRowJournal::Failure::Locked);
+        EXPECT_TRUE(said.contains(QLatin1String("is being written by another km305 run")))
+            << said.toStdString();
+    }
+    EXPECT_EQ(readAll(file), kOldText);
+    TReadingTable t;
+    fill(t, 1, 101);
+    ASSERT_TRUE(run.append(t, 0, &said));
+    EXPECT_EQ(run.finish(t, &said), Status::Ok) << said.toStdString();
+    EXPECT_TRUE(readAll(file).startsWith(kOldText));
+}
+
+// A save's temporary that nobody holds was left by a save that never ended: the run names it
+// with the command that removes it. One a save is writing now is left unsaid.
+TEST(OutputJournal, ALeftoverTemporaryIsNamedWithItsRemoval) {
+    QTemporaryDir dir;
+    const QString dead = dir.filePath(QStringLiteral(".km305-00000000000000aa.tmp"));
+    const QString live = dir.filePath(QStringLiteral(".km305-00000000000000bb.tmp"));
+    ASSERT_TRUE(writeAll(dead, "half a save"));
+    ASSERT_TRUE(writeAll(live, "a save under way"));
+    const int held = ::open(QFile::encodeName(live).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    OutputJournal j;
+    QString said;
+    ASSERT_EQ(j.prepare(dir.filePath(QStringLiteral("run.txt")), ExistingOutput::Refuse, {}, &said),
+              Status::Ok)
+        << said.toStdString();
+    EXPECT_EQ(j.notes(), QStringList{QStringLiteral("%1 was left by a save that never ended; remove it with: "
+                                                    "rm -- '%1'")
+                                         .arg(dead)});
+    ::close(held);
+}
+
+// Another program adding a row to the file while --append's final save is under way (its old
+// bytes copied, the run's rows written, the copy being synced): the change is noticed before
+// the rename and the save done again, so that row is in the file too, before the run's.
+TEST(OutputJournal, ARowAddedDuringTheFinalSaveIsKept) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("run.txt"));
+    QByteArray old = "NO\tTime\tMainValue\tMainUnit\tSubValue\r\n";
+    // Large enough that syncing the copy leaves the other writer time to act.
+    for (int i = 1; i <= 200000; ++i)
+        old += QByteArray::number(i) + "\t2024-03-05 14:07:09\t0.5\tOhm\t1\r\n";
+    ASSERT_TRUE(writeAll(file, old));
+    const QByteArray theirs = "999999\t2024-03-05 15:00:00\t0.7\tOhm\t1\r\n";
+
+    OutputJournal j;
+    QString said;
+    ASSERT_EQ(j.prepare(file, ExistingOutput::Append, {}, &said), Status::Ok) << said.toStdString();
+    ASSERT_EQ(j.open(&said), Status::Ok) << said.toStdString();
+    TReadingTable t;
+    fill(t, 2, 101);
+    for (qsizetype row = 0; row < t.recordCount(); ++row)
+        ASSERT_TRUE(j.append(t, row, &said));
+
+    // The other writer: once a save temporary holds more than the old bytes (the run's rows
+    // are in it), it appends its row to the file, once.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_MODIFY), 0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+        alignas(inotify_event) char buf[4096];
+        pollfd p{watch, POLLIN, 0};
+        while (!done && ::poll(&p, 1, 50) >= 0) {
+            if (!(p.revents & POLLIN)) continue;
+            const ssize_t n = ::read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += ssize_t(sizeof(inotify_event) + e->len);
+                if (wrote || !e->len || !QByteArray(e->name).startsWith(".km305-")) continue;
+                if (QFileInfo(dir.filePath(QString::fromLocal8Bit(e->name))).size() <= old.size()) continue;
+                QFile f(file);
+                if (f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(theirs) == theirs.size())
+                    wrote = true;
+            }
+        }
+    });
+    const Status st = j.finish(t, &said);
+    done = true;
+    writer.join();
+    ::close(watch);
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(st, Status::Ok) << said.toStdString();
+    QList<QByteArray> rows = saved(t, QStringLiteral("run.txt")).split('\n');
+    rows.removeFirst();
+    EXPECT_EQ(readAll(file), old + theirs + rows.join('\n'));
 }
 
 } // namespace

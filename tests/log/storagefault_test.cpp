@@ -9,6 +9,7 @@
 
 #include "storagefaults.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -362,3 +363,24 @@ TEST(JournalTarget, ReplacedOrRemovedStopsTheJournal) {
 }
 
 } // namespace
+
+// A save whose file changed under it (the check just before the rename says so) leaves the
+// old file as it is, and nothing beside it.
+TEST(SafeFileReplaceCheck, AChangedFileIsNotReplaced) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("f.txt"));
+    ASSERT_TRUE(km::test::writeAll(file, "old"));
+    for (const bool changed : {true, false}) {
+        km::SafeFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        ASSERT_EQ(out.write("new"), 3);
+        out.setReplaceCheck([&] { return changed ? QStringLiteral("f.txt changed") : QString(); });
+        EXPECT_EQ(out.commit(), !changed);
+        EXPECT_EQ(km::test::readAll(file), QByteArray(changed ? "old" : "new"));
+        if (changed) {
+            EXPECT_EQ(out.errorString(), QStringLiteral("f.txt changed"));
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("f.txt")});
+    }
+}

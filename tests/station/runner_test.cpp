@@ -125,7 +125,7 @@ TEST_F(StationRunner, ARefusalBeforeOpeningTouchesNoBridge) {
 }
 
 // One meter's file failing ends that meter's stream with a failure; the other meter goes on to
-// its count, and the later sink never saw the refused reading.
+// its count, and the refused reading still reaches the later sink (printed, published).
 TEST_F(StationRunner, AReadingRefusedEndsThatMeterOnly) {
     ASSERT_TRUE(sim->plug(QStringLiteral("cp2110*2")));
     Station station(handoff, options(4));
@@ -139,7 +139,7 @@ TEST_F(StationRunner, AReadingRefusedEndsThatMeterOnly) {
     station.addSink(std::move(second));
     EXPECT_EQ(station.run(), 1);
     EXPECT_EQ(a->readings[sim->path(1)], 1);
-    EXPECT_EQ(b->readings.count(sim->path(1)), 0u);
+    EXPECT_EQ(b->readings[sim->path(1)], 1);
     EXPECT_EQ(a->readings[sim->path(0)], 4);
     EXPECT_EQ(b->readings[sim->path(0)], 4);
 }
