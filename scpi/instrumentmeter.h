@@ -39,6 +39,8 @@ public:
     virtual LimitPair limits() const = 0;
     virtual void setLimits(const LimitPair& limits) = 0;
     virtual void resetLimits() = 0; // back to the run's own
+    // The run's own limits: what DEF and *RST go back to.
+    virtual LimitPair defaultLimits() const { return {}; }
     virtual std::optional<bool> failed() const = 0;
 };
 
