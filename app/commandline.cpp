@@ -182,6 +182,11 @@ struct Options {
                                        "serve: the address and the first meter's port (default "
                                        "127.0.0.1:5025); further meters take the next ports, in list order.",
                                        "ADDR:PORT");
+    QCommandLineOption clientTimeout =
+        option("client-timeout",
+               "serve: a client that sends no whole command for S seconds lets go "
+               "of its meter (default 60; 0: never).",
+               "S");
 
     QCommandLineOption limits =
         option("limits",
@@ -194,10 +199,10 @@ struct Options {
         "tolerance", "log, serve, stats: the nominal's tolerance, in % (0.5%) or absolute (0.5m).", "T");
 
     std::vector<const QCommandLineOption*> everything() const {
-        return {&help,      &version,      &screenshot, &frame,    &json,    &simulate,
-                &trace,     &device,       &all,        &interval, &count,   &noRepeat,
-                &output,    &append,       &overwrite,  &format,   &publish, &publishQos,
-                &publishCa, &publishDrain, &listen,     &limits,   &nominal, &tolerance};
+        return {&help,      &version, &screenshot, &frame,        &json,      &simulate,     &trace,
+                &device,    &all,     &interval,   &count,        &noRepeat,  &output,       &append,
+                &overwrite, &format,  &publish,    &publishQos,   &publishCa, &publishDrain, &listen,
+                &limits,    &nominal, &tolerance,  &clientTimeout};
     }
     std::vector<const QCommandLineOption*> limitOptions() const { return {&limits, &nominal, &tolerance}; }
     std::vector<const QCommandLineOption*> logOnly() const {
@@ -306,6 +311,14 @@ QString readLimitsOptions(const QCommandLineParser& p, const Options& opt, TCliO
 }
 
 QString readServeOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+    if (p.isSet(opt.clientTimeout)) {
+        bool ok = false;
+        const double s = p.value(opt.clientTimeout).toDouble(&ok);
+        if (!ok || !(s >= 0 && s <= 86400))
+            return QStringLiteral("--client-timeout: seconds from 0 to 86400, not %1")
+                .arg(p.value(opt.clientTimeout));
+        o.clientTimeoutMs = int(s * 1000 + 0.5);
+    }
     if (!p.isSet(opt.listen)) return {};
 #if KM305_SERVE
     ListenAddress listen;
@@ -372,6 +385,8 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
     if (anySet(p, opt.logOnly()) && !logs) return logOnlyText(opt);
     if (p.isSet(opt.device) && !logs) return QLatin1String(kDeviceWhere);
     if (p.isSet(opt.listen) && cl.mode != Mode::Serve) return QStringLiteral("--listen goes with serve");
+    if (p.isSet(opt.clientTimeout) && cl.mode != Mode::Serve)
+        return QStringLiteral("--client-timeout goes with serve");
     // Without --device, serve serves every free bridge.
     if (cl.mode == Mode::Serve && o.devices.isEmpty()) o.all = true;
     if (o.all && !o.devices.isEmpty()) return QStringLiteral("--all or --device, not both");
@@ -396,6 +411,7 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
 QString readWindowOptions(const QCommandLineParser& p, const Options& opt, TCommandLine& cl) {
     if (anySet(p, opt.logOnly())) return logOnlyText(opt);
     if (p.isSet(opt.listen)) return QStringLiteral("--listen goes with serve");
+    if (p.isSet(opt.clientTimeout)) return QStringLiteral("--client-timeout goes with serve");
     if (p.isSet(opt.json)) return QStringLiteral("--json goes with probe or stats");
     if (anySet(p, opt.limitOptions()))
         return QStringLiteral("--limits, --nominal and --tolerance go with log, serve or stats");

@@ -7,8 +7,8 @@
 
 namespace km {
 
-ServeSink::ServeSink(ListenAddress listen, QByteArray version)
-    : m_listen(std::move(listen)), m_version(std::move(version)) {}
+ServeSink::ServeSink(ListenAddress listen, QByteArray version, int clientTimeoutMs)
+    : m_listen(std::move(listen)), m_version(std::move(version)), m_clientTimeoutMs(clientTimeoutMs) {}
 
 ServeSink::~ServeSink() {
     // Servers first: their clients' instruments use the meters.
@@ -33,7 +33,8 @@ int ServeSink::prepare(Station& station, QString* why) {
     for (size_t i = 0; i < meters.size(); ++i) {
         StationMeter& meter = *meters[i];
         Served s{&meter, std::make_unique<SessionMeter>(meter), nullptr};
-        s.server = std::make_unique<ScpiServer>(*s.instrumentMeter, meter.device().DevicePath, m_version);
+        s.server = std::make_unique<ScpiServer>(*s.instrumentMeter, meter.device().DevicePath, m_version,
+                                                m_clientTimeoutMs);
         if (!s.server->listen(m_listen.address, quint16(m_listen.port + i), why)) {
             closeAll(QString());
             return 1;

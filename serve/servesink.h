@@ -18,8 +18,8 @@ class SessionMeter;
 
 class ServeSink : public StationSink {
 public:
-    // version: what *IDN? gives as the firmware field.
-    ServeSink(ListenAddress listen, QByteArray version);
+    // version: what *IDN? gives as the firmware field; clientTimeoutMs: ScpiServer's idle limit.
+    ServeSink(ListenAddress listen, QByteArray version, int clientTimeoutMs = 60000);
     ~ServeSink() override;
 
     int prepare(Station& station, QString* why) override;
@@ -38,6 +38,7 @@ private:
 
     ListenAddress m_listen;
     QByteArray m_version;
+    int m_clientTimeoutMs;
     std::vector<Served> m_served;
 };
 

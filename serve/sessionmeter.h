@@ -36,6 +36,7 @@ public:
     scpi::LimitPair limits() const override;
     void setLimits(const scpi::LimitPair& limits) override;
     void resetLimits() override;
+    scpi::LimitPair defaultLimits() const override { return {m_runLimits.lo, m_runLimits.hi}; }
     std::optional<bool> failed() const override;
 
 private:
