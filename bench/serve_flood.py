@@ -71,10 +71,10 @@ def main():
         stop = threading.Event()
         sent = [0]
         flooder = threading.Thread(target=flood, args=(port, stop, sent))
-        cpu0, t0 = cpu_seconds(serve.pid), time.monotonic()
+        cpu0, t0, w0 = cpu_seconds(serve.pid), time.monotonic(), time.time()
         flooder.start()
         time.sleep(SECONDS)
-        cpu1, t1 = cpu_seconds(serve.pid), time.monotonic()
+        cpu1, t1, w1 = cpu_seconds(serve.pid), time.monotonic(), time.time()
         stop.set()
         flooder.join()
         serve.send_signal(signal.SIGTERM)
@@ -82,12 +82,13 @@ def main():
         path = glob.glob(os.path.join(d, "run-%s.csv" % starts[1][2]))[0]
         with open(path, newline="", encoding="cp1252") as f:
             rows = list(csv.reader(f))[1:]
-    # Rows are written on the second meter's 1 s tick; those of the flood's window are counted.
-    times = [time.mktime(time.strptime(r[0][:19], "%Y-%m-%d %H:%M:%S")) for r in rows if r and r[0][:4].isdigit()]
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    print("| flood on one port: the other meter's rows in %d s (1 s interval) | %d rows, largest gap %.0f s; "
-          "server CPU %.0f %%; flood sent %.1f MB then held by TCP |"
-          % (SECONDS, min(len(rows), SECONDS), max(gaps) if gaps else 0, 100 * (cpu1 - cpu0) / (t1 - t0),
+    # The second meter's rows stamped within the flood (whole seconds, local time).
+    stamps = [time.mktime(time.strptime(r[1], "%Y-%m-%dT%H:%M:%S")) for r in rows if len(r) > 1]
+    during = [t for t in stamps if int(w0) + 1 <= t < int(w0) + 1 + SECONDS]
+    gaps = [b - a for a, b in zip(during, during[1:])]
+    print("| serve: one port flooded with MEAS:RES? never read; the other meter's rows in %d s at --interval 1000 "
+          "| %d of %d, largest gap %.0f s; server CPU %.0f %%; the flood took %.2f MB, then TCP held it |"
+          % (SECONDS, len(during), SECONDS, max(gaps) if gaps else 0, 100 * (cpu1 - cpu0) / (t1 - t0),
              sent[0] / 1e6))
 
 
