@@ -187,6 +187,9 @@ struct Options {
                "serve: a client that sends no whole command for S seconds lets go "
                "of its meter (default 60; 0: never).",
                "S");
+    QCommandLineOption noAnnounce =
+        option("no-announce", "serve: no DNS-SD announcement over mDNS (never made for a loopback "
+                              "address).");
 
     QCommandLineOption limits =
         option("limits",
@@ -199,10 +202,10 @@ struct Options {
         "tolerance", "log, serve, stats: the nominal's tolerance, in % (0.5%) or absolute (0.5m).", "T");
 
     std::vector<const QCommandLineOption*> everything() const {
-        return {&help,      &version, &screenshot, &frame,        &json,      &simulate,     &trace,
-                &device,    &all,     &interval,   &count,        &noRepeat,  &output,       &append,
-                &overwrite, &format,  &publish,    &publishQos,   &publishCa, &publishDrain, &listen,
-                &limits,    &nominal, &tolerance,  &clientTimeout};
+        return {&help,      &version, &screenshot, &frame,         &json,      &simulate,     &trace,
+                &device,    &all,     &interval,   &count,         &noRepeat,  &output,       &append,
+                &overwrite, &format,  &publish,    &publishQos,    &publishCa, &publishDrain, &listen,
+                &limits,    &nominal, &tolerance,  &clientTimeout, &noAnnounce};
     }
     std::vector<const QCommandLineOption*> limitOptions() const { return {&limits, &nominal, &tolerance}; }
     std::vector<const QCommandLineOption*> logOnly() const {
@@ -319,6 +322,7 @@ QString readServeOptions(const QCommandLineParser& p, const Options& opt, TCliOp
                 .arg(p.value(opt.clientTimeout));
         o.clientTimeoutMs = int(s * 1000 + 0.5);
     }
+    o.announce = !p.isSet(opt.noAnnounce);
     if (!p.isSet(opt.listen)) return {};
 #if KM305_SERVE
     ListenAddress listen;
@@ -387,6 +391,8 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
     if (p.isSet(opt.listen) && cl.mode != Mode::Serve) return QStringLiteral("--listen goes with serve");
     if (p.isSet(opt.clientTimeout) && cl.mode != Mode::Serve)
         return QStringLiteral("--client-timeout goes with serve");
+    if (p.isSet(opt.noAnnounce) && cl.mode != Mode::Serve)
+        return QStringLiteral("--no-announce goes with serve");
     // Without --device, serve serves every free bridge.
     if (cl.mode == Mode::Serve && o.devices.isEmpty()) o.all = true;
     if (o.all && !o.devices.isEmpty()) return QStringLiteral("--all or --device, not both");
@@ -412,6 +418,7 @@ QString readWindowOptions(const QCommandLineParser& p, const Options& opt, TComm
     if (anySet(p, opt.logOnly())) return logOnlyText(opt);
     if (p.isSet(opt.listen)) return QStringLiteral("--listen goes with serve");
     if (p.isSet(opt.clientTimeout)) return QStringLiteral("--client-timeout goes with serve");
+    if (p.isSet(opt.noAnnounce)) return QStringLiteral("--no-announce goes with serve");
     if (p.isSet(opt.json)) return QStringLiteral("--json goes with probe or stats");
     if (anySet(p, opt.limitOptions()))
         return QStringLiteral("--limits, --nominal and --tolerance go with log, serve or stats");

@@ -13,13 +13,15 @@
 
 namespace km {
 
+class Announcer;
 class ScpiServer;
 class SessionMeter;
 
 class ServeSink : public StationSink {
 public:
-    // version: what *IDN? gives as the firmware field; clientTimeoutMs: ScpiServer's idle limit.
-    ServeSink(ListenAddress listen, QByteArray version, int clientTimeoutMs = 60000);
+    // version: what *IDN? gives as the firmware field; clientTimeoutMs: ScpiServer's idle limit;
+    // announce: DNS-SD over mDNS, unless the address is loopback (nobody else could reach it).
+    ServeSink(ListenAddress listen, QByteArray version, int clientTimeoutMs = 60000, bool announce = true);
     ~ServeSink() override;
 
     int prepare(Station& station, QString* why) override;
@@ -39,6 +41,8 @@ private:
     ListenAddress m_listen;
     QByteArray m_version;
     int m_clientTimeoutMs;
+    bool m_announce;
+    std::unique_ptr<Announcer> m_announcer;
     std::vector<Served> m_served;
 };
 
