@@ -202,11 +202,12 @@ struct Options {
         "tolerance", "log, serve, stats: the nominal's tolerance, in % (0.5%) or absolute (0.5m).", "T");
 
     std::vector<const QCommandLineOption*> everything() const {
-        return {&help,      &version, &screenshot, &frame,         &json,      &simulate,     &trace,
-                &device,    &all,     &interval,   &count,         &noRepeat,  &output,       &append,
-                &overwrite, &format,  &publish,    &publishQos,    &publishCa, &publishDrain, &listen,
-                &limits,    &nominal, &tolerance,  &clientTimeout, &noAnnounce};
+        return {&help,      &version,      &screenshot, &frame,    &json,    &simulate,
+                &trace,     &device,       &all,        &interval, &count,   &noRepeat,
+                &output,    &append,       &overwrite,  &format,   &publish, &publishQos,
+                &publishCa, &publishDrain, &listen,     &limits,   &nominal, &tolerance};
     }
+    std::vector<const QCommandLineOption*> serveClients() const { return {&clientTimeout, &noAnnounce}; }
     std::vector<const QCommandLineOption*> limitOptions() const { return {&limits, &nominal, &tolerance}; }
     std::vector<const QCommandLineOption*> logOnly() const {
         return {&all,       &interval, &count,   &noRepeat,   &output,    &append,
@@ -458,6 +459,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const QCommandLineOption* o : opt.everything())
+        parser.addOption(*o);
+    for (const QCommandLineOption* o : opt.serveClients())
         parser.addOption(*o);
     parser.addPositionalArgument(
         QStringLiteral("command"),
