@@ -40,6 +40,8 @@ const char* errorText(int code) {
         return "Illegal parameter value";
     case kDataStale:
         return "Data corrupt or stale";
+    case kHardwareMissing:
+        return "Hardware missing";
     case kQueueOverflow:
         return "Queue overflow";
     case kInputBufferOverrun:

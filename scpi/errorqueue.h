@@ -27,6 +27,7 @@ enum ErrorCode : int {
     kDataOutOfRange = -222,
     kIllegalParameterValue = -224,
     kDataStale = -230,
+    kHardwareMissing = -241,
     kQueueOverflow = -350,
     kInputBufferOverrun = -363,
     kQueryInterrupted = -410,

@@ -479,7 +479,10 @@ Instrument::Outcome Instrument::measure(const Command&) {
         m_measuring = false;
         sampleQuestionable();
         if (!fresh) {
-            fail(kDataStale, "no reading from the meter in time");
+            if (m_meter.present())
+                fail(kDataStale, "no reading from the meter in time");
+            else
+                fail(kHardwareMissing, "the meter is gone");
             resume(formatNr3(kNotANumber));
             return;
         }
@@ -491,6 +494,11 @@ Instrument::Outcome Instrument::measure(const Command&) {
 Instrument::Outcome Instrument::fetch(const Command&) {
     const std::optional<MeterReading> reading = m_meter.lastReading();
     sampleQuestionable();
+    if (!m_meter.present()) {
+        fail(kHardwareMissing, "the meter is gone");
+        reply(formatNr3(kNotANumber));
+        return Outcome::Done;
+    }
     if (!reading) fail(kDataStale, "no reading yet");
     reply(valueOf(reading));
     return Outcome::Done;
@@ -515,7 +523,7 @@ Instrument::Outcome Instrument::key(const Command& c) {
         return Outcome::Done;
     }
     if (!m_meter.pressKey(code)) {
-        fail(kDataStale, "the meter is gone");
+        fail(kHardwareMissing, "the meter is gone");
         return Outcome::Done;
     }
     // Done once the display shows the key's effect: the frame after the one that may have

@@ -94,8 +94,11 @@ void ServeSink::meterEnded(StationMeter& meter) {
     for (Served& s : m_served) {
         if (s.meter != &meter) continue;
         if (m_announcer) m_announcer->withdraw(s.server->port());
+        // The port stays while the run lasts: a client learns the meter is gone (-241) rather than
+        // finding nothing there.
         s.instrumentMeter->end();
-        s.server->close(QStringLiteral("%1 is gone; no longer served").arg(meter.device().DevicePath));
+        tellUser(QStringLiteral("%1 is gone; %2 answers -241 (Hardware missing) until the run ends")
+                     .arg(meter.device().DevicePath, s.server->where()));
     }
 }
 

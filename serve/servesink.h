@@ -1,7 +1,8 @@
 #pragma once
 // `km305 serve`: each meter of the station on a TCP port of its own, as a SCPI instrument.
 // The ports are bound before any bridge is opened (a busy port ends the run before it
-// starts); a meter that could not be opened, or whose stream ends, is no longer served.
+// starts); a meter that could not be opened is no longer served; one whose stream ends keeps
+// its port, which then says the meter is gone.
 
 #include "listenaddress.h"
 #include "station.h"

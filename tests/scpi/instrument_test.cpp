@@ -37,6 +37,7 @@ public:
         if (answer == Answer::AtOnce && nextReading) reading = nextReading;
         done(answer == Answer::AtOnce);
     }
+    bool present() const override { return !gone; }
     bool pressKey(int code) override {
         if (gone) return false;
         keys.push_back(code);
@@ -288,7 +289,12 @@ TEST(ScpiInstrument, AKeyToAMeterGoneIsAnError) {
     Client client;
     client.meter.gone = true;
     EXPECT_EQ(client.send("SYST:KEY OHM;*OPC?\n"), "1\n");
-    EXPECT_EQ(client.send("SYST:ERR?\n"), "-230,\"Data corrupt or stale;the meter is gone\"\n");
+    EXPECT_EQ(client.send("SYST:ERR?\n"), "-241,\"Hardware missing;the meter is gone\"\n");
+    client.meter.answer = FakeMeter::Answer::Never;
+    client.meter.reading = shows("0.1234", 1.234e-4);
+    EXPECT_EQ(client.send("MEAS:RES?;FETC?\n"), "+9.910000E+37;+9.910000E+37\n");
+    EXPECT_EQ(client.send("SYST:ERR?;ERR?\n"),
+              "-241,\"Hardware missing;the meter is gone\";-241,\"Hardware missing;the meter is gone\"\n");
 }
 
 TEST(ScpiInstrument, LimitsGoToTheMeterAndResetRestoresTheRunsOwn) {

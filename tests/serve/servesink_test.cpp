@@ -171,6 +171,45 @@ TEST_F(ServeSinkTest, AClientThatDoesNotReadIsSlowedAndLetGoWhenIdle) {
     EXPECT_EQ(next.lines[0], "km305,KM305,SIM0001,9.9");
 }
 
+// A meter pulled out mid-run keeps its port while the run lasts: its client, and a new one, learn
+// it is gone (9.91E37 and -241) instead of finding the port closed; the other meter goes on.
+TEST_F(ServeSinkTest, APulledMetersPortStaysAndSaysTheMeterIsGone) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("cp2110:unplug=2,cp2110")));
+    const quint16 port = freePortPair();
+    ASSERT_NE(port, 0);
+    Station station(handoff, everyBridge());
+    ASSERT_TRUE(station.choose());
+    station.addSink(std::make_unique<ServeSink>(ListenAddress{QHostAddress::LocalHost, port}, "9.9"));
+    auto driver = std::make_unique<Driver>();
+    Client first, later, other;
+    driver->atStart = [&](Station& s) {
+        first.connectAndSend(port, "MEAS:RES?\n", [&] {
+            const QByteArray last = first.lines.last();
+            if (last.startsWith("+9.91") && first.lines.size() < 20) {
+                first.socket.write("*CLS;MEAS:RES?;SYST:ERR?\n");
+            } else if (last.contains(";-241,")) {
+                first.socket.disconnectFromHost();
+                later.connectAndSend(port, "*IDN?;FETC?;SYST:ERR?\n", [&] {
+                    other.connectAndSend(port + 1, "MEAS:RES?\n", [&s] { s.stop(); });
+                });
+            } else if (first.lines.size() < 20) {
+                first.socket.write("MEAS:RES?\n");
+            }
+        });
+    };
+    station.addSink(std::move(driver));
+    guard(station);
+    EXPECT_EQ(station.run(), 1); // a bridge removed mid-run, as log says too
+
+    ASSERT_GE(first.lines.size(), 2);
+    EXPECT_EQ(first.lines.last(), "+9.910000E+37;-241,\"Hardware missing;the meter is gone\"");
+    ASSERT_EQ(later.lines.size(), 1);
+    EXPECT_EQ(later.lines[0],
+              "km305,KM305,SIM0001,9.9;+9.910000E+37;-241,\"Hardware missing;the meter is gone\"");
+    ASSERT_EQ(other.lines.size(), 1);
+    EXPECT_NEAR(other.lines[0].toDouble(), 1.234e-4, 1e-5);
+}
+
 TEST_F(ServeSinkTest, APortInUseEndsTheRunBeforeAnyBridgeIsOpened) {
     ASSERT_TRUE(sim->plug(QStringLiteral("cp2110*2")));
     QTcpServer squatter;
