@@ -153,7 +153,9 @@ int RunServe(const TCliOptions& o, Handoff& handoff) {
     }
     TCliOptions served = o;
     served.devices = inListOrder(o.devices, handoff);
-    return RunStation(served, handoff, std::make_unique<ServeSink>(listen, QByteArrayLiteral(KM305_VERSION)));
+    return RunStation(
+        served, handoff,
+        std::make_unique<ServeSink>(listen, QByteArrayLiteral(KM305_VERSION), o.clientTimeoutMs, o.announce));
 #else
     Q_UNUSED(o);
     Q_UNUSED(handoff);

@@ -56,6 +56,8 @@ struct TCliOptions {
     QString publishCa;           // --publish-ca FILE: a PEM bundle to trust (mqtts:// only)
     int publishDrainSeconds = 5; // --publish-drain: the broker's while to take what is queued at the end
     QString listen;              // --listen ADDR:PORT (serve), checked by the parser; empty: 127.0.0.1:5025
+    int clientTimeoutMs = 60000; // --client-timeout S (serve); 0: none
+    bool announce = true;        // serve: DNS-SD over mDNS unless --no-announce (never on loopback)
     QStringList positional;      // convert IN OUT; stats FILE...
     // --limits LO:HI, or --nominal N --tolerance T (log, serve, stats): every meter's table
     // judges its rows with them (TReadingTable::setLimits).

@@ -182,6 +182,14 @@ struct Options {
                                        "serve: the address and the first meter's port (default "
                                        "127.0.0.1:5025); further meters take the next ports, in list order.",
                                        "ADDR:PORT");
+    QCommandLineOption clientTimeout =
+        option("client-timeout",
+               "serve: a client that sends no whole command for S seconds lets go "
+               "of its meter (default 60; 0: never).",
+               "S");
+    QCommandLineOption noAnnounce =
+        option("no-announce", "serve: no DNS-SD announcement over mDNS (never made for a loopback "
+                              "address).");
 
     QCommandLineOption limits =
         option("limits",
@@ -199,6 +207,7 @@ struct Options {
                 &output,    &append,       &overwrite,  &format,   &publish, &publishQos,
                 &publishCa, &publishDrain, &listen,     &limits,   &nominal, &tolerance};
     }
+    std::vector<const QCommandLineOption*> serveClients() const { return {&clientTimeout, &noAnnounce}; }
     std::vector<const QCommandLineOption*> limitOptions() const { return {&limits, &nominal, &tolerance}; }
     std::vector<const QCommandLineOption*> logOnly() const {
         return {&all,       &interval, &count,   &noRepeat,   &output,    &append,
@@ -306,6 +315,15 @@ QString readLimitsOptions(const QCommandLineParser& p, const Options& opt, TCliO
 }
 
 QString readServeOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+    if (p.isSet(opt.clientTimeout)) {
+        bool ok = false;
+        const double s = p.value(opt.clientTimeout).toDouble(&ok);
+        if (!ok || !(s >= 0 && s <= 86400))
+            return QStringLiteral("--client-timeout: seconds from 0 to 86400, not %1")
+                .arg(p.value(opt.clientTimeout));
+        o.clientTimeoutMs = int(s * 1000 + 0.5);
+    }
+    o.announce = !p.isSet(opt.noAnnounce);
     if (!p.isSet(opt.listen)) return {};
 #if KM305_SERVE
     ListenAddress listen;
@@ -372,6 +390,10 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
     if (anySet(p, opt.logOnly()) && !logs) return logOnlyText(opt);
     if (p.isSet(opt.device) && !logs) return QLatin1String(kDeviceWhere);
     if (p.isSet(opt.listen) && cl.mode != Mode::Serve) return QStringLiteral("--listen goes with serve");
+    if (p.isSet(opt.clientTimeout) && cl.mode != Mode::Serve)
+        return QStringLiteral("--client-timeout goes with serve");
+    if (p.isSet(opt.noAnnounce) && cl.mode != Mode::Serve)
+        return QStringLiteral("--no-announce goes with serve");
     // Without --device, serve serves every free bridge.
     if (cl.mode == Mode::Serve && o.devices.isEmpty()) o.all = true;
     if (o.all && !o.devices.isEmpty()) return QStringLiteral("--all or --device, not both");
@@ -396,6 +418,8 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
 QString readWindowOptions(const QCommandLineParser& p, const Options& opt, TCommandLine& cl) {
     if (anySet(p, opt.logOnly())) return logOnlyText(opt);
     if (p.isSet(opt.listen)) return QStringLiteral("--listen goes with serve");
+    if (p.isSet(opt.clientTimeout)) return QStringLiteral("--client-timeout goes with serve");
+    if (p.isSet(opt.noAnnounce)) return QStringLiteral("--no-announce goes with serve");
     if (p.isSet(opt.json)) return QStringLiteral("--json goes with probe or stats");
     if (anySet(p, opt.limitOptions()))
         return QStringLiteral("--limits, --nominal and --tolerance go with log, serve or stats");
@@ -435,7 +459,7 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     // --help shows what this build has; an option it lacks is still read, to be refused with a reason.
-    const std::vector<const QCommandLineOption*> absent = {
+    std::vector<const QCommandLineOption*> absent = {
 #if !KM305_PUBLISH
         &opt.publish, &opt.publishQos, &opt.publishCa, &opt.publishDrain,
 #endif
@@ -443,7 +467,14 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
         &opt.listen,
 #endif
     };
-    for (const QCommandLineOption* o : opt.everything()) {
+#if !KM305_SERVE
+    for (const QCommandLineOption* o : opt.serveClients())
+        absent.push_back(o);
+#endif
+    std::vector<const QCommandLineOption*> every = opt.everything();
+    for (const QCommandLineOption* o : opt.serveClients())
+        every.push_back(o);
+    for (const QCommandLineOption* o : every) {
         QCommandLineOption shown = *o;
         if (std::find(absent.begin(), absent.end(), o) != absent.end())
             shown.setFlags(QCommandLineOption::HiddenFromHelp);

@@ -20,6 +20,18 @@ const char* errorText(int code) {
         return "Missing parameter";
     case kUndefinedHeader:
         return "Undefined header";
+    case kInvalidCharacterInNumber:
+        return "Invalid character in number";
+    case kExponentTooLarge:
+        return "Exponent too large";
+    case kTooManyDigits:
+        return "Too many digits";
+    case kInvalidSuffix:
+        return "Invalid suffix";
+    case kSuffixTooLong:
+        return "Suffix too long";
+    case kSuffixNotAllowed:
+        return "Suffix not allowed";
     case kSettingsConflict:
         return "Settings conflict";
     case kDataOutOfRange:
@@ -28,10 +40,14 @@ const char* errorText(int code) {
         return "Illegal parameter value";
     case kDataStale:
         return "Data corrupt or stale";
+    case kHardwareMissing:
+        return "Hardware missing";
     case kQueueOverflow:
         return "Queue overflow";
     case kInputBufferOverrun:
         return "Input buffer overrun";
+    case kQueryInterrupted:
+        return "Query INTERRUPTED";
     default:
         return "";
     }

@@ -17,12 +17,20 @@ enum ErrorCode : int {
     kParameterNotAllowed = -108,
     kMissingParameter = -109,
     kUndefinedHeader = -113,
+    kInvalidCharacterInNumber = -121,
+    kExponentTooLarge = -123,
+    kTooManyDigits = -124,
+    kInvalidSuffix = -131,
+    kSuffixTooLong = -134,
+    kSuffixNotAllowed = -138,
     kSettingsConflict = -221,
     kDataOutOfRange = -222,
     kIllegalParameterValue = -224,
     kDataStale = -230,
+    kHardwareMissing = -241,
     kQueueOverflow = -350,
     kInputBufferOverrun = -363,
+    kQueryInterrupted = -410,
 };
 
 // "Undefined header"; "" for a code not listed above.

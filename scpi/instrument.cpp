@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include <array>
+#include <utility>
 
 namespace km::scpi {
 
@@ -11,8 +12,15 @@ namespace {
 // SCPI's "not a number" and overload values.
 constexpr double kNotANumber = 9.91e37;
 constexpr double kOverload = 9.9e37;
-// A limit is a resistance: anything from zero to below the overload value.
-constexpr double kLargestLimit = 1e37;
+// A limit is a resistance from zero; MAX is this, well below the overload value.
+constexpr double kLargestLimit = 1e36;
+
+// STATus:OPERation: a measurement under way (SCPI's MEASuring bit).
+constexpr int kOperMeasuring = 1 << 4;
+// STATus:QUEStionable: the reading past the range (OL), and below/above the limits.
+constexpr int kQuesOverload = 1 << 9;
+constexpr int kQuesLowerFail = 1 << 11;
+constexpr int kQuesUpperFail = 1 << 12;
 
 constexpr std::array<const char*, 15> kKeys{"LEFT",  "DOWN", "UP",   "RIGHT", "SETUP", "OHM", "START", "ZERO",
                                             "CLEAR", "READ", "SAVE", "COMP",  "FT",    "IND", "LIGHT"};
@@ -85,43 +93,87 @@ const std::vector<Instrument::Entry>& Instrument::table() {
         {HeaderPattern("FETCh?"), &Instrument::fetch, 0},
         {HeaderPattern("DISPlay:MAIN?"), &Instrument::displayMain, 0},
         {HeaderPattern("DISPlay:SUB?"), &Instrument::displaySub, 0},
-        {HeaderPattern("CALCulate:LIMit:LOWer[:DATA]"), &Instrument::lowerLimit, 1},
-        {HeaderPattern("CALCulate:LIMit:LOWer[:DATA]?"), &Instrument::lowerLimitQuery, 0},
-        {HeaderPattern("CALCulate:LIMit:UPPer[:DATA]"), &Instrument::upperLimit, 1},
-        {HeaderPattern("CALCulate:LIMit:UPPer[:DATA]?"), &Instrument::upperLimitQuery, 0},
-        {HeaderPattern("CALCulate:LIMit:FAIL?"), &Instrument::limitFail, 0},
+        {HeaderPattern("CALCulate#:LIMit#:LOWer[:DATA]"), &Instrument::lowerLimit, 1},
+        {HeaderPattern("CALCulate#:LIMit#:LOWer[:DATA]?"), &Instrument::lowerLimitQuery, -1},
+        {HeaderPattern("CALCulate#:LIMit#:UPPer[:DATA]"), &Instrument::upperLimit, 1},
+        {HeaderPattern("CALCulate#:LIMit#:UPPer[:DATA]?"), &Instrument::upperLimitQuery, -1},
+        {HeaderPattern("CALCulate#:LIMit#:FAIL?"), &Instrument::limitFail, 0},
+        {HeaderPattern("*OPT?"), &Instrument::optQuery, 0},
+        {HeaderPattern("STATus:OPERation[:EVENt]?"), &Instrument::operEvent, 0},
+        {HeaderPattern("STATus:OPERation:CONDition?"), &Instrument::operCondition, 0},
+        {HeaderPattern("STATus:OPERation:ENABle"), &Instrument::operEnable, 1},
+        {HeaderPattern("STATus:OPERation:ENABle?"), &Instrument::operEnableQuery, 0},
+        {HeaderPattern("STATus:QUEStionable[:EVENt]?"), &Instrument::quesEvent, 0},
+        {HeaderPattern("STATus:QUEStionable:CONDition?"), &Instrument::quesCondition, 0},
+        {HeaderPattern("STATus:QUEStionable:ENABle"), &Instrument::quesEnable, 1},
+        {HeaderPattern("STATus:QUEStionable:ENABle?"), &Instrument::quesEnableQuery, 0},
+        {HeaderPattern("STATus:PRESet"), &Instrument::statusPreset, 0},
     };
     return kTable;
 }
 
 void Instrument::receive(QByteArrayView bytes) {
-    m_splitter.feed(bytes);
-}
-
-void Instrument::queueLine(QByteArray line, bool overrun) {
-    // A client sending faster than the meter answers is told so, not buffered without end.
-    if (m_lines.size() >= size_t(kMaxWaitingLines)) {
-        fail(kInputBufferOverrun, "too many lines waiting");
-        return;
-    }
-    m_lines.push_back({std::move(line), overrun});
+    m_input.append(bytes);
     pump();
 }
 
+void Instrument::endOfInput() {
+    if (m_splitter.pending() > 0 || (buffered() > 0 && !m_input.endsWith('\n'))) m_input.append('\n');
+    pump();
+}
+
+void Instrument::setPaused(bool paused) {
+    m_paused = paused;
+    pump();
+}
+
+bool Instrument::lineAhead() const {
+    return !m_lines.empty() || m_input.indexOf('\n', m_inputAt) >= 0;
+}
+
+void Instrument::splitOne() {
+    // One line at a time: the bytes behind it stay bytes until it is done.
+    while (m_lines.empty() && m_inputAt < m_input.size()) {
+        const qsizetype lf = m_input.indexOf('\n', m_inputAt);
+        const qsizetype end = lf < 0 ? m_input.size() : lf + 1;
+        const qsizetype from = std::exchange(m_inputAt, end);
+        m_splitter.feed(QByteArrayView(m_input).sliced(from, end - from));
+    }
+    if (m_inputAt == m_input.size()) {
+        m_input.clear();
+        m_inputAt = 0;
+    } else if (m_inputAt > 64 * 1024) {
+        m_input.remove(0, m_inputAt);
+        m_inputAt = 0;
+    }
+}
+
+void Instrument::queueLine(QByteArray line, bool overrun) {
+    m_lines.push_back({std::move(line), overrun});
+    emit lineReceived();
+}
+
 void Instrument::pump() {
-    while (!m_running && !m_lines.empty()) {
+    if (m_pumping) return; // a line done within the loop below: the loop goes on
+    m_pumping = true;
+    while (!m_running && !m_paused) {
+        splitOne();
+        if (m_lines.empty()) break;
         Line line = std::move(m_lines.front());
         m_lines.pop_front();
         if (line.overrun) {
             fail(kInputBufferOverrun, "line longer than 4096 bytes");
+            emit lineDone();
             continue;
         }
         m_commands = parseLine(line.text);
         m_next = 0;
         m_path.clear(); // every line starts at the root
         m_running = true;
+        m_lineWaited = false;
         step();
     }
+    m_pumping = false;
 }
 
 void Instrument::step() {
@@ -134,19 +186,28 @@ void Instrument::step() {
         }
         run(c);
         if (m_waiting) {
+            m_lineWaited = true;
             m_stepping = false;
             return;
         }
     }
     m_stepping = false;
+    settleLimits();
     m_commands.clear();
     m_next = 0;
     m_running = false;
+    // IEEE 488.2: a new message that came before the answer interrupts the query. Only an answer
+    // that waited for the meter can be overtaken so: one given at once was sent before.
+    if (m_lineWaited && lineAhead() && !m_answers.isEmpty()) {
+        m_answers.clear();
+        fail(kQueryInterrupted, "a new command came before the answer was read");
+    }
     if (!m_answers.isEmpty()) {
         const QByteArray line = m_answers.join(';') + '\n';
         m_answers.clear();
         emit answer(line);
     }
+    emit lineDone();
 }
 
 void Instrument::resume(const QByteArray& text) {
@@ -207,6 +268,8 @@ void Instrument::run(const Command& c) {
 void Instrument::fail(int code, const QByteArray& detail) {
     m_errors.push(code, detail);
     m_esr |= eventBitOf(code);
+    // A command error ends its line: what follows may depend on it.
+    if (code <= -100 && code > -200) m_next = m_commands.size();
 }
 
 Instrument::Outcome Instrument::idn(const Command&) {
@@ -216,6 +279,8 @@ Instrument::Outcome Instrument::idn(const Command&) {
 }
 
 Instrument::Outcome Instrument::rst(const Command&) {
+    m_pendingLimits.reset();
+    m_limitsRefused = false;
     m_meter.resetLimits();
     return Outcome::Done;
 }
@@ -223,6 +288,8 @@ Instrument::Outcome Instrument::rst(const Command&) {
 Instrument::Outcome Instrument::cls(const Command&) {
     m_errors.clear();
     m_esr = 0;
+    m_operEvent = 0;
+    m_quesEvent = 0;
     return Outcome::Done;
 }
 
@@ -248,16 +315,16 @@ Instrument::Outcome Instrument::esrQuery(const Command&) {
 }
 
 bool Instrument::registerValue(const Command& c, int* value) {
-    const std::optional<double> v = parseNumber(c.params.front());
-    if (!v) {
-        fail(kDataTypeError, "a number from 0 to 255");
+    const Numeric n = parseNumeric(c.params.front(), nullptr, false);
+    if (n.error) {
+        fail(n.error, n.detail);
         return false;
     }
-    if (*v < 0 || *v > 255) {
+    if (n.value < 0 || n.value > 255) {
         fail(kDataOutOfRange, "a number from 0 to 255");
         return false;
     }
-    *value = int(*v + 0.5);
+    *value = int(n.value + 0.5);
     return true;
 }
 
@@ -283,9 +350,104 @@ Instrument::Outcome Instrument::sreQuery(const Command&) {
 }
 
 Instrument::Outcome Instrument::stbQuery(const Command&) {
-    int stb = (m_errors.count() > 0 ? 0x04 : 0) | ((m_esr & m_ese) ? 0x20 : 0);
+    reply(QByteArray::number(statusByte()));
+    return Outcome::Done;
+}
+
+int Instrument::statusByte() {
+    sampleQuestionable();
+    int stb = (m_errors.count() > 0 ? 0x04 : 0) | ((m_quesEvent & m_quesEnable) ? 0x08 : 0) |
+              ((m_esr & m_ese) ? 0x20 : 0) | ((m_operEvent & m_operEnable) ? 0x80 : 0);
     if (stb & m_sre) stb |= 0x40;
-    reply(QByteArray::number(stb));
+    return stb;
+}
+
+Instrument::Outcome Instrument::optQuery(const Command&) {
+    reply("0"); // no options
+    return Outcome::Done;
+}
+
+int Instrument::quesCondition() const {
+    const std::optional<MeterReading> reading = m_meter.lastReading();
+    if (!reading) return 0;
+    int cond = reading->overload ? kQuesOverload : 0;
+    if (m_meter.failed().value_or(false)) {
+        const LimitPair limits = m_meter.limits();
+        if (!limits.lower && !limits.upper)
+            cond |= kQuesLowerFail | kQuesUpperFail; // the comparator's mark: no side known
+        else if (limits.lower && reading->ohms && *reading->ohms < *limits.lower)
+            cond |= kQuesLowerFail;
+        else
+            cond |= kQuesUpperFail;
+    }
+    return cond;
+}
+
+void Instrument::sampleQuestionable() {
+    const int cond = quesCondition();
+    m_quesEvent |= cond & ~m_quesLast; // events are the rising edges
+    m_quesLast = cond;
+}
+
+bool Instrument::enableValue(const Command& c, int* value) {
+    const Numeric n = parseNumeric(c.params.front(), nullptr, false);
+    if (n.error) {
+        fail(n.error, n.detail);
+        return false;
+    }
+    if (n.value < 0 || n.value > 65535) {
+        fail(kDataOutOfRange, "a number from 0 to 65535");
+        return false;
+    }
+    *value = int(n.value + 0.5) & 0x7fff; // bit 15 is always 0
+    return true;
+}
+
+Instrument::Outcome Instrument::operEvent(const Command&) {
+    reply(QByteArray::number(std::exchange(m_operEvent, 0)));
+    return Outcome::Done;
+}
+
+Instrument::Outcome Instrument::operCondition(const Command&) {
+    reply(QByteArray::number(m_measuring ? kOperMeasuring : 0));
+    return Outcome::Done;
+}
+
+Instrument::Outcome Instrument::operEnable(const Command& c) {
+    enableValue(c, &m_operEnable);
+    return Outcome::Done;
+}
+
+Instrument::Outcome Instrument::operEnableQuery(const Command&) {
+    reply(QByteArray::number(m_operEnable));
+    return Outcome::Done;
+}
+
+Instrument::Outcome Instrument::quesEvent(const Command&) {
+    sampleQuestionable();
+    reply(QByteArray::number(std::exchange(m_quesEvent, 0)));
+    return Outcome::Done;
+}
+
+Instrument::Outcome Instrument::quesCondition(const Command&) {
+    sampleQuestionable();
+    reply(QByteArray::number(m_quesLast));
+    return Outcome::Done;
+}
+
+Instrument::Outcome Instrument::quesEnable(const Command& c) {
+    enableValue(c, &m_quesEnable);
+    return Outcome::Done;
+}
+
+Instrument::Outcome Instrument::quesEnableQuery(const Command&) {
+    reply(QByteArray::number(m_quesEnable));
+    return Outcome::Done;
+}
+
+Instrument::Outcome Instrument::statusPreset(const Command&) {
+    m_operEnable = 0;
+    m_quesEnable = 0;
     return Outcome::Done;
 }
 
@@ -311,9 +473,16 @@ Instrument::Outcome Instrument::versionQuery(const Command&) {
 
 Instrument::Outcome Instrument::measure(const Command&) {
     m_waiting = true;
+    m_measuring = true;
+    m_operEvent |= kOperMeasuring;
     awaitFrames(1, [this](bool fresh) {
+        m_measuring = false;
+        sampleQuestionable();
         if (!fresh) {
-            fail(kDataStale, "no reading from the meter in time");
+            if (m_meter.present())
+                fail(kDataStale, "no reading from the meter in time");
+            else
+                fail(kHardwareMissing, "the meter is gone");
             resume(formatNr3(kNotANumber));
             return;
         }
@@ -324,6 +493,12 @@ Instrument::Outcome Instrument::measure(const Command&) {
 
 Instrument::Outcome Instrument::fetch(const Command&) {
     const std::optional<MeterReading> reading = m_meter.lastReading();
+    sampleQuestionable();
+    if (!m_meter.present()) {
+        fail(kHardwareMissing, "the meter is gone");
+        reply(formatNr3(kNotANumber));
+        return Outcome::Done;
+    }
     if (!reading) fail(kDataStale, "no reading yet");
     reply(valueOf(reading));
     return Outcome::Done;
@@ -348,7 +523,7 @@ Instrument::Outcome Instrument::key(const Command& c) {
         return Outcome::Done;
     }
     if (!m_meter.pressKey(code)) {
-        fail(kDataStale, "the meter is gone");
+        fail(kHardwareMissing, "the meter is gone");
         return Outcome::Done;
     }
     // Done once the display shows the key's effect: the frame after the one that may have
@@ -367,23 +542,72 @@ Instrument::Outcome Instrument::keyCatalog(const Command&) {
 }
 
 Instrument::Outcome Instrument::setLimit(const Command& c, bool lower) {
-    const std::optional<double> v = parseNumber(c.params.front());
-    if (!v) {
-        fail(kDataTypeError, "a resistance in ohms");
+    const Numeric n = parseNumeric(c.params.front(), "OHM", true);
+    if (n.error) {
+        m_limitsRefused = true;
+        fail(n.error, n.error == kDataTypeError ? QByteArray("a resistance in ohms") : n.detail);
         return Outcome::Done;
     }
-    if (*v < 0 || *v >= kLargestLimit) {
+    std::optional<double> v;
+    switch (n.kind) {
+    case Numeric::Min:
+        v = 0.0;
+        break;
+    case Numeric::Max:
+        v = kLargestLimit;
+        break;
+    case Numeric::Def: {
+        const LimitPair own = m_meter.defaultLimits();
+        v = lower ? own.lower : own.upper;
+        break;
+    }
+    case Numeric::Value:
+        v = n.value;
+        break;
+    }
+    if (v && (*v < 0 || *v > kLargestLimit)) {
+        m_limitsRefused = true;
         fail(kDataOutOfRange, "a resistance in ohms from 0");
         return Outcome::Done;
     }
-    LimitPair limits = m_meter.limits();
-    (lower ? limits.lower : limits.upper) = *v;
-    if (limits.lower && limits.upper && *limits.lower > *limits.upper) {
-        fail(kSettingsConflict, "the lower limit above the upper one");
-        return Outcome::Done;
-    }
-    m_meter.setLimits(limits);
+    if (!m_pendingLimits) m_pendingLimits = m_meter.limits();
+    (lower ? m_pendingLimits->lower : m_pendingLimits->upper) = v;
     return Outcome::Done;
+}
+
+Instrument::Outcome Instrument::limitQuery(const Command& c, bool lower) {
+    std::optional<double> v;
+    if (c.params.isEmpty()) {
+        const LimitPair now = m_pendingLimits.value_or(m_meter.limits());
+        v = lower ? now.lower : now.upper;
+    } else if (c.params.size() > 1) {
+        fail(kParameterNotAllowed);
+        return Outcome::Done;
+    } else {
+        const Numeric n = parseNumeric(c.params.front(), nullptr, true);
+        if (n.error || n.kind == Numeric::Value) {
+            fail(n.error ? n.error : kIllegalParameterValue, "MIN, MAX or DEF");
+            return Outcome::Done;
+        }
+        const LimitPair own = m_meter.defaultLimits();
+        v = n.kind == Numeric::Min   ? std::optional<double>(0.0)
+            : n.kind == Numeric::Max ? std::optional<double>(kLargestLimit)
+                                     : (lower ? own.lower : own.upper);
+    }
+    reply(formatNr3(v ? *v : kNotANumber));
+    return Outcome::Done;
+}
+
+void Instrument::settleLimits() {
+    std::optional<LimitPair> limits;
+    limits.swap(m_pendingLimits);
+    const bool refused = std::exchange(m_limitsRefused, false);
+    if (!limits || refused) return;
+    if (limits->lower && limits->upper && *limits->lower > *limits->upper) {
+        fail(kSettingsConflict, "the lower limit above the upper one");
+        return;
+    }
+    m_meter.setLimits(*limits);
 }
 
 Instrument::Outcome Instrument::lowerLimit(const Command& c) {
@@ -394,16 +618,12 @@ Instrument::Outcome Instrument::upperLimit(const Command& c) {
     return setLimit(c, false);
 }
 
-Instrument::Outcome Instrument::lowerLimitQuery(const Command&) {
-    const std::optional<double> v = m_meter.limits().lower;
-    reply(formatNr3(v ? *v : kNotANumber));
-    return Outcome::Done;
+Instrument::Outcome Instrument::lowerLimitQuery(const Command& c) {
+    return limitQuery(c, true);
 }
 
-Instrument::Outcome Instrument::upperLimitQuery(const Command&) {
-    const std::optional<double> v = m_meter.limits().upper;
-    reply(formatNr3(v ? *v : kNotANumber));
-    return Outcome::Done;
+Instrument::Outcome Instrument::upperLimitQuery(const Command& c) {
+    return limitQuery(c, false);
 }
 
 Instrument::Outcome Instrument::limitFail(const Command&) {

@@ -32,6 +32,8 @@ public:
     // done(false) when none came in time or the meter is gone. done may run before this
     // returns.
     virtual void requestReading(std::function<void(bool fresh)> done) = 0;
+    // The meter is there (its bridge not removed).
+    virtual bool present() const { return true; }
     // Presses a front-panel key (1..15); false when the meter is gone.
     virtual bool pressKey(int code) = 0;
     // The user's limits and the meter's own judgement: with limits, whether the last reading
@@ -39,6 +41,8 @@ public:
     virtual LimitPair limits() const = 0;
     virtual void setLimits(const LimitPair& limits) = 0;
     virtual void resetLimits() = 0; // back to the run's own
+    // The run's own limits: what DEF and *RST go back to.
+    virtual LimitPair defaultLimits() const { return {}; }
     virtual std::optional<bool> failed() const = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include "errorqueue.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -143,6 +144,8 @@ HeaderPattern::HeaderPattern(const char* pattern) {
             node.optional = false;
         } else if (c == ':') {
             close();
+        } else if (c == '#') {
+            node.suffix = true;
         } else {
             if (!(c >= 'a' && c <= 'z')) node.shortForm.append(c);
             node.longForm.append(QByteArray(1, c).toUpper());
@@ -151,12 +154,17 @@ HeaderPattern::HeaderPattern(const char* pattern) {
     close();
 }
 
+bool HeaderPattern::nodeMatches(const Node& n, const QByteArray& typed) const {
+    if (typed == n.shortForm || typed == n.longForm) return true;
+    if (!n.suffix || !typed.endsWith('1')) return false;
+    const QByteArray base = typed.chopped(1);
+    return base == n.shortForm || base == n.longForm;
+}
+
 bool HeaderPattern::matchFrom(qsizetype node, const QList<QByteArray>& typed, qsizetype at) const {
     if (node == qsizetype(m_nodes.size())) return at == typed.size();
     const Node& n = m_nodes[size_t(node)];
-    if (at < typed.size() && (typed[at] == n.shortForm || typed[at] == n.longForm) &&
-        matchFrom(node + 1, typed, at + 1))
-        return true;
+    if (at < typed.size() && nodeMatches(n, typed[at]) && matchFrom(node + 1, typed, at + 1)) return true;
     return n.optional && matchFrom(node + 1, typed, at);
 }
 
@@ -190,6 +198,103 @@ std::optional<double> parseNumber(QByteArrayView text) {
     const double v = QByteArray(text.data(), n).toDouble(&ok);
     if (!ok || !std::isfinite(v)) return std::nullopt;
     return v;
+}
+
+namespace {
+
+Numeric refused(int code, const char* detail) {
+    Numeric n;
+    n.error = code;
+    n.detail = detail;
+    return n;
+}
+
+// SCPI's suffix multipliers; M is milli, and MOHM, like MHZ, is the exception: mega.
+std::optional<double> unitMultiplier(const QByteArray& suffix, const QByteArray& unit) {
+    if (suffix == "M" + unit && unit == "OHM") return 1e6;
+    if (!suffix.endsWith(unit)) return std::nullopt;
+    const QByteArray prefix = suffix.chopped(unit.size());
+    static const std::pair<const char*, double> kPrefixes[] = {
+        {"", 1},     {"EX", 1e18}, {"PE", 1e15}, {"T", 1e12},  {"G", 1e9},   {"MA", 1e6}, {"K", 1e3},
+        {"M", 1e-3}, {"U", 1e-6},  {"N", 1e-9},  {"P", 1e-12}, {"F", 1e-15}, {"A", 1e-18}};
+    for (const auto& [p, factor] : kPrefixes)
+        if (prefix == p) return factor;
+    return std::nullopt;
+}
+
+} // namespace
+
+Numeric parseNumeric(QByteArrayView text, const char* unit, bool minMaxDef) {
+    if (!text.isEmpty() && isLetter(text.front())) {
+        const QByteArray word = text.toByteArray().toUpper();
+        if (minMaxDef) {
+            Numeric n;
+            if (word == "MIN" || word == "MINIMUM")
+                n.kind = Numeric::Min;
+            else if (word == "MAX" || word == "MAXIMUM")
+                n.kind = Numeric::Max;
+            else if (word == "DEF" || word == "DEFAULT")
+                n.kind = Numeric::Def;
+            else
+                return refused(kDataTypeError, "a number, MIN, MAX or DEF");
+            return n;
+        }
+        return refused(kDataTypeError, "a number");
+    }
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    qsizetype digits = 0;
+    while (i < n && isDigit(text[i]))
+        ++i, ++digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && isDigit(text[i]))
+            ++i, ++digits;
+    }
+    if (digits == 0) return refused(kDataTypeError, "a number");
+    if (digits > 255) return refused(kTooManyDigits, "more than 255 digits");
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        qsizetype expDigits = 0;
+        while (i < n && isDigit(text[i]))
+            ++i, ++expDigits;
+        if (expDigits == 0) return refused(kInvalidCharacterInNumber, "an exponent without digits");
+    }
+    const qsizetype numberEnd = i;
+    double v = 0;
+    const char* first = text.data();
+    if (*first == '+') ++first; // from_chars takes no plus sign
+    const auto [end, ec] = std::from_chars(first, text.data() + numberEnd, v);
+    if (ec == std::errc::result_out_of_range) {
+        // Too small is zero; too large is refused.
+        const qsizetype e = QByteArrayView(text.first(numberEnd)).toByteArray().toUpper().indexOf('E');
+        if (e < 0 || text[e + 1] != '-') return refused(kExponentTooLarge, "past the range of a number");
+        v = 0;
+    } else if (ec != std::errc() || end != text.data() + numberEnd) {
+        return refused(kInvalidCharacterInNumber, "not a number");
+    }
+    while (i < n && isBlank(text[i]))
+        ++i;
+    const QByteArrayView suffix = text.sliced(i);
+    if (suffix.isEmpty()) {
+        Numeric out;
+        out.value = v;
+        return out;
+    }
+    if (i == numberEnd && !isLetter(suffix.front()))
+        return refused(kInvalidCharacterInNumber, "not a number");
+    for (char c : suffix)
+        if (!isLetter(c)) return refused(kInvalidSuffix, "not a unit");
+    if (!unit) return refused(kSuffixNotAllowed, "a plain number");
+    if (suffix.size() > 12) return refused(kSuffixTooLong, "longer than 12 characters");
+    const std::optional<double> factor = unitMultiplier(suffix.toByteArray().toUpper(), QByteArray(unit));
+    if (!factor) return refused(kInvalidSuffix, "not a unit of resistance");
+    Numeric out;
+    out.value = v * *factor;
+    if (!std::isfinite(out.value)) return refused(kExponentTooLarge, "past the range of a number");
+    return out;
 }
 
 QByteArray formatNr3(double value) {

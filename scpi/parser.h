@@ -42,13 +42,28 @@ private:
     struct Node {
         QByteArray shortForm, longForm;
         bool optional = false;
+        bool suffix = false; // takes a numeric suffix: only 1, as there is one of it ("CALC1")
     };
+    bool nodeMatches(const Node& n, const QByteArray& typed) const;
     bool matchFrom(qsizetype node, const QList<QByteArray>& typed, qsizetype at) const;
 
     std::vector<Node> m_nodes;
     bool m_common = false;
     bool m_query = false;
 };
+
+// A numeric parameter as SCPI reads it: a decimal number with an optional suffix (a unit with
+// its SI multiplier: "10 KOHM", "2.5mohm" is 2.5 megohm as SCPI has it, "120 UOHM"), or MIN, MAX,
+// DEF (long forms too) where the command takes them. error is the SCPI code of a refusal.
+struct Numeric {
+    enum Kind { Value, Min, Max, Def };
+    Kind kind = Value;
+    double value = 0;
+    int error = 0;
+    QByteArray detail;
+};
+// unit: the suffix taken ("OHM"), or null for none; minMaxDef: whether MIN/MAX/DEF are taken.
+Numeric parseNumeric(QByteArrayView text, const char* unit, bool minMaxDef);
 
 // A decimal number as SCPI's NRf allows: "12", "-1.5", ".5", "1.2E-3", "+4e+2". Nothing for
 // anything else, infinities included.

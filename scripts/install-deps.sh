@@ -19,6 +19,8 @@ PKGS=(build-essential cmake pkg-config git
       libssl-dev                         # the publisher's own TLS context: the broker's certificate checked and explained
       mosquitto mosquitto-clients        # a real broker (and its command-line clients) for the tests
       python3-pyvisa python3-pyvisa-py   # km305 serve's test: an independent SCPI client (PyVISA, pure-Python backend)
+      libavahi-client-dev                # km305 serve announces its ports over mDNS through avahi-daemon
+      avahi-daemon avahi-utils dbus-daemon iproute2  # its test: a real daemon and avahi-browse in a namespace of its own
       openssl ca-certificates            # the TLS test makes its own CA; mqtts:// checks against the system store
       clang clang-format libclang-rt-14-dev  # libFuzzer targets and their sanitizer runtime; format check
       python3 python3-pandas xvfb        # bench/run.sh: its collector, the text-load comparison, start-up on xcb

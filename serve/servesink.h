@@ -1,7 +1,8 @@
 #pragma once
 // `km305 serve`: each meter of the station on a TCP port of its own, as a SCPI instrument.
 // The ports are bound before any bridge is opened (a busy port ends the run before it
-// starts); a meter that could not be opened, or whose stream ends, is no longer served.
+// starts); a meter that could not be opened is no longer served; one whose stream ends keeps
+// its port, which then says the meter is gone.
 
 #include "listenaddress.h"
 #include "station.h"
@@ -13,13 +14,15 @@
 
 namespace km {
 
+class Announcer;
 class ScpiServer;
 class SessionMeter;
 
 class ServeSink : public StationSink {
 public:
-    // version: what *IDN? gives as the firmware field.
-    ServeSink(ListenAddress listen, QByteArray version);
+    // version: what *IDN? gives as the firmware field; clientTimeoutMs: ScpiServer's idle limit;
+    // announce: DNS-SD over mDNS, unless the address is loopback (nobody else could reach it).
+    ServeSink(ListenAddress listen, QByteArray version, int clientTimeoutMs = 60000, bool announce = true);
     ~ServeSink() override;
 
     int prepare(Station& station, QString* why) override;
@@ -38,6 +41,9 @@ private:
 
     ListenAddress m_listen;
     QByteArray m_version;
+    int m_clientTimeoutMs;
+    bool m_announce;
+    std::unique_ptr<Announcer> m_announcer;
     std::vector<Served> m_served;
 };
 

@@ -33,9 +33,11 @@ public:
     std::optional<scpi::MeterReading> lastReading() const override { return m_last; }
     void requestReading(std::function<void(bool)> done) override;
     bool pressKey(int code) override;
+    bool present() const override { return usable(); }
     scpi::LimitPair limits() const override;
     void setLimits(const scpi::LimitPair& limits) override;
     void resetLimits() override;
+    scpi::LimitPair defaultLimits() const override { return {m_runLimits.lo, m_runLimits.hi}; }
     std::optional<bool> failed() const override;
 
 private:

@@ -163,20 +163,34 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(first.query("*IDN?").split(",")[2], self.starts[0][2])
         self.assertAlmostEqual(float(second.query("READ?")), SIM_OHMS, delta=SIM_OHMS * 0.05)
 
-    def test_4_a_second_client_is_refused_with_one_line(self):
-        inst = self.open(self.port)
+    def test_4_a_second_client_waits_and_is_served_in_turn(self):
+        inst = self.rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % self.port, read_termination="\n",
+                                     write_termination="\n")
+        inst.timeout = WAIT * 1000
         self.assertEqual(inst.query("*OPC?"), "1")
-        with socket.create_connection(("127.0.0.1", self.port), timeout=WAIT) as other:
-            received = b""
-            while not received.endswith(b"\n"):
-                chunk = other.recv(4096)
-                if not chunk:
-                    break
-                received += chunk
-            self.assertIn(b"is held by 127.0.0.1:", received)
-            self.assertEqual(received.count(b"\n"), 1)
-            self.assertEqual(other.recv(4096), b"")  # and closed
-        # The holder goes on as before.
+        other = self.open(self.port)
+        other.timeout = 1000
+        # No banner: what a VISA client reads while the meter is held is nothing (a timeout).
+        with self.assertRaises(pyvisa.errors.VisaIOError):
+            other.query("*IDN?")
+        # The holder goes on as before, and once it closes the waiting one is served.
+        self.assertEqual(inst.query("*OPC?"), "1")
+        inst.close()
+        other.timeout = WAIT * 1000
+        # Its *IDN? was interrupted by nothing: it waited unread; the answer is the first line.
+        self.assertTrue(other.read().startswith("km305,KM305,"))
+        self.assertEqual(other.query("*OPC?"), "1")
+
+    def test_4b_a_query_given_up_is_interrupted_not_handed_to_the_next(self):
+        inst = self.open(self.port)
+        inst.timeout = 1  # ms: far less than the meter's 19 ms on the wire
+        with self.assertRaises(pyvisa.errors.VisaIOError):
+            inst.query("MEAS:RES?")
+        inst.timeout = WAIT * 1000
+        # The late measurement is not the answer to the next query, nor to any after it.
+        self.assertTrue(inst.query("*IDN?").startswith("km305,KM305,"))
+        self.assertEqual(inst.query("SYST:ERR?"),
+                         '-410,"Query INTERRUPTED;a new command came before the answer was read"')
         self.assertEqual(inst.query("*OPC?"), "1")
 
     def test_5_sigterm_ends_with_the_files_saved(self):

@@ -37,6 +37,7 @@ public:
         if (answer == Answer::AtOnce && nextReading) reading = nextReading;
         done(answer == Answer::AtOnce);
     }
+    bool present() const override { return !gone; }
     bool pressKey(int code) override {
         if (gone) return false;
         keys.push_back(code);
@@ -45,6 +46,7 @@ public:
     LimitPair limits() const override { return limitPair; }
     void setLimits(const LimitPair& l) override { limitPair = l; }
     void resetLimits() override { limitPair = runLimits; }
+    LimitPair defaultLimits() const override { return runLimits; }
     std::optional<bool> failed() const override { return verdict; }
 
     // The frames the instrument waits for arrive, showing `shown`.
@@ -113,10 +115,12 @@ TEST(ScpiInstrument, AnswersWhatItIsSent) {
         {"CALC:LIM:FAIL?\n", "0\n"},
         {"*OPC?\n", "1\n"},
         {"*WAI;*OPC?\n", "1\n"},
-        {"*ESR?\n", "0\n"},
-        {"BOGUS\n*ESR?;*ESR?\n", "32;0\n"},
+        {"*ESR?;*ESR?\n", "128;0\n"}, // power-on, once
+        {"*CLS;*ESR?\n", "0\n"},
+        {"BOGUS\n*ESR?;*ESR?\n", "160;0\n"},
         {"*ESE 32;*ESE?;BOGUS\n*STB?\n", "32\n36\n"}, // the line's answers end with its command error
         {"*ESE 32\nBOGUS\n*STB?\n", "36\n"},
+        {"*ESE 128\n*STB?\n", "32\n"}, // power-on is an event too
         {"*ESE 300\nSYST:ERR?\n", "-222,\"Data out of range;a number from 0 to 255\"\n"},
         {"BOGUS\n*CLS\nSYST:ERR:COUN?\n", "0\n"},
         {"BOGUS\nBOGUS\nSYST:ERR:COUN?\n", "2\n"},
@@ -130,6 +134,78 @@ TEST(ScpiInstrument, AnswersWhatItIsSent) {
         Client client;
         EXPECT_EQ(client.send(c.sent), QByteArray(c.answered)) << c.sent;
     }
+}
+
+// Numeric parameters as SCPI-1999 reads them (units with multipliers, MIN/MAX/DEF), the error
+// code of each refusal, keyword suffixes and the IEEE 488.2 common queries added to the set.
+TEST(ScpiInstrument, NumericParametersUnitsAndTheirErrors) {
+    const Case cases[] = {
+        {"CALC:LIM:UPP 10 KOHM;UPP?\n", "+1.000000E+04\n"},
+        {"CALC:LIM:UPP 10kohm;UPP?\n", "+1.000000E+04\n"},
+        {"CALC:LIM:UPP 120 UOHM;UPP?\n", "+1.200000E-04\n"},
+        {"CALC:LIM:UPP 2 OHM;UPP?\n", "+2.000000E+00\n"},
+        {"CALC:LIM:UPP 2 MAOHM;UPP?\n", "+2.000000E+06\n"},
+        {"CALC:LIM:UPP 2 mOhm;UPP?\n", "+2.000000E+06\n"}, // SCPI: MOHM is megohm
+        {"CALC:LIM:UPP 0.5E+3 OHM;UPP?\n", "+5.000000E+02\n"},
+        {"CALC:LIM:UPP 1e-400;UPP?\n", "+0.000000E+00\n"},
+        {"CALC:LIM:UPP MAX;UPP?\n", "+1.000000E+36\n"},
+        {"CALC:LIM:LOW minimum;LOW?\n", "+0.000000E+00\n"},
+        {"CALC:LIM:LOW? MIN;UPP? MAX;UPP? DEF\n", "+0.000000E+00;+1.000000E+36;+9.910000E+37\n"},
+        {"CALC1:LIM1:UPP 2;CALC1:LIM1:UPP?;:CALC:LIM1:FAIL?\n", "+2.000000E+00;0\n"},
+        {"CALC2:LIM:UPP?\nSYST:ERR?\n", "-113,\"Undefined header;CALC2:LIM:UPP?\"\n"},
+        {"CALC:LIM:UPP 10 V\nSYST:ERR?\n", "-131,\"Invalid suffix;not a unit of resistance\"\n"},
+        {"CALC:LIM:UPP 10 OHMS2\nSYST:ERR?\n", "-131,\"Invalid suffix;not a unit\"\n"},
+        {"CALC:LIM:UPP 10 KILOOHMSXYZWV\nSYST:ERR?\n",
+         "-134,\"Suffix too long;longer than 12 characters\"\n"},
+        {"*ESE 5 OHM\nSYST:ERR?\n", "-138,\"Suffix not allowed;a plain number\"\n"},
+        {"CALC:LIM:UPP 1e400\nSYST:ERR?\n", "-123,\"Exponent too large;past the range of a number\"\n"},
+        {"CALC:LIM:UPP 1.2.3\nSYST:ERR?\n", "-121,\"Invalid character in number;not a number\"\n"},
+        {"CALC:LIM:UPP 1E\nSYST:ERR?\n", "-121,\"Invalid character in number;an exponent without digits\"\n"},
+        {"CALC:LIM:UPP 2E36\nSYST:ERR?\n", "-222,\"Data out of range;a resistance in ohms from 0\"\n"},
+        {"CALC:LIM:LOW? 5\nSYST:ERR?\n", "-224,\"Illegal parameter value;MIN, MAX or DEF\"\n"},
+        // A command error ends its line, data errors included.
+        {"CALC:LIM:UPP abc;*IDN?\n", ""},
+        {"*ESE x;*OPC?\nSYST:ERR?\n", "-104,\"Data type error;a number\"\n"},
+        {"*OPT?\n", "0\n"},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        EXPECT_EQ(client.send(c.sent), QByteArray(c.answered)) << c.sent;
+    }
+}
+
+TEST(ScpiInstrument, DefaultLimitsAreTheRunsOwn) {
+    Client client;
+    client.meter.runLimits = {0.1e-3, 0.2e-3};
+    EXPECT_EQ(client.send("CALC:LIM:LOW 1;UPP 2;LOW DEF;LOW?;UPP?;UPP? DEF\n"),
+              "+1.000000E-04;+2.000000E+00;+2.000000E-04\n");
+}
+
+// The STATus subsystem: OPERation's measuring bit, QUEStionable's overload and limit bits,
+// events read once, conditions as they are, enables and their summaries in *STB?.
+TEST(ScpiInstrument, StatusRegistersAndTheirSummaries) {
+    Client client;
+    client.meter.answer = FakeMeter::Answer::Held;
+    client.send("STAT:OPER:ENAB 16;*SRE 128\nMEAS:RES?\n");
+    client.meter.answer = FakeMeter::Answer::AtOnce;
+    client.meter.deliver(shows("OL", std::nullopt));
+    EXPECT_EQ(client.received, "+9.900000E+37\n");
+    EXPECT_EQ(client.send("STAT:OPER:COND?;STAT:OPER:EVEN?;STAT:OPER?\n"), "0;16;0\n");
+    EXPECT_EQ(client.send("STAT:QUES:COND?;STAT:QUES?;STAT:QUES?\n"), "512;512;0\n");
+    // Limits: the reading (0.1234 mOhm) below LOW is a lower fail.
+    client.meter.reading = shows("0.1234", 1.234e-4);
+    client.meter.limitPair = {0.2e-3, 0.3e-3};
+    client.meter.verdict = true;
+    EXPECT_EQ(client.send("STAT:QUES:ENAB 2048;*SRE 8;*STB?\n"),
+              "72\n"); // QUES summary, and the request it enables
+    EXPECT_EQ(client.send("STATus:QUEStionable:EVENt?;:STAT:QUES:COND?;ENAB?\n"), "2048;2048;2048\n");
+    client.meter.reading = shows("0.4000", 4e-4);
+    EXPECT_EQ(client.send("STAT:QUES:COND?\n"), "4096\n");
+    EXPECT_EQ(client.send("STAT:PRES;STAT:QUES:ENAB?;STAT:OPER:ENAB?\n"), "0;0\n");
+    EXPECT_EQ(client.send("STAT:QUES:ENAB 65535;ENAB?\n"), "32767\n");
+    client.send("STAT:QUES:ENAB 70000\n");
+    EXPECT_EQ(client.send("SYST:ERR?\n"), "-222,\"Data out of range;a number from 0 to 65535\"\n");
+    EXPECT_EQ(client.send("*CLS;STAT:QUES?\n"), "0\n");
 }
 
 TEST(ScpiInstrument, OverloadIsSentAs9point9E37) {
@@ -150,16 +226,37 @@ TEST(ScpiInstrument, ANoAnswerInTimeIsAClearReplyAndAnError) {
               "-230,\"Data corrupt or stale;no reading from the meter in time\"\n");
 }
 
-TEST(ScpiInstrument, LaterCommandsWaitInOrderBehindAReading) {
+TEST(ScpiInstrument, LaterCommandsWaitInOrderBehindAWaitingCommand) {
     Client client;
     client.meter.answer = FakeMeter::Answer::Held;
-    EXPECT_EQ(client.send("READ?\n*IDN?\nFETC?\n"), "");
+    EXPECT_EQ(client.send("SYST:KEY ZERO\n*IDN?\nFETC?\n"), "");
     EXPECT_TRUE(client.instrument.waiting());
     ASSERT_EQ(client.meter.waiting.size(), 1u);
     client.received.clear();
     client.meter.deliver(shows("0.1250", 1.25e-4));
-    EXPECT_EQ(client.received, "+1.250000E-04\nkm305,KM305,SIM0001,2.01\n+1.250000E-04\n");
+    client.meter.deliver(shows("0.1250", 1.25e-4));
+    EXPECT_EQ(client.received, "km305,KM305,SIM0001,2.01\n+1.250000E-04\n");
     EXPECT_FALSE(client.instrument.waiting());
+    EXPECT_EQ(client.send("SYST:ERR?\n"), "0,\"No error\"\n");
+}
+
+// IEEE 488.2's query interrupted: a client that gave up on an answer and sent on must not get
+// the late answer for its next query (every answer after it would be off by one).
+TEST(ScpiInstrument, ANewLineBeforeAWaitingAnswerInterruptsTheQuery) {
+    Client client;
+    client.meter.answer = FakeMeter::Answer::Held;
+    EXPECT_EQ(client.send("MEAS:RES?;*OPC?\n"), "");
+    EXPECT_EQ(client.send("*IDN?\n"), "");
+    client.meter.deliver(shows("0.1250", 1.25e-4));
+    EXPECT_EQ(client.received, "km305,KM305,SIM0001,2.01\n");
+    EXPECT_EQ(client.send("SYST:ERR?\n"),
+              "-410,\"Query INTERRUPTED;a new command came before the answer was read\"\n");
+    EXPECT_EQ(client.send("*ESR?\n"), QByteArray::number(0x80 | 0x04) + "\n");
+    // Answered before the next line came: nothing interrupted.
+    EXPECT_EQ(client.send("MEAS:RES?\n"), "");
+    client.meter.deliver(shows("0.1250", 1.25e-4));
+    EXPECT_EQ(client.send("*IDN?\n"), "km305,KM305,SIM0001,2.01\n");
+    EXPECT_EQ(client.send("SYST:ERR?\n"), "0,\"No error\"\n");
 }
 
 TEST(ScpiInstrument, AKeyIsDoneOnceAFrameAfterItCame) {
@@ -192,7 +289,12 @@ TEST(ScpiInstrument, AKeyToAMeterGoneIsAnError) {
     Client client;
     client.meter.gone = true;
     EXPECT_EQ(client.send("SYST:KEY OHM;*OPC?\n"), "1\n");
-    EXPECT_EQ(client.send("SYST:ERR?\n"), "-230,\"Data corrupt or stale;the meter is gone\"\n");
+    EXPECT_EQ(client.send("SYST:ERR?\n"), "-241,\"Hardware missing;the meter is gone\"\n");
+    client.meter.answer = FakeMeter::Answer::Never;
+    client.meter.reading = shows("0.1234", 1.234e-4);
+    EXPECT_EQ(client.send("MEAS:RES?;FETC?\n"), "+9.910000E+37;+9.910000E+37\n");
+    EXPECT_EQ(client.send("SYST:ERR?;ERR?\n"),
+              "-241,\"Hardware missing;the meter is gone\";-241,\"Hardware missing;the meter is gone\"\n");
 }
 
 TEST(ScpiInstrument, LimitsGoToTheMeterAndResetRestoresTheRunsOwn) {
@@ -208,6 +310,43 @@ TEST(ScpiInstrument, LimitsGoToTheMeterAndResetRestoresTheRunsOwn) {
     EXPECT_EQ(client.send("CALC:LIM:LOW?;UPP?\n"), "+5.000000E-02;+9.910000E+37\n");
 }
 
+// Limits are coupled: a message's limits are checked together at its end, in whichever order
+// they came; the result is the window asked for, or an error and the old window, never a mix.
+TEST(ScpiInstrument, LimitsOfOneMessageAreCheckedTogetherAtItsEnd) {
+    struct LimitCase {
+        const char* sent;
+        double lower, upper; // the window afterwards, in mOhm
+        const char* error;   // SYST:ERR? afterwards
+    };
+    const LimitCase cases[] = {
+        {"CALC:LIM:LOW 0.2E-3;UPP 0.3E-3\n", 0.2, 0.3, "0,\"No error\""},
+        {"CALC:LIM:UPP 0.3E-3;LOW 0.2E-3\n", 0.2, 0.3, "0,\"No error\""},
+        {"CALC:LIM:UPP 0.05E-3;LOW 0.01E-3\n", 0.01, 0.05, "0,\"No error\""},
+        {"CALC:LIM:LOW 0.2E-3;UPP 0.15E-3\n", 0.1, 0.12,
+         "-221,\"Settings conflict;the lower limit above the upper one\""},
+        {"CALC:LIM:LOW 0.2E-3;UPP abc\n", 0.1, 0.12, "-104,\"Data type error;a resistance in ohms\""},
+        {"CALC:LIM:LOW 0.2E-3;UPP -1\n", 0.1, 0.12, "-222,\"Data out of range;a resistance in ohms from 0\""},
+        {"CALC:LIM:LOW 0.05E-3;UPP 0.3E-3;LOW 0.4E-3\n", 0.1, 0.12,
+         "-221,\"Settings conflict;the lower limit above the upper one\""},
+        {"CALC:LIM:LOW 0.2E-3;*RST\n", 0.1, 0.12, "0,\"No error\""},
+        // Two messages: each is checked on its own.
+        {"CALC:LIM:LOW 0.2E-3\nCALC:LIM:UPP 0.3E-3\n", 0.1, 0.3,
+         "-221,\"Settings conflict;the lower limit above the upper one\""},
+    };
+    for (const LimitCase& c : cases) {
+        Client client;
+        client.meter.runLimits = client.meter.limitPair = {0.1e-3, 0.12e-3};
+        client.send(c.sent);
+        ASSERT_TRUE(client.meter.limitPair.lower && client.meter.limitPair.upper) << c.sent;
+        EXPECT_NEAR(*client.meter.limitPair.lower, c.lower * 1e-3, 1e-12) << c.sent;
+        EXPECT_NEAR(*client.meter.limitPair.upper, c.upper * 1e-3, 1e-12) << c.sent;
+        EXPECT_EQ(client.send("SYST:ERR?\n"), QByteArray(c.error) + "\n") << c.sent;
+    }
+    // Within the message its queries see what it set so far.
+    Client client;
+    EXPECT_EQ(client.send("CALC:LIM:LOW 2;LOW?\n"), "+2.000000E+00\n");
+}
+
 TEST(ScpiInstrument, AnOverlongLineIsRefusedAndTheRestOfItDropped) {
     Client client;
     QByteArray longLine = "*IDN?;" + QByteArray(5000, 'A');
@@ -221,16 +360,34 @@ TEST(ScpiInstrument, AnOverlongLineIsRefusedAndTheRestOfItDropped) {
     EXPECT_EQ(client.send(exact + "\r\n" + exact + "\n"), "1\n1\n");
 }
 
-TEST(ScpiInstrument, AFloodBehindAWaitingCommandIsBounded) {
+// Bytes behind a waiting command stay bytes, taken apart one line at a time as each is run, so
+// what a client's input costs is what the caller let it send (ScpiServer stops reading).
+TEST(ScpiInstrument, InputBehindAWaitingCommandIsKeptAsBytes) {
     Client client;
     client.meter.answer = FakeMeter::Answer::Held;
-    QByteArray flood = "READ?\n";
+    QByteArray flood = "SYST:KEY ZERO\n";
     for (int i = 0; i < 200; ++i)
         flood += "*OPC?\n";
     client.send(flood);
+    EXPECT_EQ(client.instrument.buffered(), 200 * 6);
     client.meter.deliver(shows("0.1234", 1.234e-4));
-    EXPECT_EQ(client.received.count("1\n"), Instrument::kMaxWaitingLines);
-    EXPECT_EQ(client.send("SYST:ERR?\n"), "-363,\"Input buffer overrun;too many lines waiting\"\n");
+    client.meter.deliver(shows("0.1234", 1.234e-4));
+    EXPECT_EQ(client.received.count("1\n"), 200);
+    EXPECT_EQ(client.instrument.buffered(), 0);
+    EXPECT_FALSE(client.instrument.busy());
+}
+
+TEST(ScpiInstrument, APausedInstrumentStartsNoLineAndTheEndOfInputEndsTheLastOne) {
+    Client client;
+    client.instrument.setPaused(true);
+    EXPECT_EQ(client.send("*OPC?\n*IDN?"), "");
+    EXPECT_TRUE(client.instrument.busy());
+    client.instrument.setPaused(false);
+    EXPECT_EQ(client.received, "1\n");
+    client.received.clear();
+    client.instrument.endOfInput(); // the client half-closed after a line without its LF
+    EXPECT_EQ(client.received, "km305,KM305,SIM0001,2.01\n");
+    EXPECT_FALSE(client.instrument.busy());
 }
 
 TEST(ScpiInstrument, TheErrorQueueIsBounded) {

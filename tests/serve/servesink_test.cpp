@@ -101,7 +101,7 @@ TEST_F(ServeSinkTest, EachPortAnswersForItsMeterWithThatMetersReading) {
     EXPECT_EQ(sim->meter(0).counters().polls, 1u);
 }
 
-TEST_F(ServeSinkTest, ASecondClientIsToldWhoHoldsTheMeterAndClosed) {
+TEST_F(ServeSinkTest, ASecondClientWaitsUnansweredAndIsServedOnceTheHolderLeaves) {
     ASSERT_TRUE(sim->plug(QStringLiteral("cp2110")));
     const quint16 port = freePortPair();
     ASSERT_NE(port, 0);
@@ -110,18 +110,17 @@ TEST_F(ServeSinkTest, ASecondClientIsToldWhoHoldsTheMeterAndClosed) {
     station.addSink(std::make_unique<ServeSink>(ListenAddress{QHostAddress::LocalHost, port}, "9.9"));
     auto driver = std::make_unique<Driver>();
     Client holder, other;
-    QByteArray refused;
+    QByteArrayList otherLinesWhileHeld;
     driver->atStart = [&](Station& s) {
         holder.connectAndSend(port, "*OPC?\n", [&] {
             if (holder.lines.size() == 1) {
-                // Held now: the next one is refused, and the holder still answered afterwards.
-                QObject::connect(&other.socket, &QTcpSocket::disconnected, [&] {
-                    refused = other.socket.readAll();
-                    holder.socket.write("*IDN?\n");
-                });
-                other.socket.connectToHost(QHostAddress::LocalHost, port);
+                // Held now: the next one sends and waits; the holder goes on meanwhile.
+                other.connectAndSend(port, "*IDN?\n", [&s] { s.stop(); });
+                QObject::connect(&other.socket, &QTcpSocket::bytesWritten,
+                                 [&] { holder.socket.write("MEAS:RES?\n"); });
             } else {
-                s.stop();
+                otherLinesWhileHeld = other.lines;
+                holder.socket.disconnectFromHost();
             }
         });
     };
@@ -129,29 +128,33 @@ TEST_F(ServeSinkTest, ASecondClientIsToldWhoHoldsTheMeterAndClosed) {
     guard(station);
     ASSERT_EQ(station.run(), 0);
 
-    EXPECT_EQ(refused, QByteArray("km305: sim:hidraw0 is held by 127.0.0.1:") +
-                           QByteArray::number(holder.socket.localPort()) +
-                           "; one client at a time, try again once it closes\n");
     ASSERT_EQ(holder.lines.size(), 2);
-    EXPECT_EQ(holder.lines[1], "km305,KM305,SIM0001,9.9");
+    EXPECT_NEAR(holder.lines[1].toDouble(), 1.234e-4, 1e-5);
+    EXPECT_TRUE(otherLinesWhileHeld.isEmpty()); // no banner a VISA client could take for an answer
+    ASSERT_EQ(other.lines.size(), 1);
+    EXPECT_EQ(other.lines[0], "km305,KM305,SIM0001,9.9");
 }
 
-TEST_F(ServeSinkTest, AClientThatDoesNotReadIsDroppedAndTheMeterServedAgain) {
+// A client that sends and does not read is not read either once its answers pile up; it holds
+// its meter until the idle limit and the next client is served.
+TEST_F(ServeSinkTest, AClientThatDoesNotReadIsSlowedAndLetGoWhenIdle) {
     ASSERT_TRUE(sim->plug(QStringLiteral("cp2110")));
     const quint16 port = freePortPair();
     ASSERT_NE(port, 0);
     Station station(handoff, everyBridge());
     ASSERT_TRUE(station.choose());
-    station.addSink(std::make_unique<ServeSink>(ListenAddress{QHostAddress::LocalHost, port}, "9.9"));
+    station.addSink(std::make_unique<ServeSink>(ListenAddress{QHostAddress::LocalHost, port}, "9.9", 1000));
     auto driver = std::make_unique<Driver>();
     QTcpSocket hog;
     Client next;
     bool dropped = false;
+    qint64 hogWritten = 0;
+    const QByteArray flood = QByteArray("SYST:KEY:CAT?\n").repeated(1500000);
     driver->atStart = [&](Station& s) {
         // Takes 1 KiB and then nothing: the answers pile up in the kernel's buffers, then in the server's.
         hog.setReadBufferSize(1024);
-        QObject::connect(&hog, &QTcpSocket::connected,
-                         [&] { hog.write(QByteArray("SYST:KEY:CAT?\n").repeated(100000)); });
+        QObject::connect(&hog, &QTcpSocket::connected, [&] { hog.write(flood); });
+        QObject::connect(&hog, &QTcpSocket::bytesWritten, [&](qint64 n) { hogWritten += n; });
         QObject::connect(&hog, &QTcpSocket::disconnected, [&] {
             dropped = true;
             next.connectAndSend(port, "*IDN?\n", [&s] { s.stop(); });
@@ -162,8 +165,49 @@ TEST_F(ServeSinkTest, AClientThatDoesNotReadIsDroppedAndTheMeterServedAgain) {
     guard(station);
     ASSERT_EQ(station.run(), 0);
     EXPECT_TRUE(dropped);
+    // The server stopped taking the flood before its end (21 MB; loopback's buffers take a few).
+    EXPECT_LT(hogWritten, flood.size());
     ASSERT_EQ(next.lines.size(), 1);
     EXPECT_EQ(next.lines[0], "km305,KM305,SIM0001,9.9");
+}
+
+// A meter pulled out mid-run keeps its port while the run lasts: its client, and a new one, learn
+// it is gone (9.91E37 and -241) instead of finding the port closed; the other meter goes on.
+TEST_F(ServeSinkTest, APulledMetersPortStaysAndSaysTheMeterIsGone) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("cp2110:unplug=2,cp2110")));
+    const quint16 port = freePortPair();
+    ASSERT_NE(port, 0);
+    Station station(handoff, everyBridge());
+    ASSERT_TRUE(station.choose());
+    station.addSink(std::make_unique<ServeSink>(ListenAddress{QHostAddress::LocalHost, port}, "9.9"));
+    auto driver = std::make_unique<Driver>();
+    Client first, later, other;
+    driver->atStart = [&](Station& s) {
+        first.connectAndSend(port, "MEAS:RES?\n", [&] {
+            const QByteArray last = first.lines.last();
+            if (last.startsWith("+9.91") && first.lines.size() < 20) {
+                first.socket.write("*CLS;MEAS:RES?;SYST:ERR?\n");
+            } else if (last.contains(";-241,")) {
+                first.socket.disconnectFromHost();
+                later.connectAndSend(port, "*IDN?;FETC?;SYST:ERR?\n", [&] {
+                    other.connectAndSend(port + 1, "MEAS:RES?\n", [&s] { s.stop(); });
+                });
+            } else if (first.lines.size() < 20) {
+                first.socket.write("MEAS:RES?\n");
+            }
+        });
+    };
+    station.addSink(std::move(driver));
+    guard(station);
+    EXPECT_EQ(station.run(), 1); // a bridge removed mid-run, as log says too
+
+    ASSERT_GE(first.lines.size(), 2);
+    EXPECT_EQ(first.lines.last(), "+9.910000E+37;-241,\"Hardware missing;the meter is gone\"");
+    ASSERT_EQ(later.lines.size(), 1);
+    EXPECT_EQ(later.lines[0],
+              "km305,KM305,SIM0001,9.9;+9.910000E+37;-241,\"Hardware missing;the meter is gone\"");
+    ASSERT_EQ(other.lines.size(), 1);
+    EXPECT_NEAR(other.lines[0].toDouble(), 1.234e-4, 1e-5);
 }
 
 TEST_F(ServeSinkTest, APortInUseEndsTheRunBeforeAnyBridgeIsOpened) {
