@@ -22,7 +22,9 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QSvgGenerator>
 #include <QTabWidget>
 #include <QTimer>
@@ -70,7 +72,20 @@ TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent)
     connect(m_tabs, &QTabWidget::currentChanged, this, &TrendWindow::refreshSpc);
     auto* top = new QHBoxLayout(this);
     top->addWidget(m_tabs, 1);
-    top->addLayout(buildSidePanel());
+    // The figures and controls scroll when the screen is lower than they are tall: the window
+    // fits any screen, however small or scaled.
+    auto* side = new QWidget;
+    side->setObjectName(QStringLiteral("TrendSide"));
+    side->setLayout(buildSidePanel());
+    auto* sideScroll = new QScrollArea(this);
+    sideScroll->setObjectName(QStringLiteral("TrendSideScroll"));
+    sideScroll->setFrameShape(QFrame::NoFrame);
+    sideScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    sideScroll->setWidgetResizable(true);
+    sideScroll->setWidget(side);
+    sideScroll->setMinimumWidth(side->sizeHint().width() +
+                                sideScroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+    top->addWidget(sideScroll);
     if (m_table) {
         m_limitsBox->showLimits(m_table->limits());
         connect(m_table, &TReadingTable::limitsChanged, this, [this] {
@@ -80,6 +95,16 @@ TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent)
             updateStatsLabels();
             refreshSpc();
         });
+    }
+
+    // A number typed without a unit is read in the readings' unit (the unit column, 3).
+    if (m_model) {
+        auto followUnit = [this] {
+            if (const int rows = m_model->rowCount(); rows > 0 && m_model->columnCount() > 3)
+                m_limitsBox->followReadingUnit(m_model->index(rows - 1, 3).data().toString());
+        };
+        followUnit();
+        connect(m_model, &QAbstractItemModel::rowsInserted, this, followUnit);
     }
 
     m_batchTimer = new QTimer(this);
