@@ -3,6 +3,7 @@
 #include "spcsummary.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -121,6 +122,30 @@ LimitsBox::LimitsBox(QWidget* parent) : QGroupBox(QStringLiteral("Limits"), pare
         setTabOrder(chain[i], chain[i + 1]);
     for (QComboBox* unit : {m_rangeUnit, m_nominalUnit})
         connect(unit, &QComboBox::activated, this, [this] { m_unitPicked = true; });
+    for (QLineEdit* e : {m_lo, m_hi, m_nominal, m_tolerance}) {
+        tintPlaceholder(e);
+        e->installEventFilter(this);
+    }
+}
+
+bool LimitsBox::eventFilter(QObject* watched, QEvent* event) {
+    // Each field once its own colours are known (a new desktop palette reaches it after the box).
+    if (event->type() == QEvent::PaletteChange)
+        if (auto* e = qobject_cast<QLineEdit*>(watched)) tintPlaceholder(e);
+    return QGroupBox::eventFilter(watched, event);
+}
+
+void LimitsBox::tintPlaceholder(QLineEdit* e) {
+    // Six parts text to four parts background: at least 4.5:1 on black or white, and clearly
+    // lighter than typed text.
+    QPalette pal = e->palette();
+    const QColor text = pal.color(QPalette::Text), base = pal.color(QPalette::Base);
+    const auto mix = [](int t, int b) { return (6 * t + 4 * b) / 10; };
+    const QColor hint(mix(text.red(), base.red()), mix(text.green(), base.green()),
+                      mix(text.blue(), base.blue()));
+    if (pal.color(QPalette::PlaceholderText) == hint) return; // our own change coming back
+    pal.setColor(QPalette::PlaceholderText, hint);
+    e->setPalette(pal);
 }
 
 void LimitsBox::followReadingUnit(const QString& unit) {

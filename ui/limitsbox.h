@@ -31,8 +31,13 @@ public:
 signals:
     void limitsChosen(const km::Limits& limits);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void apply();
+    // Placeholders readable on light and dark palettes alike.
+    void tintPlaceholder(QLineEdit* edit);
     QString withUnit(const QString& text, const QComboBox* unit) const;
 
     QComboBox* m_mode = nullptr;

@@ -210,7 +210,9 @@ QLayout* TrendWindow::buildSidePanel() {
     };
     auto* hint =
         new QLabel(QStringLiteral("Drag: zoom\nWheel: zoom\nShift+drag: pan\nRight click: zoom out"), this);
-    hint->setEnabled(false);
+    hint->setObjectName(QStringLiteral("TrendHint"));
+    // Read as text, not greyed out as a disabled control would be.
+    hint->setForegroundRole(QPalette::WindowText);
 
     m_limitsBox = new LimitsBox(this);
     connect(m_limitsBox, &LimitsBox::limitsChosen, this, &TrendWindow::setLimits);

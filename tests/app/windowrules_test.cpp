@@ -10,6 +10,7 @@
 #include "modal.h"
 #include "printpreview.h"
 #include "readingtable.h"
+#include "trendwindow.h"
 #include "widgets.h"
 
 #include <QAccessible>
@@ -285,4 +286,14 @@ TEST_F(WindowRules, EveryControlHasAnAccessibleNameAndRole) {
     EXPECT_TRUE(reading->text(QAccessible::Name).contains(QStringLiteral("Ohm")))
         << reading->text(QAccessible::Name).toStdString();
     EXPECT_EQ(reading->text(QAccessible::Value).trimmed(), QStringLiteral("12.34"));
+}
+
+// Two meters' trend windows are told apart: the title names the meter the window is bound to.
+TEST_F(WindowRules, TrendWindowIsTitledWithItsMeter) {
+    w.btnTrendClick();
+    ASSERT_NE(w.Trend(), nullptr);
+    EXPECT_EQ(w.Trend()->windowTitle(), QStringLiteral("Trend"));
+    w.SetDevicePath(QStringLiteral("/dev/hidraw-test"));
+    EXPECT_EQ(w.Trend()->windowTitle(), QStringLiteral("Trend - /dev/hidraw-test"));
+    w.Trend()->close();
 }
