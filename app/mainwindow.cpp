@@ -224,11 +224,15 @@ void TfrmMain::wireGrid() {
         FLastLogged = -1;
         showLimitsVerdict();
     });
-    // The verdict column comes with the limits: as wide as its words.
+    // The verdict column comes with the limits: as wide as its words, beside the reading it
+    // judges, so the designed window shows it without scrolling (the sub value gives way).
     connect(FGridModel, &QAbstractItemModel::columnsInserted, this, [this] {
-        Log.DBGrid1->setColumnWidth(TVerdictColumn::column(),
-                                    Log.DBGrid1->fontMetrics().horizontalAdvance(QStringLiteral("no value")) +
-                                        16);
+        QHeaderView* header = Log.DBGrid1->horizontalHeader();
+        const int column = TVerdictColumn::column();
+        Log.DBGrid1->setColumnWidth(
+            column, Log.DBGrid1->fontMetrics().horizontalAdvance(QStringLiteral("no value")) + 16);
+        const int unitAt = header->visualIndex(TReadingTable::aMUnit);
+        if (unitAt >= 0) header->moveSection(header->visualIndex(column), unitAt + 1);
     });
     connect(cds1, &TReadingTable::limitsChanged, this, &TfrmMain::showLimitsVerdict);
 }

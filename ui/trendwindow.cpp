@@ -70,14 +70,10 @@ TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent)
     m_imr->setObjectName(QStringLiteral("ImrChart"));
     m_tabs->addTab(m_imr, QStringLiteral("I-MR chart"));
     connect(m_tabs, &QTabWidget::currentChanged, this, &TrendWindow::refreshSpc);
-    // Past the smallest size its charts and figures take (a small screen at a large scale), the
-    // whole window scrolls.
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("TrendContent"));
-    auto* top = new QHBoxLayout(content);
+    auto* top = new QHBoxLayout(this);
     top->addWidget(m_tabs, 1);
     // The figures and controls scroll when the screen is lower than they are tall: the window
-    // fits any screen, however small or scaled.
+    // fits a low screen (1024 x 600, also at a scale of 1.5).
     auto* side = new QWidget;
     side->setObjectName(QStringLiteral("TrendSide"));
     side->setLayout(buildSidePanel());
@@ -90,14 +86,6 @@ TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent)
     sideScroll->setMinimumWidth(side->sizeHint().width() +
                                 sideScroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     top->addWidget(sideScroll);
-    auto* whole = new QScrollArea(this);
-    whole->setObjectName(QStringLiteral("TrendScroll"));
-    whole->setFrameShape(QFrame::NoFrame);
-    whole->setWidgetResizable(true);
-    whole->setWidget(content);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(whole);
     if (m_table) {
         m_limitsBox->showLimits(m_table->limits());
         connect(m_table, &TReadingTable::limitsChanged, this, [this] {

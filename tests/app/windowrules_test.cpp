@@ -216,6 +216,11 @@ TEST_F(WindowRules, LimitsVerdictInTheGridAndOnThePanel) {
     ASSERT_EQ(grid->model()->columnCount(), 6);
     EXPECT_EQ(grid->model()->headerData(5, Qt::Horizontal).toString(), QStringLiteral("Verdict"));
     EXPECT_GT(grid->columnWidth(5), grid->fontMetrics().horizontalAdvance(QStringLiteral("FAIL")));
+    // Beside the reading's unit, and in view without scrolling in the window as designed.
+    EXPECT_EQ(grid->horizontalHeader()->visualIndex(5), grid->horizontalHeader()->visualIndex(3) + 1);
+    QCoreApplication::processEvents();
+    const QRect cell = grid->visualRect(grid->model()->index(0, 5));
+    EXPECT_TRUE(grid->viewport()->rect().contains(cell));
     const char* const words[] = {"PASS", "FAIL", nullptr, "PASS"};
     for (int row = 0; row < 4; ++row) {
         const QString shown = grid->model()->index(row, 5).data().toString();
