@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 namespace km {
 
@@ -18,10 +19,11 @@ QMargins FrameAllowance(const QWidget* window) {
                          frame.right() - client.right(), frame.bottom() - client.bottom());
         if (m.top() > 0) return m;
     }
-    // Not known before the window manager framed it: a title bar of two text lines, a thin border.
-    const int title = std::max(window->fontMetrics().height() * 2,
-                               window->style()->pixelMetric(QStyle::PM_TitleBarHeight) + 6);
-    return {4, title, 4, 4};
+    // Not known before the window manager framed it: a title bar and a thin border as window
+    // managers draw them, in device pixels (they do not grow with the application's scale).
+    const qreal ratio = std::max<qreal>(1.0, window->devicePixelRatioF());
+    const int border = int(std::ceil(4 / ratio));
+    return {border, int(std::ceil(32 / ratio)), border, border};
 }
 
 QRect FitRect(const QRect& available, const QMargins& frame, const QSize& wanted, const QPoint* at) {

@@ -51,6 +51,18 @@ QString timeOf(std::optional<qint64> ms) {
     return ms ? QDateTime::fromMSecsSinceEpoch(*ms).toString(u"yyyy-MM-dd hh:mm:ss") : QStringLiteral("?");
 }
 
+// The side panel at its own width where there is room, the vertical scroll bar beside it; where
+// there is not, narrower, scrolling.
+class SideScroll : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override {
+        const QSize s = widget() ? widget()->sizeHint() : QScrollArea::sizeHint();
+        return {s.width() + style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * frameWidth(), s.height()};
+    }
+    QSize minimumSizeHint() const override { return {fontMetrics().averageCharWidth() * 12, 100}; }
+};
+
 } // namespace
 
 TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent)
@@ -72,19 +84,16 @@ TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent)
     connect(m_tabs, &QTabWidget::currentChanged, this, &TrendWindow::refreshSpc);
     auto* top = new QHBoxLayout(this);
     top->addWidget(m_tabs, 1);
-    // The figures and controls scroll when the screen is lower than they are tall: the window
-    // fits a low screen (1024 x 600, also at a scale of 1.5).
+    // The figures and controls scroll when the screen is lower or narrower than they need: the
+    // window fits a small screen at any scale.
     auto* side = new QWidget;
     side->setObjectName(QStringLiteral("TrendSide"));
     side->setLayout(buildSidePanel());
-    auto* sideScroll = new QScrollArea(this);
+    auto* sideScroll = new SideScroll(this);
     sideScroll->setObjectName(QStringLiteral("TrendSideScroll"));
     sideScroll->setFrameShape(QFrame::NoFrame);
-    sideScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     sideScroll->setWidgetResizable(true);
     sideScroll->setWidget(side);
-    sideScroll->setMinimumWidth(side->sizeHint().width() +
-                                sideScroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     top->addWidget(sideScroll);
     if (m_table) {
         m_limitsBox->showLimits(m_table->limits());
