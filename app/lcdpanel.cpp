@@ -64,6 +64,15 @@ TLcdPanel::TLcdPanel(QWidget* parent) : QFrame(parent) {
     m_linkOff = picture("CONokN", QStringLiteral("link_off"), 9, 9, 25, 24);
     m_linkOn = picture("CONok", QStringLiteral("link_on"), 9, 9, 25, 24);
     m_linkOff->show();
+    // The limits' verdict: below the unit, right of the sub display, in words, apart from the
+    // meter's own PASS and FAIL marks.
+    m_limitsCaption = label("lcdLimits", QStringLiteral("LIMITS"), 470, 146);
+    m_limitsVerdict = label("lcdLimitsVerdict", QString(), 470, 162);
+    QFont big = m_limitsVerdict->font();
+    big.setPixelSize(20);
+    m_limitsVerdict->setFont(big);
+    m_mainDisp->setAccessibleName(QStringLiteral("Reading"));
+    m_subDisp->setAccessibleName(QStringLiteral("Sub display"));
     // Battery, beeper and backlight are black line art: drawn in the text colour instead.
     m_tinted = {m_battery[0], m_battery[1], m_battery[2], m_battery[3]};
     for (const char* name : {"lcdBeep", "lcdBackLight"})
@@ -136,6 +145,7 @@ void TLcdPanel::Show(const TPanelState& s) {
         m_unit->adjustSize();
         placeOhm();
     }
+    if (m_shown.UnitA != s.UnitA || m_shown.Ohm != s.Ohm) nameReading(s);
     if (m_mainDisp->text() != s.MainDisp) m_mainDisp->setText(s.MainDisp);
     if (m_subDisp->text() != s.SubDisp) m_subDisp->setText(s.SubDisp);
     if (m_shown.LinkActivity != s.LinkActivity) {
@@ -143,6 +153,23 @@ void TLcdPanel::Show(const TPanelState& s) {
         m_linkOff->setVisible(!s.LinkActivity);
     }
     m_shown = s;
+}
+
+void TLcdPanel::nameReading(const TPanelState& s) {
+    if (!s.Ohm) return m_mainDisp->setAccessibleName(QStringLiteral("Reading"));
+    const QString prefix = s.UnitA == um   ? QStringLiteral("m")
+                           : s.UnitA == uK ? QStringLiteral("K")
+                                           : QString();
+    m_mainDisp->setAccessibleName(QStringLiteral("Reading in %1Ohm").arg(prefix));
+}
+
+void TLcdPanel::ShowLimitsVerdict(const QString& verdict) {
+    m_limitsVerdict->setText(verdict.toUpper());
+    m_limitsVerdict->adjustSize();
+    m_limitsVerdict->setAccessibleName(verdict.isEmpty() ? QString()
+                                                         : QStringLiteral("Limits verdict: %1").arg(verdict));
+    m_limitsCaption->setVisible(!verdict.isEmpty());
+    m_limitsVerdict->setVisible(!verdict.isEmpty());
 }
 
 void TLcdPanel::SetLive(bool live) {

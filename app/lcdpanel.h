@@ -26,6 +26,9 @@ public:
     // Not live (the link closed, the meter silent): the last frame stays, drawn faded.
     void SetLive(bool live);
     bool Live() const { return m_live; }
+    // The limits' verdict of the reading ("PASS", "FAIL", "no value"), beside the meter's own
+    // marks; empty hides it (no limits set).
+    void ShowLimitsVerdict(const QString& verdict);
 
     // The unit marks' size: readable beside the main display's digits.
     static constexpr int kUnitFontPx = 26;
@@ -41,6 +44,8 @@ private:
     // Marks, pictures and digits in the palette's text colour, faded when not live.
     void restyle();
     void placeOhm();
+    // The main display's accessible name carries the unit its digits are in.
+    void nameReading(const TPanelState& s);
 
     struct Indicator {
         bool TPanelState::*field;
@@ -56,6 +61,8 @@ private:
     TCEdit* m_subDisp = nullptr;
     TPicture* m_linkOff = nullptr;
     TPicture* m_linkOn = nullptr;
+    QLabel* m_limitsCaption = nullptr; // "LIMITS" over the verdict
+    QLabel* m_limitsVerdict = nullptr;
     TPanelState m_shown;
     bool m_live = true;
 };

@@ -2,7 +2,10 @@
 
 #include "alignededit.h"
 #include "appresources.h"
+#include "readingtable.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QCheckBox>
 #include <QEvent>
@@ -79,6 +82,37 @@ void StatusLabel::paintEvent(QPaintEvent* event) {
     style()->drawItemText(&p, r, int(alignment()), palette(), isEnabled(), cut, foregroundRole());
 }
 
+namespace {
+
+class ActionButtonAccessible : public QAccessibleWidget {
+public:
+    explicit ActionButtonAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Button) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) {
+            const auto* b = static_cast<const QAbstractButton*>(widget());
+            return b->accessibleName().isEmpty() ? b->text() : b->accessibleName();
+        }
+        return QAccessibleWidget::text(t);
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) static_cast<QAbstractButton*>(widget())->click();
+    }
+};
+
+// Asked with the most derived class first: the name is ours alone, so no other factory answers.
+QAccessibleInterface* ActionButtonFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String(TActionButton::staticMetaObject.className()) && object->isWidgetType())
+        return new ActionButtonAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
+} // namespace
+
+void InstallActionButtonAccess() {
+    QAccessible::installFactory(ActionButtonFactory); // a factory already installed is not added again
+}
+
 QColor AlertColor(const QPalette& palette) {
     return palette.color(QPalette::Window).lightness() < 128 ? QColor(255, 120, 120) : QColor(176, 0, 0);
 }
@@ -131,8 +165,11 @@ struct ToolBarBuilder {
         h->addWidget(c);
         return c;
     }
-    QToolButton* tool(const char* name, const char* icon, const QString& hint) const {
+    // accessible: what a screen reader calls the picture-only button.
+    QToolButton* tool(const char* name, const char* icon, const QString& accessible,
+                      const QString& hint) const {
         auto* b = new QToolButton(bar);
+        b->setAccessibleName(accessible);
         b->installEventFilter(raiseOnFocus);
         b->setObjectName(QString::fromLatin1(name));
         b->setAutoRaise(true);
@@ -151,6 +188,7 @@ struct ToolBarBuilder {
         a.Panel4->addAction(action);
         QObject::connect(action, &QAction::triggered, button, &QToolButton::click);
         button->setToolTip(HintWithKey(QString::fromLatin1(name), action->shortcut(), what));
+        button->setAccessibleDescription(what);
         return action;
     }
 
@@ -171,6 +209,8 @@ struct ToolBarBuilder {
         a.edtRecInterval = new TCEdit(bar);
         a.edtRecInterval->setToolTip(interval);
         a.edtRecInterval->setObjectName(QStringLiteral("edtRecInterval"));
+        a.edtRecInterval->setAccessibleName(QStringLiteral("Sampling interval in milliseconds"));
+        a.edtRecInterval->setAccessibleDescription(QStringLiteral("1000 to 99999999"));
         a.edtRecInterval->SetAlignment(taRightJustify);
         a.edtRecInterval->setFixedWidth(38);
         a.edtRecInterval->setText(QStringLiteral("1000"));
@@ -186,36 +226,36 @@ struct ToolBarBuilder {
     }
 
     void fileButtons() const {
-        a.btnRecordNew = tool("btnRecordNew", "clear", QString());
+        a.btnRecordNew = tool("btnRecordNew", "clear", QStringLiteral("Clear"), QString());
         a.actRecordNew = key(a.btnRecordNew, QKeySequence::New, "Clear",
                              QStringLiteral("Deletes every row of the table, after asking."));
-        a.btnRecordOpen = tool("btnRecordOpen", "open", QString());
+        a.btnRecordOpen = tool("btnRecordOpen", "open", QStringLiteral("Open"), QString());
         a.actRecordOpen =
             key(a.btnRecordOpen, QKeySequence::Open, "Open",
                 QStringLiteral("Adds the rows of a saved log (.xls, .txt, .xml, .csv) to the table."));
-        a.btnRecordSave = tool("btnRecordSave", "save", QString());
+        a.btnRecordSave = tool("btnRecordSave", "save", QStringLiteral("Save"), QString());
         a.actRecordSave = key(a.btnRecordSave, QKeySequence::Save, "Save",
                               QStringLiteral("Writes the table to a log file (.xls, .txt or .xml)."));
-        a.btnRecordPrint = tool("btnRecordPrint", "print", QString());
+        a.btnRecordPrint = tool("btnRecordPrint", "print", QStringLiteral("Print"), QString());
         a.actRecordPrint = key(a.btnRecordPrint, QKeySequence::Print, "Print",
                                QStringLiteral("Shows the table as a report to print or export as PDF."));
         a.btnRecordFly =
-            tool("btnRecordFly", "detach",
+            tool("btnRecordFly", "detach", QStringLiteral("Detach"),
                  QStringLiteral("Detach\nShows the log in a window of its own; closing that window "
                                 "docks it again."));
-        a.btnGridZoomout =
-            tool("btnGridZoomout", "dock", QStringLiteral("Dock\nPuts the log back into the main window."));
+        a.btnGridZoomout = tool("btnGridZoomout", "dock", QStringLiteral("Dock"),
+                                QStringLiteral("Dock\nPuts the log back into the main window."));
         a.btnGridZoomout->hide();
     }
 
     // Extras after the hidden button, so the designed controls keep their places.
     void extras() const {
         a.btnTrend =
-            tool("btnTrend", "trend",
+            tool("btnTrend", "trend", QStringLiteral("Trend and statistics"),
                  QStringLiteral("Trend and statistics\nA live plot of the readings, limits, histogram, I-MR "
                                 "chart, capability (Cp, Cpk, Pp, Ppk) and yield."));
         a.btnExportCsv =
-            tool("btnExportCsv", "csv",
+            tool("btnExportCsv", "csv", QStringLiteral("Export CSV"),
                  QStringLiteral(
                      "Export CSV\nWrites the table as CSV (UTF-8, ISO 8601 times, values in "
                      "ohms) or as an Excel workbook with typed cells, verdicts and a statistics sheet."));
@@ -320,6 +360,7 @@ private:
 QTableView* buildGrid(QWidget* parent) {
     auto* grid = new TLogGrid(parent);
     grid->setObjectName(QStringLiteral("DBGrid1"));
+    grid->setAccessibleName(QStringLiteral("Reading log"));
     grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     grid->setSelectionBehavior(QAbstractItemView::SelectRows);
     grid->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -365,8 +406,10 @@ TLogArea BuildLogArea(QWidget* parent) {
 QStringList GridColumnTitles(const QTableView* grid) {
     QStringList titles;
     const QHeaderView* header = grid->horizontalHeader();
+    // The table's own columns only: a column the grid adds (the verdict) is no part of a log file.
     for (int v = 0; v < header->count(); ++v)
-        titles << grid->model()->headerData(header->logicalIndex(v), Qt::Horizontal).toString();
+        if (const int c = header->logicalIndex(v); c < TReadingTable::ColumnCount)
+            titles << grid->model()->headerData(c, Qt::Horizontal).toString();
     return titles;
 }
 

@@ -3,6 +3,7 @@
 // its Save and Open buttons bring up. Widgets only; the window connects them.
 
 #include <QLabel>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 
@@ -35,6 +36,17 @@ private:
     bool m_alert = false;
     bool m_restyling = false;
 };
+
+// A button that stays down while its state holds (Connection), read by a screen reader as a
+// push button named by what it does now, not as a check box (see InstallActionButtonAccess).
+class TActionButton : public QPushButton {
+    Q_OBJECT
+public:
+    using QPushButton::QPushButton;
+};
+
+// Makes every TActionButton a plain button to assistive technology; once per application.
+void InstallActionButtonAccess();
 
 // Red text that stands out on the palette's window colour.
 QColor AlertColor(const QPalette& palette);

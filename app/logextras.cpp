@@ -10,6 +10,7 @@
 #include "readingtable.h"
 #include "rowjournal.h"
 #include "runningstats.h"
+#include "screenfit.h"
 #include "trendwindow.h"
 
 #include <QCheckBox>
@@ -55,9 +56,21 @@ void TLogExtras::MoveTrendTo(QWidget* host) {
     if (shown) m_trendWindow->show();
 }
 
+void TLogExtras::SetMeterName(const QString& name) {
+    m_meterName = name;
+    if (m_trendWindow) m_trendWindow->setWindowTitle(TrendTitle());
+}
+
+QString TLogExtras::TrendTitle() const {
+    // Two meters' trend windows side by side are told apart by their titles.
+    return m_meterName.isEmpty() ? QStringLiteral("Trend") : QStringLiteral("Trend - %1").arg(m_meterName);
+}
+
 void TLogExtras::TrendClick() {
     MoveTrendTo(trendHost());
+    bool made = false;
     if (!m_trendWindow) {
+        made = true;
         m_trendWindow = new TrendWindow(&m_session.Table(), trendHost());
         m_trendWindow->setObjectName(QStringLiteral("frmTrend"));
         m_trendWindow->setAttribute(Qt::WA_DeleteOnClose);
@@ -70,6 +83,8 @@ void TLogExtras::TrendClick() {
     }
     // A saved plot's title names the meter as the window's caption does.
     m_trendWindow->setSourceTitle(m_window->window()->windowTitle());
+    m_trendWindow->setWindowTitle(TrendTitle());
+    if (made) FitToScreen(m_trendWindow, true);
     m_trendWindow->show();
     m_trendWindow->raise();
     m_trendWindow->activateWindow();
@@ -97,6 +112,7 @@ bool TLogExtras::ExportXlsx(const QString& TargetFile) {
     FileProgressDialog progress(
         m_window, QStringLiteral("Exporting %1...").arg(QFileInfo(TargetFile).fileName()), false);
     const FileResult r = saveXlsx(m_session.Table(), TargetFile, progress.callback());
+    progress.finish();
     if (r.ok) return true;
     ShowMsgDialog(
         QStringLiteral("Could not export table to specified file: %1\n%2").arg(TargetFile, r.reason), mtError,
@@ -108,7 +124,9 @@ bool TLogExtras::ExportCsv(const QString& TargetFile) {
     QString error;
     FileProgressDialog progress(
         m_window, QStringLiteral("Exporting %1...").arg(QFileInfo(TargetFile).fileName()), false);
-    if (exportCsv(m_session.Table(), TargetFile, {}, &error, progress.callback())) return true;
+    const bool ok = exportCsv(m_session.Table(), TargetFile, {}, &error, progress.callback());
+    progress.finish();
+    if (ok) return true;
     ShowMsgDialog(QStringLiteral("Could not export table to specified file: %1\n%2").arg(TargetFile, error),
                   mtError, TMsgDlgButtons{mbOK}, 0);
     return false;

@@ -42,6 +42,10 @@ public:
     // The trend window lives with whichever window holds the log: the detached log window is
     // modal and would otherwise block it.
     void MoveTrendTo(QWidget* host);
+    // The meter the window shows ("CP2110 SIM0002 - PATH"), in the trend window's title; empty:
+    // none named.
+    void SetMeterName(const QString& name);
+    QString TrendTitle() const;
 
 signals:
     // Autosave began writing file, the first rowsBefore rows being those the table held then;
@@ -60,6 +64,7 @@ private:
     QCheckBox* m_autosaveBox;
     std::unique_ptr<TRowJournal> m_autosave; // only while autosave is on
     QPointer<TrendWindow> m_trendWindow;     // deletes itself when closed
+    QString m_meterName;
 };
 
 } // namespace km

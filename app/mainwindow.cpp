@@ -20,9 +20,12 @@
 #include "poller.h"
 #include "printpreview.h"
 #include "readingtable.h"
+#include "screenfit.h"
+#include "verdictcolumn.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QFileDialog>
@@ -35,8 +38,10 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QTableView>
 #include <QTime>
 #include <QTimer>
@@ -92,8 +97,17 @@ QString ProgramCaption() {
     return QString::asprintf("%s v%s", "KM305A", "2.01");
 }
 
+// The editing keys every edit has: they move, copy or take back text, they type none.
+bool IsEditingShortcut(const QKeyEvent* ke) {
+    for (QKeySequence::StandardKey k : {QKeySequence::SelectAll, QKeySequence::Copy, QKeySequence::Cut,
+                                        QKeySequence::Paste, QKeySequence::Undo, QKeySequence::Redo})
+        if (ke->matches(k)) return true;
+    return false;
+}
+
 bool IntervalKeyPassed(const QKeyEvent* ke) {
     if (ke->key() == Qt::Key_Tab || ke->key() == Qt::Key_Backtab) return true;
+    if (IsEditingShortcut(ke)) return true;
     if (ke->modifiers().testFlag(Qt::ControlModifier) && ke->key() >= Qt::Key_At &&
         ke->key() <= Qt::Key_Underscore)
         return false;
@@ -101,6 +115,14 @@ bool IntervalKeyPassed(const QKeyEvent* ke) {
     if (t.isEmpty() || t == QChar(0x7F)) return true;
     return IntervalKeyAccepted(t.at(0));
 }
+
+bool AllDigits(const QString& text) {
+    return !text.isEmpty() &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return IntervalKeyAccepted(c); });
+}
+
+// How long a note about the user's input stays in the status line before the link's state is back.
+constexpr int kNoticeMs = 10000;
 
 } // namespace
 
@@ -110,6 +132,7 @@ TfrmMain::TfrmMain(Handoff& handoff, QWidget* parent)
       FHandoff(handoff) {
     Q_ASSERT(FHandoff.onUiThread()); // widgets live on the thread the hand-off serves
     InitAppResources();
+    InstallActionButtonAccess();
     setObjectName(QStringLiteral("frmMain"));
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
     setWindowIcon(QIcon(IconPath(QStringLiteral("km305"))));
@@ -129,13 +152,18 @@ TfrmMain::TfrmMain(Handoff& handoff, QWidget* parent)
     timerInputDelay->setObjectName(QStringLiteral("timerInputDelay"));
     timerInputDelay->setInterval(1000);
     connect(timerInputDelay, &QTimer::timeout, this, &TfrmMain::timerInputDelayTimer);
+    timerNotice = new QTimer(this);
+    timerNotice->setObjectName(QStringLiteral("timerNotice"));
+    timerNotice->setSingleShot(true);
+    timerNotice->setInterval(kNoticeMs);
+    connect(timerNotice, &QTimer::timeout, this, [this] { applyStatus(FLinkText, FLinkAlert); });
 
     // Whole rows at the designed size: no strip of an empty row, no row cut in half.
     FitGridRows(Log.DBGrid1, kClientHeight - kLogTop - kLogToolBarHeight);
     setMinimumSize(MinimumWindowSize());
     resize(kClientWidth, kClientHeight);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - QPoint(kClientWidth / 2, kClientHeight / 2));
+    // Centred, and on a small or scaled screen no bigger than it, the title bar on it.
+    FitToScreen(this, true);
 
     FormCreate();
 }
@@ -155,7 +183,8 @@ void TfrmMain::FormCreate() {
     FSession->SetRepeat(Log.cbRepeat->isChecked());
     connect(Log.cbRepeat, &QCheckBox::toggled, FSession.get(), &MeterSession::SetRepeat);
     cds1 = &FSession->Table();
-    Log.DBGrid1->setModel(cds1);
+    FGridModel = new TVerdictColumn(cds1, this);
+    Log.DBGrid1->setModel(FGridModel);
     wireGrid();
     wireSession();
     FExtras = std::make_unique<TLogExtras>(this, *FSession, Log.DBGrid1, Log.cbAutosave);
@@ -166,6 +195,7 @@ void TfrmMain::FormCreate() {
         if (!FExtras || !FExtras->Autosaving()) ++FUnsavedReadings;
     });
     makeDeviceSelector();
+    showLinkState(QStringLiteral("Not connected: Connection (F5) connects to the meter"), false);
 }
 
 // Column widths the user may drag, and a grid that follows new rows only while the last is in view.
@@ -190,7 +220,22 @@ void TfrmMain::wireGrid() {
     connect(rows, &QScrollBar::rangeChanged, this, [this](int, int maximum) {
         if (maximum == 0) FGridFollows = true;
     });
-    connect(cds1, &QAbstractItemModel::modelReset, this, [this] { FGridFollows = true; });
+    connect(cds1, &QAbstractItemModel::modelReset, this, [this] {
+        FGridFollows = true;
+        FLastLogged = -1;
+        showLimitsVerdict();
+    });
+    // The verdict column comes with the limits: as wide as its words, beside the reading it
+    // judges, so the designed window shows it without scrolling (the sub value gives way).
+    connect(FGridModel, &QAbstractItemModel::columnsInserted, this, [this] {
+        QHeaderView* header = Log.DBGrid1->horizontalHeader();
+        const int column = TVerdictColumn::column();
+        Log.DBGrid1->setColumnWidth(
+            column, Log.DBGrid1->fontMetrics().horizontalAdvance(QStringLiteral("no value")) + 16);
+        const int unitAt = header->visualIndex(TReadingTable::aMUnit);
+        if (unitAt >= 0) header->moveSection(header->visualIndex(column), unitAt + 1);
+    });
+    connect(cds1, &TReadingTable::limitsChanged, this, &TfrmMain::showLimitsVerdict);
 }
 
 // What the session tells the window.
@@ -206,6 +251,10 @@ void TfrmMain::wireSession() {
     });
     connect(FSession.get(), &MeterSession::panelChanged, this, &TfrmMain::showPanel);
     connect(FSession.get(), &MeterSession::readingLogged, this, &TfrmMain::rowLogged);
+    connect(FSession.get(), &MeterSession::readingLogged, this, [this](qsizetype row) {
+        FLastLogged = row;
+        showLimitsVerdict();
+    });
     connect(FSession.get(), &MeterSession::meterSilent, this, [this] {
         const TDeviceModel model = DeviceLink() ? DeviceLink()->ActiveDevice().Model : DMCH9329;
         // A link that refused its settings is the likelier cause than the meter.
@@ -216,6 +265,9 @@ void TfrmMain::wireSession() {
         Log.lblMeterSilent->setToolTip(QStringLiteral("<p>%1</p>").arg(why.toHtmlEscaped()));
         Log.lblMeterSilent->show();
         pnlLcd->SetLive(false); // what it shows is no longer current
+        // Connected says nothing of the meter: the status line says it is silent.
+        if (FSession->Connected() && FSession->LinkConfigured())
+            showLinkState(QStringLiteral("%1, but the meter does not answer").arg(FConnectedText), true);
     });
     // Connected, but the line may run at the wrong speed: said where the link's state is read.
     connect(FSession.get(), &MeterSession::linkConfigFailed, this, [this] {
@@ -226,6 +278,7 @@ void TfrmMain::wireSession() {
     connect(FSession.get(), &MeterSession::meterAnswered, this, [this] {
         Log.lblMeterSilent->hide();
         pnlLcd->SetLive(FSession->Connected());
+        if (FSession->Connected() && FSession->LinkConfigured()) showLinkState(FConnectedText, false);
     });
 }
 
@@ -279,6 +332,7 @@ void TfrmMain::updateCaption() {
                                ? QStringLiteral("%1 - %2").arg(BridgeName(FBoundDevice), path)
                                : path;
     setWindowTitle(QStringLiteral("%1 - %2").arg(caption, bridge));
+    if (FExtras && !FSession->Connected()) FExtras->SetMeterName(bridge);
 }
 
 QLabel* TfrmMain::LinkStateLabel() const {
@@ -323,7 +377,7 @@ void TfrmMain::ToggleLinkActivity() {
 
 void TfrmMain::createConnectionBar() {
     Panel3 = makePanel(this, "Panel3");
-    btnConnect = new QPushButton(QStringLiteral("Connection"), Panel3);
+    btnConnect = new TActionButton(QStringLiteral("Connection"), Panel3);
     btnConnect->setObjectName(QStringLiteral("btnConnect"));
     btnConnect->setCheckable(true);
     btnConnect->setGeometry(7, 3, 106, 24);
@@ -391,9 +445,31 @@ void TfrmMain::layoutConnectionBar() {
 }
 
 void TfrmMain::showLinkState(const QString& text, bool alert) {
+    FLinkText = text;
+    FLinkAlert = alert;
+    timerNotice->stop(); // the link's news come before a note about typing
+    applyStatus(text, alert);
+}
+
+void TfrmMain::showNotice(const QString& text) {
+    applyStatus(text, true);
+    timerNotice->start();
+}
+
+QString TfrmMain::StatusText() const {
+    return lblLinkState->text();
+}
+
+void TfrmMain::applyStatus(const QString& text, bool alert) {
     lblLinkState->setText(text);
     lblLinkState->setToolTip(FLinkDevice.DevicePath.isEmpty() ? text : text + u'\n' + FLinkDevice.DevicePath);
     lblLinkState->setAlert(alert);
+}
+
+void TfrmMain::showLimitsVerdict() {
+    if (!cds1->limits().isSet() || FLastLogged < 0 || FLastLogged >= cds1->recordCount())
+        return pnlLcd->ShowLimitsVerdict(QString());
+    pnlLcd->ShowLimitsVerdict(TVerdictColumn::verdictText(*cds1, FLastLogged));
 }
 
 void TfrmMain::autosaveChanged(const QString& file, qsizetype rowsBefore) {
@@ -424,6 +500,9 @@ void TfrmMain::createKeyPanel() {
 void TfrmMain::createLogArea() {
     Log = BuildLogArea(Panel1);
     Log.edtRecInterval->installEventFilter(this);
+    // Text that comes another way (the context menu's Paste, a drop) is digits too, or nothing.
+    Log.edtRecInterval->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), Log.edtRecInterval));
     Log.DBGrid1->installEventFilter(this);
     connect(Log.edtRecInterval, &QLineEdit::textChanged, this, &TfrmMain::edtRecIntervalChange);
     connect(Log.btnRecordNew, &QToolButton::clicked, this, &TfrmMain::btnRecordNewClick);
@@ -467,6 +546,14 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
 }
 
+void TfrmMain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (FFitted) return;
+    FFitted = true;
+    // Placed before it was shown with a frame guessed; again once the real frame is known.
+    QTimer::singleShot(0, this, [this] { FitToScreen(this); });
+}
+
 void TfrmMain::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     Panel3->setGeometry(0, 0, width(), kBarHeight);
@@ -498,7 +585,7 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TfrmMain::followRow(qsizetype row) {
-    const QModelIndex index = cds1->index(int(row), 0);
+    const QModelIndex index = FGridModel->index(int(row), 0);
     if (!index.isValid()) return;
     FFollowing = true;
     Log.DBGrid1->setCurrentIndex(index);
@@ -543,6 +630,16 @@ void TfrmMain::btnCmdClick() {
 // The window's handlers are its members by their names, whatever they use of it.
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 bool TfrmMain::edtRecIntervalKeyPress(const QKeyEvent* key) {
+    if (key->matches(QKeySequence::Paste)) {
+        // A paste types what the clipboard holds: digits only, as the keys would.
+        const QClipboard* clipboard = QGuiApplication::clipboard();
+        const QString text = clipboard ? clipboard->text().trimmed() : QString();
+        if (!AllDigits(text)) {
+            showNotice(QStringLiteral("Not pasted: the sampling interval takes digits only"));
+            return false;
+        }
+        return true;
+    }
     return IntervalKeyPassed(key);
 }
 
@@ -556,7 +653,17 @@ void TfrmMain::timerInputDelayTimer() {
     QString fixed;
     const int period = ValidateIntervalText(Log.edtRecInterval->text(), &fixed);
     // Setting the text is a change: the reset value is looked at once more a second later.
-    if (fixed != Log.edtRecInterval->text()) Log.edtRecInterval->setText(fixed);
+    const QString typed = Log.edtRecInterval->text();
+    if (fixed != typed) {
+        Log.edtRecInterval->setText(fixed);
+        showNotice(typed.isEmpty()
+                       ? QStringLiteral("No sampling interval given: set to %1 ms").arg(fixed)
+                       : QStringLiteral("Sampling interval %1 ms is outside %2 to %3 ms: set to %4 ms")
+                             .arg(typed)
+                             .arg(kMinIntervalMs)
+                             .arg(kMaxIntervalMs)
+                             .arg(fixed));
+    }
     FSession->SetInterval(period);
 }
 
@@ -599,9 +706,12 @@ void TfrmMain::CP21101_Connect(QObject*) {
         updateCaption();
     }
     const QString name = FLinkDevice.DevicePath.isEmpty() ? QStringLiteral("Meter") : BridgeName(FLinkDevice);
-    showLinkState(QStringLiteral("%1 connected at %2")
-                      .arg(name, QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))),
-                  false);
+    FConnectedText = QStringLiteral("%1 connected at %2")
+                         .arg(name, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
+    showLinkState(FConnectedText, false);
+    FExtras->SetMeterName(FLinkDevice.DevicePath.isEmpty()
+                              ? QString()
+                              : QStringLiteral("%1 - %2").arg(name, FLinkDevice.DevicePath));
 }
 
 void TfrmMain::CP21101_Disconnect(QObject*) {
@@ -642,6 +752,7 @@ bool TfrmMain::saveLog(const QString& TargetFile) {
                                 false);
     const FileResult result =
         km::DBToFiles(*cds1, TargetFile, GridColumnTitles(Log.DBGrid1), progress.callback());
+    progress.finish();
     if (result.ok && resolveSaveTarget(TargetFile).format == LogFormat::Text) followRow(cds1->rowCount() - 1);
     if (result.ok) FUnsavedReadings = 0;
     ShowMsgDialog(saveMessage(result), mtInformation, TMsgDlgButtons{mbOK}, 0);
@@ -657,6 +768,7 @@ void TfrmMain::AnyToCds(const QString& FileName) {
     FileProgressDialog progress(this, QStringLiteral("Loading %1...").arg(QFileInfo(FileName).fileName()),
                                 true);
     const FileResult result = km::AnyToCds(FileName, *cds1, false, progress.callback());
+    progress.finish();
     followRow(cds1->rowCount() - 1);
     if (!result.ok && !result.cancelled) {
         QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kLoadFailedCaption),

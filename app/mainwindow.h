@@ -36,6 +36,7 @@ class TLcdPanel;
 class TPoller;
 class TReadingTable;
 class TReplyAssembler;
+class TVerdictColumn;
 
 class TfrmMain : public QWidget, public IDisplayPanel {
     Q_OBJECT
@@ -55,6 +56,9 @@ public:
     // The connection bar's line about the link: which bridge is connected, or when it was
     // disconnected or pulled out.
     QLabel* LinkStateLabel() const;
+    // What the status line says now: the link's state, or for a while a note about a value
+    // the user gave that was refused or corrected.
+    QString StatusText() const;
     // The smallest size at which every control shows whole: the panel as designed, the log
     // tool bar with all it may show, and a few rows of the grid.
     QSize MinimumWindowSize() const;
@@ -163,6 +167,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     // A panel property set from outside the session: into its state, then onto the LCD.
@@ -198,6 +203,11 @@ private:
     bool saveLog(const QString& TargetFile);
     void updateCaption();
     void showLinkState(const QString& text, bool alert);
+    // A note in the status line for kNoticeMs, then the link's state again.
+    void showNotice(const QString& text);
+    void applyStatus(const QString& text, bool alert);
+    // The limits' verdict of the reading logged last, on the panel (none without limits).
+    void showLimitsVerdict();
     void autosaveChanged(const QString& file, qsizetype rowsBefore);
     // "CP2110 SIM0002": the bridge's kind and serial, as a user tells two bridges apart.
     static QString BridgeName(const THIDDeviceInfo& info);
@@ -226,6 +236,14 @@ private:
     QWidget* Panel4 = nullptr;
     TLogArea Log; // tool bar and grid
     QTimer* timerInputDelay = nullptr;
+    QTimer* timerNotice = nullptr; // ends a note in the status line
+    QString FLinkText;             // the link's state, shown again after a note
+    bool FLinkAlert = false;
+    QString FConnectedText; // "CP2110 SIM0002 connected at 12:00:00"
+    bool FFitted = false;   // placed on the screen once its frame is known
+    // The grid's model: the table's columns, and the verdict while limits are set.
+    TVerdictColumn* FGridModel = nullptr;
+    qsizetype FLastLogged = -1; // the row of the reading the panel shows, once logged
 
     // Released in FormDestroy in this order: extras, session (closes the link), selector.
     std::unique_ptr<TDeviceSelector> DeviceSelector1;

@@ -15,8 +15,8 @@ void TPoller::Tick() {
 
 void TPoller::KeyClick(int tag) {
     std::lock_guard lk(FCS);
-    FSendCommands.clear();
-    FSendCommands.push_back(tag);
+    // A user's quick presses all count; a key held on auto-repeat stops adding past the cap.
+    if (FSendCommands.size() < kMaxPendingKeys) FSendCommands.push_back(tag);
 }
 
 std::vector<int> TPoller::SendCommands() const {

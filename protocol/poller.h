@@ -4,6 +4,7 @@
 
 #include "commandmanager.h"
 
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -15,15 +16,17 @@ public:
 
     // timerIntervalTimer: queues the pending key frame, or a poll when there is none.
     void Tick();
-    // btnCmdClick: the newest click replaces a key not yet sent.
+    // btnCmdClick: queued behind the keys not yet sent, one going out per tick, in order.
     void KeyClick(int tag);
+    // Keys waiting at most; later clicks are dropped until a tick sends one.
+    static constexpr std::size_t kMaxPendingKeys = 16;
 
     std::vector<int> SendCommands() const;
 
 private:
     TCommandManager& m_commandManager;
     mutable std::mutex FCS;
-    std::vector<int> FSendCommands; // at most one key code
+    std::vector<int> FSendCommands; // key codes in the order clicked
 };
 
 } // namespace km

@@ -76,7 +76,7 @@ public:
 
     // The sampling tick: queues the pending key, or a poll (the timer calls this).
     void Poll();
-    // Queues a key frame at the next tick (the newest click replaces one not yet sent).
+    // Queues a key frame: each tick sends the oldest key not yet sent, else a poll.
     void KeyClick(int tag);
     void SetInterval(int ms);
     int Interval() const { return m_timer->interval(); }

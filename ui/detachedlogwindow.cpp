@@ -89,7 +89,8 @@ void putBack(QWidget* w, QWidget* parent, const Place& p) {
 } // namespace
 
 TfrmSuperContainer::TfrmSuperContainer(QWidget* owner) : QWidget(owner, Qt::Window) {
-    setWindowTitle(QString());
+    // Named, so the task switcher and a screen reader tell it from the main window.
+    setWindowTitle(QStringLiteral("Reading log"));
     QFont f(QStringLiteral("MS Sans Serif"));
     f.setPixelSize(11);
     setFont(f);
@@ -113,9 +114,6 @@ void TfrmSuperContainer::keyPressEvent(QKeyEvent* e) {
 
 void TfrmSuperContainer::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    // The caption is blank. Given an empty title, X11 and Wayland show the application's
-    // name instead; a single blank is as empty to the eye and is shown as it is.
-    if (windowTitle().isEmpty() && windowHandle()) windowHandle()->setTitle(QStringLiteral(" "));
     emit shown();
 }
 
@@ -156,6 +154,9 @@ void ShowInContainer(QWidget* panel, QWidget* oldParent) {
     } restore{panel, oldParent, placeOf(panel, panel->parentWidget() == oldParent ? oldParent : nullptr),
               form};
 
+    // Whose log it is: the window it came from names its meter.
+    if (oldParent && !oldParent->window()->windowTitle().isEmpty())
+        form->setWindowTitle(QStringLiteral("Reading log - %1").arg(oldParent->window()->windowTitle()));
     form->Panel1->layout()->addWidget(panel);
     panel->show();
     form->execModal();

@@ -102,9 +102,10 @@ TFormDeviceSelect::TFormDeviceSelect(QWidget* mainWindow, DeviceLister lister, D
     connect(btnOK, &QPushButton::clicked, this, &TFormDeviceSelect::btnOKClick);
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
 
+    // Left to right as the buttons stand: OK, then Cancel.
     setTabOrder(cbbModel, cbbDevs);
-    setTabOrder(cbbDevs, btnCancel);
-    setTabOrder(btnCancel, btnOK);
+    setTabOrder(cbbDevs, btnOK);
+    setTabOrder(btnOK, btnCancel);
     cbbModel->setFocus();
 
     resize(kClientWidth, kClientHeight);

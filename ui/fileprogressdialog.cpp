@@ -15,11 +15,19 @@ constexpr int kSteps = 1000;
 
 // A save cannot stop half-way: without a Cancel button, neither Escape nor the title bar's
 // close takes the dialog away (and with it the block on the window) while the work goes on.
+// It shows only while the work reports: QProgressDialog's own timer would show it seconds
+// later, over whatever the finished work brought up, with nothing left to close it.
 class Dialog : public QProgressDialog {
 public:
     Dialog(const QString& label, bool cancellable, QWidget* parent)
         : QProgressDialog(label, cancellable ? QStringLiteral("Cancel") : QString(), 0, kSteps, parent),
           m_cancellable(cancellable) {}
+
+    void setVisible(bool visible) override {
+        if (visible && !m_mayShow) return;
+        QProgressDialog::setVisible(visible);
+    }
+    void allowShow(bool allow) { m_mayShow = allow; }
 
 protected:
     void closeEvent(QCloseEvent* e) override {
@@ -37,6 +45,7 @@ protected:
 
 private:
     bool m_cancellable;
+    bool m_mayShow = false;
 };
 
 } // namespace
@@ -53,11 +62,17 @@ FileProgressDialog::FileProgressDialog(QWidget* parent, const QString& label, bo
     // The dialog is shown from update(), the one place that knows the work is still going.
     m_dialog->setMinimumDuration(std::max(showAfterMs, 0));
     if (!cancellable) m_dialog->setCancelButton(nullptr);
+    m_dialog->reset(); // stops the dialog's own timer to show itself
     m_dialog->hide();
     m_clock.start();
 }
 
 FileProgressDialog::~FileProgressDialog() {
+    finish();
+}
+
+void FileProgressDialog::finish() {
+    m_finished = true;
     delete m_dialog.data();
 }
 
@@ -66,6 +81,7 @@ FileProgress FileProgressDialog::callback() {
 }
 
 bool FileProgressDialog::update(qint64 done, qint64 total) {
+    if (m_finished) return true;
     if (!m_dialog) return true;
     if (m_dialog->wasCanceled()) return false;
     // The first report at the total ends a save; a load's later ones come while it stores
@@ -74,6 +90,7 @@ bool FileProgressDialog::update(qint64 done, qint64 total) {
     if (done >= total) m_reachedTotal = true;
     if (!m_dialog->isVisible()) {
         if (m_shown || ending || m_clock.elapsed() < m_showAfterMs) return true;
+        static_cast<Dialog*>(m_dialog.data())->allowShow(true);
         m_dialog->show();
         m_shown = true;
     }

@@ -26,6 +26,8 @@ public:
 
     // To hand to the load or save; valid while this object lives.
     FileProgress callback();
+    // The work is over: the dialog goes now, before whatever tells its result.
+    void finish();
 
     bool wasShown() const { return m_shown; }
     QProgressDialog* dialog() const { return m_dialog; }
@@ -38,6 +40,7 @@ private:
     int m_showAfterMs;
     bool m_shown = false;
     bool m_reachedTotal = false;
+    bool m_finished = false;
 };
 
 } // namespace km

@@ -3,6 +3,7 @@
 #include "spcsummary.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -91,6 +92,7 @@ LimitsBox::LimitsBox(QWidget* parent) : QGroupBox(QStringLiteral("Limits"), pare
         for (QLineEdit* e : {m_lo, m_hi, m_nominal, m_tolerance})
             e->clear();
         m_error->hide();
+        m_applied = Limits{};
         emit limitsChosen(Limits{});
     });
     auto* buttons = new QHBoxLayout;
@@ -102,6 +104,55 @@ LimitsBox::LimitsBox(QWidget* parent) : QGroupBox(QStringLiteral("Limits"), pare
     v->addWidget(m_pages);
     v->addLayout(buttons);
     v->addWidget(m_error);
+
+    // Named for a screen reader: a field beside its unit has no label of its own.
+    const std::pair<QWidget*, const char*> names[] = {
+        {m_mode, "Limits as"},        {m_lo, "LO limit"},
+        {m_hi, "HI limit"},           {m_rangeUnit, "Unit of LO and HI"},
+        {m_nominal, "Nominal value"}, {m_nominalUnit, "Unit of the nominal value"},
+        {m_tolerance, "Tolerance"},   {m_toleranceUnit, "Unit of the tolerance"},
+    };
+    for (const auto& [w, name] : names)
+        w->setAccessibleName(QString::fromLatin1(name));
+    // Each field, then its unit, top to bottom.
+    const QList<QWidget*> chain{m_mode,      m_lo,          m_hi,        m_rangeUnit,
+                                m_nominal,   m_nominalUnit, m_tolerance, m_toleranceUnit,
+                                applyButton, clearButton};
+    for (qsizetype i = 0; i + 1 < chain.size(); ++i)
+        setTabOrder(chain[i], chain[i + 1]);
+    for (QComboBox* unit : {m_rangeUnit, m_nominalUnit})
+        connect(unit, &QComboBox::activated, this, [this] { m_unitPicked = true; });
+    for (QLineEdit* e : {m_lo, m_hi, m_nominal, m_tolerance}) {
+        tintPlaceholder(e);
+        e->installEventFilter(this);
+    }
+}
+
+bool LimitsBox::eventFilter(QObject* watched, QEvent* event) {
+    // Each field once its own colours are known (a new desktop palette reaches it after the box).
+    if (event->type() == QEvent::PaletteChange)
+        if (auto* e = qobject_cast<QLineEdit*>(watched)) tintPlaceholder(e);
+    return QGroupBox::eventFilter(watched, event);
+}
+
+void LimitsBox::tintPlaceholder(QLineEdit* e) {
+    // Six parts text to four parts background: at least 4.5:1 on black or white, and clearly
+    // lighter than typed text.
+    QPalette pal = e->palette();
+    const QColor text = pal.color(QPalette::Text), base = pal.color(QPalette::Base);
+    const auto mix = [](int t, int b) { return (6 * t + 4 * b) / 10; };
+    const QColor hint(mix(text.red(), base.red()), mix(text.green(), base.green()),
+                      mix(text.blue(), base.blue()));
+    if (pal.color(QPalette::PlaceholderText) == hint) return; // our own change coming back
+    pal.setColor(QPalette::PlaceholderText, hint);
+    e->setPalette(pal);
+}
+
+void LimitsBox::followReadingUnit(const QString& unit) {
+    if (m_unitPicked) return;
+    for (QComboBox* box : {m_rangeUnit, m_nominalUnit})
+        if (const int i = box->findText(unit.trimmed(), Qt::MatchFixedString); i >= 0)
+            box->setCurrentIndex(i);
 }
 
 QString LimitsBox::withUnit(const QString& text, const QComboBox* unit) const {
@@ -129,10 +180,26 @@ std::optional<Limits> LimitsBox::limitsFromFields() {
 }
 
 void LimitsBox::apply() {
-    if (const auto l = limitsFromFields()) emit limitsChosen(*l);
+    if (const auto l = limitsFromFields()) {
+        m_applied = *l;
+        emit limitsChosen(*l);
+    }
 }
 
 void LimitsBox::showLimits(const Limits& limits) {
+    // Coming back from what this box applied: the user's own words stay.
+    if (m_applied && *m_applied == limits) {
+        m_error->hide();
+        return;
+    }
+    m_applied.reset();
+    // None set: the fields stay empty, the units where the readings put them.
+    if (!limits.isSet()) {
+        for (QLineEdit* e : {m_lo, m_hi, m_nominal, m_tolerance})
+            e->clear();
+        m_error->hide();
+        return;
+    }
     const EngineeringUnit unit = engineeringUnitFor(
         std::max(limits.lo ? std::abs(*limits.lo) : 0.0, limits.hi ? std::abs(*limits.hi) : 0.0));
     m_mode->setCurrentIndex(0);

@@ -19,16 +19,25 @@ class LimitsBox : public QGroupBox {
 public:
     explicit LimitsBox(QWidget* parent = nullptr);
 
-    // Shows limits set elsewhere (the command line, the table) as LO and HI.
+    // Shows limits set elsewhere (the command line, the table) as LO and HI; the limits this
+    // box applied last leave the fields as the user typed them (nominal and tolerance too).
     void showLimits(const Limits& limits);
+    // The readings' unit ("mOhm", "Ohm", "KOhm"): the units a plain number is read in follow
+    // it until the user picks one.
+    void followReadingUnit(const QString& unit);
     // What the fields say now; nothing (with the reason shown) when they make no limits.
     std::optional<Limits> limitsFromFields();
 
 signals:
     void limitsChosen(const km::Limits& limits);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void apply();
+    // Placeholders readable on light and dark palettes alike.
+    void tintPlaceholder(QLineEdit* edit);
     QString withUnit(const QString& text, const QComboBox* unit) const;
 
     QComboBox* m_mode = nullptr;
@@ -41,6 +50,8 @@ private:
     QLineEdit* m_tolerance = nullptr;
     QComboBox* m_toleranceUnit = nullptr;
     QLabel* m_error = nullptr;
+    std::optional<Limits> m_applied; // what Apply handed on last
+    bool m_unitPicked = false;       // the user chose a unit: readings no longer move it
 };
 
 } // namespace km

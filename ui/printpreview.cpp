@@ -4,6 +4,7 @@
 #include "readingtable.h"
 #include "reportlayout.h"
 #include "safefile.h"
+#include "screenfit.h"
 
 #include <QAction>
 #include <QFileDialog>
@@ -17,6 +18,7 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace km {
@@ -65,6 +67,10 @@ TPrintPreview::TPrintPreview(PageRenderer render, QWidget* parent, const QPageLa
                                 [this] { goToPage(pageCount()); });
     bar->addSeparator();
     actionClose = bar->addAction(tr("Close"), this, &QDialog::accept);
+    // A tool bar's buttons take no focus of their own: Tab reaches them as it reaches the page box.
+    for (QToolButton* b : bar->findChildren<QToolButton*>())
+        b->setFocusPolicy(Qt::TabFocus);
+    m_pageBox->setAccessibleName(tr("Page"));
 
     m_preview = new QPrintPreviewWidget(m_printer.get(), this);
     connect(m_preview, &QPrintPreviewWidget::paintRequested, this, &TPrintPreview::paintPreview);
@@ -82,6 +88,7 @@ TPrintPreview::TPrintPreview(PageRenderer render, QWidget* parent, const QPageLa
     // Lay the pages out now, so counts and export work before the window is shown.
     m_preview->updatePreview();
     resize(900, 700);
+    FitToScreen(this, true);
 }
 
 TPrintPreview::~TPrintPreview() = default;

@@ -22,7 +22,9 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QSvgGenerator>
 #include <QTabWidget>
 #include <QTimer>
@@ -49,6 +51,18 @@ QString timeOf(std::optional<qint64> ms) {
     return ms ? QDateTime::fromMSecsSinceEpoch(*ms).toString(u"yyyy-MM-dd hh:mm:ss") : QStringLiteral("?");
 }
 
+// The side panel at its own width where there is room, the vertical scroll bar beside it; where
+// there is not, narrower, scrolling.
+class SideScroll : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override {
+        const QSize s = widget() ? widget()->sizeHint() : QScrollArea::sizeHint();
+        return {s.width() + style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * frameWidth(), s.height()};
+    }
+    QSize minimumSizeHint() const override { return {fontMetrics().averageCharWidth() * 12, 100}; }
+};
+
 } // namespace
 
 TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent)
@@ -70,7 +84,17 @@ TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent)
     connect(m_tabs, &QTabWidget::currentChanged, this, &TrendWindow::refreshSpc);
     auto* top = new QHBoxLayout(this);
     top->addWidget(m_tabs, 1);
-    top->addLayout(buildSidePanel());
+    // The figures and controls scroll when the screen is lower or narrower than they need: the
+    // window fits a small screen at any scale.
+    auto* side = new QWidget;
+    side->setObjectName(QStringLiteral("TrendSide"));
+    side->setLayout(buildSidePanel());
+    auto* sideScroll = new SideScroll(this);
+    sideScroll->setObjectName(QStringLiteral("TrendSideScroll"));
+    sideScroll->setFrameShape(QFrame::NoFrame);
+    sideScroll->setWidgetResizable(true);
+    sideScroll->setWidget(side);
+    top->addWidget(sideScroll);
     if (m_table) {
         m_limitsBox->showLimits(m_table->limits());
         connect(m_table, &TReadingTable::limitsChanged, this, [this] {
@@ -80,6 +104,16 @@ TrendWindow::TrendWindow(QAbstractItemModel* model, QWidget* parent)
             updateStatsLabels();
             refreshSpc();
         });
+    }
+
+    // A number typed without a unit is read in the readings' unit (the unit column, 3).
+    if (m_model) {
+        auto followUnit = [this] {
+            if (const int rows = m_model->rowCount(); rows > 0 && m_model->columnCount() > 3)
+                m_limitsBox->followReadingUnit(m_model->index(rows - 1, 3).data().toString());
+        };
+        followUnit();
+        connect(m_model, &QAbstractItemModel::rowsInserted, this, followUnit);
     }
 
     m_batchTimer = new QTimer(this);
@@ -173,7 +207,9 @@ QLayout* TrendWindow::buildSidePanel() {
     };
     auto* hint =
         new QLabel(QStringLiteral("Drag: zoom\nWheel: zoom\nShift+drag: pan\nRight click: zoom out"), this);
-    hint->setEnabled(false);
+    hint->setObjectName(QStringLiteral("TrendHint"));
+    // Read as text, not greyed out as a disabled control would be.
+    hint->setForegroundRole(QPalette::WindowText);
 
     m_limitsBox = new LimitsBox(this);
     connect(m_limitsBox, &LimitsBox::limitsChosen, this, &TrendWindow::setLimits);

@@ -236,6 +236,15 @@ TEST_P(EndToEndBridge, PollKeysDisconnectAndResume) {
     EXPECT_EQ(meter.counters().keys, 1u);
     EXPECT_EQ(meter.counters().naks, 0u);
 
+    // Two presses within one poll: both reach the meter, none lost to the other.
+    meter.resetCounters();
+    child<QPushButton>(*w, "btnLight")->click();
+    child<QPushButton>(*w, "btnLight")->click();
+    ASSERT_TRUE(waitFor([&] { return meter.counters().keys == 2; })) << meter.counters().keys;
+    const uint64_t pollsAfterKeys = meter.counters().polls;
+    ASSERT_TRUE(waitFor([&] { return meter.counters().polls >= pollsAfterKeys + 3; }));
+    EXPECT_EQ(meter.counters().keys, 2u);
+
     // Let the queue run dry and tick no more, so only the frame queued below is waiting.
     samplingTimer()->setInterval(60 * 60 * 1000);
     ASSERT_TRUE(waitFor([&] { return manager->Count() == 0 && w->Assembler()->RecStr().isEmpty(); }));

@@ -14,6 +14,7 @@
 #include "widgets.h"
 
 #include <QAbstractButton>
+#include <QAbstractProxyModel>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -120,7 +121,10 @@ const char* const kIndicators[] = {"lcdUSB",  "lcdBat1",   "lcdBat2",  "lcdBat3"
 
 class MainWindow : public ::testing::Test {
 protected:
-    void SetUp() override { w.show(); }
+    void SetUp() override {
+        w.show();
+        QCoreApplication::processEvents(); // placed on the screen once shown
+    }
     bool shown(const char* name) { return child(w, name)->isVisibleTo(&w); }
     Handoff handoff;
     TfrmMain w{handoff};
@@ -394,22 +398,27 @@ TEST_F(IntervalEdit, OnlyDigitsAndBackspaceAreTyped) {
     EXPECT_EQ(edit->text(), QStringLiteral("12"));
 }
 
-TEST_F(IntervalEdit, PastedTextIsValidatedByTheDelay) {
+// The context menu's Paste: digits go in, anything else is not pasted.
+TEST_F(IntervalEdit, PastedTextIsDigitsOrNothing) {
     QApplication::clipboard()->setText(QStringLiteral("12ab"));
-    edit->paste(); // what the context menu's Paste does: not filtered
-    EXPECT_EQ(edit->text(), QStringLiteral("12ab"));
+    edit->paste();
+    EXPECT_EQ(edit->text(), QString());
+    QApplication::clipboard()->setText(QStringLiteral("2500"));
+    edit->paste();
+    EXPECT_EQ(edit->text(), QStringLiteral("2500"));
     waitForDelay();
-    EXPECT_EQ(edit->text(), QStringLiteral("1000"));
-    EXPECT_EQ(sampling->interval(), 1000);
-    // The reset is a change too: the text is looked at once more.
-    EXPECT_TRUE(delay->isActive());
+    EXPECT_EQ(sampling->interval(), 2500);
 }
 
 // ---------------------------------------------------------------- log grid
 
 TEST_F(MainWindow, GridDesign) {
     auto* grid = child<QTableView>(w, "DBGrid1");
-    ASSERT_EQ(grid->model(), w.cds1);
+    // The table's five columns (the verdict joins them only while limits are set).
+    auto* proxy = qobject_cast<QAbstractProxyModel*>(grid->model());
+    ASSERT_NE(proxy, nullptr);
+    ASSERT_EQ(proxy->sourceModel(), w.cds1);
+    EXPECT_EQ(grid->model()->columnCount(), 5);
     const std::pair<const char*, int> cols[] = {
         {"NO", 94}, {"Time", 136}, {"MainValue", 146}, {"MainUnit", 66}, {"SubValue", 125}};
     for (int c = 0; c < 5; ++c) {
@@ -520,15 +529,17 @@ TEST_F(MainWindow, KeyClickIsQueuedAtTheNextTick) {
         sampling->stop();
     };
     QTest::mouseClick(child<QPushButton>(w, "btnSetup"), Qt::LeftButton);
-    QTest::mouseClick(child<QPushButton>(w, "btnLeft"), Qt::LeftButton); // replaces SETUP
-    EXPECT_EQ(w.Poller()->SendCommands(), std::vector<int>{4});
+    QTest::mouseClick(child<QPushButton>(w, "btnLeft"), Qt::LeftButton); // queued behind SETUP
+    EXPECT_EQ(w.Poller()->SendCommands(), (std::vector<int>{5, 4}));
     EXPECT_TRUE(w.CommandManager()->QueuedFrames().empty()); // not sent at once
     tick();
     tick();
+    tick();
     const auto frames = w.CommandManager()->QueuedFrames(); // the thread stays paused: no device
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], (TFrameBytes{0xAB, 0xCD, 0x07, 0x30, 0x04, 0x01, 0xB3}));
-    EXPECT_EQ(frames[1], (TFrameBytes{0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0}));
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], (TFrameBytes{0xAB, 0xCD, 0x07, 0x30, 0x05, 0x01, 0xB4}));
+    EXPECT_EQ(frames[1], (TFrameBytes{0xAB, 0xCD, 0x07, 0x30, 0x04, 0x01, 0xB3}));
+    EXPECT_EQ(frames[2], (TFrameBytes{0xAB, 0xCD, 0x07, 0x31, 0x00, 0x01, 0xB0}));
 }
 
 TEST_F(MainWindow, WithoutALinkWritesFailQuietly) {
@@ -583,7 +594,7 @@ TEST_F(MainWindow, GridFollowsNewRowsOnlyWhileItsLastRowIsInView) {
         if (c.follows) {
             EXPECT_EQ(grid->currentIndex().row(), 42);
             EXPECT_TRUE(grid->selectionModel()->isRowSelected(42, {}));
-            EXPECT_TRUE(grid->viewport()->rect().intersects(grid->visualRect(w.cds1->index(42, 0))));
+            EXPECT_TRUE(grid->viewport()->rect().intersects(grid->visualRect(grid->model()->index(42, 0))));
         } else {
             EXPECT_EQ(grid->currentIndex().row(), picked);
             EXPECT_EQ(bar->value(), scrolled);

@@ -65,15 +65,27 @@ TEST(Poller, TickWithoutKeyQueuesOnePoll) {
     EXPECT_TRUE(p.SendCommands().empty());
 }
 
-TEST(Poller, NewerClickReplacesAnUnsentKey) {
+// Two presses within one poll: neither is lost; one key frame per tick, in the order pressed.
+TEST(Poller, QuickClicksAreSentInOrderOnePerTick) {
     Handoff handoff;
     TCommandManager cm(handoff, nullptr);
     TPoller p(cm);
     p.KeyClick(5); // SETUP
     p.KeyClick(6); // OHM
-    EXPECT_EQ(p.SendCommands(), std::vector<int>{6});
+    EXPECT_EQ(p.SendCommands(), (std::vector<int>{5, 6}));
     p.Tick();
-    EXPECT_EQ(cm.QueuedFrames(), (std::vector<TFrameBytes>{Key(6)}));
+    p.Tick();
+    p.Tick();
+    EXPECT_EQ(cm.QueuedFrames(), (std::vector<TFrameBytes>{Key(5), Key(6), kPoll}));
+}
+
+TEST(Poller, AKeyHeldDownQueuesNoMoreThanTheCap) {
+    Handoff handoff;
+    TCommandManager cm(handoff, nullptr);
+    TPoller p(cm);
+    for (std::size_t i = 0; i < TPoller::kMaxPendingKeys + 10; ++i)
+        p.KeyClick(3);
+    EXPECT_EQ(p.SendCommands().size(), TPoller::kMaxPendingKeys);
 }
 
 } // namespace

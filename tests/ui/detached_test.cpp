@@ -106,7 +106,8 @@ TEST_P(DetachedWindow, PanelMovesThereAndBack) {
         EXPECT_EQ(m.panel4->parentWidget(), f.Panel1);
         EXPECT_TRUE(m.panel4->isVisible());
         EXPECT_TRUE(f.windowState() & Qt::WindowMaximized);
-        EXPECT_EQ(f.windowTitle(), QString());
+        // Named after the window it came from (untitled here).
+        EXPECT_EQ(f.windowTitle(), QStringLiteral("Reading log"));
         EXPECT_EQ(f.windowModality(), Qt::ApplicationModal);
         EXPECT_EQ(m.widths(), (std::vector<int>{60, 150, 180, 180, 180}));
         EXPECT_TRUE(m.btnRecordFly->isHidden());

@@ -75,11 +75,11 @@ TEST(DeviceSelect, LayoutAndTexts) {
     EXPECT_EQ(dlg.cbbModel->currentIndex(), 0);
     EXPECT_EQ(dlg.DevicePath(), QString());
 
-    // Tab order: model, devices, Cancel, OK.
+    // Tab order: model, devices, then the buttons as they stand, OK and Cancel.
     QList<QWidget*> chain;
     for (QWidget* w = dlg.cbbModel; chain.size() < 4; w = w->nextInFocusChain())
         if (w->focusPolicy() & Qt::TabFocus) chain << w;
-    EXPECT_EQ(chain, (QList<QWidget*>{dlg.cbbModel, dlg.cbbDevs, dlg.btnCancel, dlg.btnOK}));
+    EXPECT_EQ(chain, (QList<QWidget*>{dlg.cbbModel, dlg.cbbDevs, dlg.btnOK, dlg.btnCancel}));
 
     // Wider window: the device list stretches, the buttons keep to the right edge.
     dlg.show();

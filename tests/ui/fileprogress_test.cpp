@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QProgressDialog>
+#include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
@@ -166,4 +168,31 @@ TEST(FileProgress, ShownWhileALoadStoresWhatItReadButNotAtASavesEnd) {
     EXPECT_TRUE(report(100, 100));
     EXPECT_TRUE(progress.wasShown());
     EXPECT_EQ(progress.dialog()->value(), progress.dialog()->maximum());
+}
+
+// Quick work shows nothing, then or later: no timer of the dialog's own brings it up seconds
+// after the work, over whatever came next. finish() takes it away at once.
+TEST(FileProgress, NeverComesUpAfterTheWork) {
+    QTemporaryDir dir;
+    TReadingTable small;
+    fill(small, 10);
+    QWidget window;
+    window.show();
+    FileProgressDialog progress(&window, QStringLiteral("Saving"), false, 50);
+    ASSERT_TRUE(DBToFiles(small, dir.filePath(QStringLiteral("s.txt")), TReadingTable::columnTitles(),
+                          progress.callback())
+                    .ok);
+    QPointer<QProgressDialog> dialog = progress.dialog();
+    ASSERT_NE(dialog, nullptr);
+    for (QTimer* t : dialog->findChildren<QTimer*>()) {
+        if (!t->isActive()) continue;
+        QSignalSpy fired(t, &QTimer::timeout);
+        ASSERT_TRUE(fired.wait(10000));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_FALSE(progress.wasShown());
+    progress.finish();
+    EXPECT_EQ(dialog, nullptr);
+    EXPECT_TRUE(progress.callback()(1, 2)); // a late report after the end changes nothing
 }
