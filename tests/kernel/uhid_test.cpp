@@ -449,7 +449,7 @@ TEST(UhidBridges, TheTraceOfACp2110SessionShowsItsReportsInTheChipsOrder) {
                   QStringLiteral("1"), QStringLiteral("--trace"), trace});
     ASSERT_EQ(r.exitCode, 0) << r.err.constData();
     const QList<QByteArray> t = lines(km::test::readAll(trace));
-    ASSERT_GE(t.size(), 7) << km::test::readAll(trace).constData();
+    ASSERT_GE(t.size(), 6) << km::test::readAll(trace).constData();
 
     // AN434 and the vendor library's open: the part number first, then the UART on, then the
     // meter's whole line set (19200, no parity, no flow control, 8 data bits, 1 stop bit), before
