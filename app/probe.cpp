@@ -7,6 +7,7 @@
 #include "ch9329.h"
 #include "commandmanager.h"
 #include "cp2110.h"
+#include "displaydecoder.h"
 #include "hidseam.h"
 #include "panelstate.h"
 #include "replyassembler.h"
@@ -29,6 +30,8 @@ constexpr uint16_t kCP2110Vid = 0x10C4, kCP2110Pid = 0xEA80;
 constexpr uint16_t kCH9329Vid = 0x1A86, kCH9329Pid = 0xE429;
 constexpr int kAnswerWaitMs = 500;
 constexpr uint32_t kMeterBaud = 19200;
+// Enough answered polls for the meter to show whether its display frames carry the checksum.
+constexpr int kProbePolls = TReplyAssembler::kChecksumAgreeFrames + 1;
 
 QString hex(const std::vector<uint8_t>& bytes) {
     QString s;
@@ -62,7 +65,19 @@ struct Exchange {
     bool frame = false;
     int bytesIn = 0;
     QString reading;
+    int polls = 0;
+    uint64_t frames = 0; // display frames decoded
+    bool checksumCarried = false;
+    uint64_t checksumFailures = 0;      // frames dropped once the checksum was known
+    uint64_t framesWithoutChecksum = 0; // frames taken before, whose checksum did not agree
 };
+
+// What the meter's display frames showed about their checksum, in a few words.
+QString checksumState(const Exchange& e) {
+    if (e.checksumCarried) return QStringLiteral("checked");
+    if (e.frames > 0 && e.framesWithoutChecksum == e.frames) return QStringLiteral("not sent by this meter");
+    return QStringLiteral("unknown");
+}
 
 struct NodeReport {
     hid::InterfaceInfo info;
@@ -104,7 +119,19 @@ Exchange pollOnce(Handoff& handoff, const NodeReport& r) {
     assembler.OnAcknowledge = [&] { ex.acknowledged = true; };
     assembler.OnReadingDecoded = [&] {
         ex.frame = true;
+        ++ex.frames;
         ex.reading = readingText(panel);
+        loop.quit();
+    };
+    assembler.OnChecksumCarried = [&] {
+        hid::traceNote(
+            QStringLiteral("%1: display frames carry a checksum: checked from here on").arg(r.info.path));
+    };
+    assembler.OnChecksumFailed = [&](const QString& frameHex) {
+        hid::traceNote(QStringLiteral("%1: display frame failed its checksum, dropped (%2 so far): %3")
+                           .arg(r.info.path)
+                           .arg(assembler.ChecksumFailures())
+                           .arg(HexFrameText(frameHex)));
         loop.quit();
     };
     dev->SetOnReadyRead([&](const uint8_t* data, int32_t len) {
@@ -118,11 +145,22 @@ Exchange pollOnce(Handoff& handoff, const NodeReport& r) {
     ex.opened = true;
     ex.configured = dev->SetConfig(kMeterBaud, 100, 100);
     const TFrameBytes poll = TCommand::Build(cmdGetData).Bytes();
-    ex.written = dev->Write(poll.data(), int32_t(poll.size()));
-    if (ex.written) {
-        QTimer::singleShot(kAnswerWaitMs, &loop, &QEventLoop::quit);
+    QTimer wait;
+    wait.setSingleShot(true);
+    QObject::connect(&wait, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // Polls go on while the meter answers and has not yet shown whether it sends the checksum.
+    while (ex.polls < kProbePolls) {
+        const uint64_t answers = ex.frames + assembler.ChecksumFailures();
+        if (!dev->Write(poll.data(), int32_t(poll.size()))) break;
+        ex.written = true;
+        ++ex.polls;
+        wait.start(kAnswerWaitMs);
         loop.exec();
+        if (ex.frames + assembler.ChecksumFailures() == answers || assembler.ChecksumCarried()) break;
     }
+    ex.checksumCarried = assembler.ChecksumCarried();
+    ex.checksumFailures = assembler.ChecksumFailures();
+    ex.framesWithoutChecksum = assembler.FramesWithoutChecksum();
     dev->SetOnReadyRead({});
     dev->Close();
     return ex;
@@ -242,6 +280,9 @@ QJsonObject toJson(const NodeReport& r) {
         c[QStringLiteral("uart_enabled")] =
             r.cp2110->uartEnabled ? QJsonValue(*r.cp2110->uartEnabled) : QJsonValue(QJsonValue::Null);
         c[QStringLiteral("uart_config")] = probe::DescribeCp2110Line(*r.cp2110);
+        // What the chip held that is not the meter's line; the device class sets the whole line.
+        c[QStringLiteral("uart_not_meters")] =
+            QJsonArray::fromStringList(probe::Cp2110LineDifferences(*r.cp2110, kMeterBaud));
         if (!r.cp2110->error.isEmpty()) c[QStringLiteral("error")] = r.cp2110->error;
         o[QStringLiteral("cp2110")] = c;
     }
@@ -257,10 +298,15 @@ QJsonObject toJson(const NodeReport& r) {
         e[QStringLiteral("opened")] = r.exchange.opened;
         if (r.exchange.opened) e[QStringLiteral("line_configured")] = r.exchange.configured;
         e[QStringLiteral("poll_written")] = r.exchange.written;
+        e[QStringLiteral("polls")] = r.exchange.polls;
         e[QStringLiteral("bytes_in")] = r.exchange.bytesIn;
         e[QStringLiteral("acknowledged")] = r.exchange.acknowledged;
         e[QStringLiteral("display_frame")] = r.exchange.frame;
         if (r.exchange.frame) e[QStringLiteral("reading")] = r.exchange.reading;
+        e[QStringLiteral("display_frames")] = qint64(r.exchange.frames);
+        e[QStringLiteral("frame_checksum")] = checksumState(r.exchange);
+        e[QStringLiteral("checksum_failures")] = qint64(r.exchange.checksumFailures);
+        e[QStringLiteral("frames_without_checksum")] = qint64(r.exchange.framesWithoutChecksum);
         o[QStringLiteral("exchange")] = e;
     }
     return o;
@@ -312,6 +358,13 @@ void printText(const NodeReport& r) {
                                            : QStringLiteral("disabled"))
                      .arg(probe::DescribeCp2110Line(c)));
         if (!c.error.isEmpty()) line(QStringLiteral("  CP2110: %1").arg(c.error));
+        const QStringList other = probe::Cp2110LineDifferences(c, kMeterBaud);
+        if (!other.isEmpty())
+            line(QStringLiteral(
+                     "  CP2110 line found at %1, not the meter's %2 8N1 without flow control (set so "
+                     "when km305 opens it)")
+                     .arg(other.join(QStringLiteral(", ")))
+                     .arg(kMeterBaud));
     }
     if (r.ch9329) {
         if (r.ch9329->featureRead)
@@ -330,14 +383,28 @@ void printText(const NodeReport& r) {
         else if (!e.written)
             what = QStringLiteral("the poll could not be written");
         else
-            what = QStringLiteral(
-                       "%1; poll sent; %2 bytes back in %3 ms; acknowledgement: %4; display frame: %5")
-                       .arg(e.configured ? QStringLiteral("line set to %1 baud").arg(kMeterBaud)
-                                         : QStringLiteral("line settings refused (%1 baud)").arg(kMeterBaud))
-                       .arg(e.bytesIn)
-                       .arg(kAnswerWaitMs)
-                       .arg(e.acknowledged ? QStringLiteral("yes") : QStringLiteral("no"))
-                       .arg(e.frame ? QStringLiteral("yes, %1").arg(e.reading) : QStringLiteral("no"));
+            what =
+                QStringLiteral(
+                    "%1; %2 poll(s) sent (up to %3 ms for each answer); %4 bytes back; acknowledgement: %5; "
+                    "display frame: %6")
+                    .arg(e.configured ? QStringLiteral("line set to %1 8N1, no flow control").arg(kMeterBaud)
+                                      : QStringLiteral("line settings refused (%1 baud)").arg(kMeterBaud))
+                    .arg(e.polls)
+                    .arg(kAnswerWaitMs)
+                    .arg(e.bytesIn)
+                    .arg(e.acknowledged ? QStringLiteral("yes") : QStringLiteral("no"))
+                    .arg(e.frame ? QStringLiteral("yes, %1").arg(e.reading) : QStringLiteral("no"));
+        if (e.frames > 0 || e.checksumFailures > 0) {
+            if (e.checksumCarried)
+                what += QStringLiteral("; frame checksum: checked, %1 frame(s) failed it")
+                            .arg(e.checksumFailures);
+            else if (checksumState(e) == QLatin1String("unknown"))
+                what += QStringLiteral("; frame checksum: unknown (%1 of %2 frame(s) agreed with it)")
+                            .arg(e.frames - e.framesWithoutChecksum)
+                            .arg(e.frames);
+            else
+                what += QStringLiteral("; frame checksum: not sent by this meter (frames taken unchecked)");
+        }
         line(QStringLiteral("  exchange: %1").arg(what));
     }
 }

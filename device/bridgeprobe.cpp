@@ -142,6 +142,23 @@ QString DescribeCp2110Line(const Cp2110Facts& f) {
              f.flowControl ? QStringLiteral("RTS/CTS flow control") : QStringLiteral("no flow control"));
 }
 
+QStringList Cp2110LineDifferences(const Cp2110Facts& f, uint32_t meterBaud) {
+    QStringList found;
+    if (!f.configRead) return found;
+    static const char* const kParity[] = {"no", "odd", "even", "mark", "space"};
+    if (f.baud != meterBaud) found << QStringLiteral("%1 baud").arg(f.baud);
+    if (f.dataBits != 3)
+        found << (f.dataBits < 4 ? QStringLiteral("%1 data bits").arg(5 + f.dataBits)
+                                 : QStringLiteral("data bits code %1").arg(f.dataBits));
+    if (f.parity != 0)
+        found << (f.parity < 5 ? QStringLiteral("%1 parity").arg(QLatin1String(kParity[f.parity]))
+                               : QStringLiteral("parity code %1").arg(f.parity));
+    if (f.stopBits != 0)
+        found << (f.dataBits == 0 ? QStringLiteral("1.5 stop bits") : QStringLiteral("2 stop bits"));
+    if (f.flowControl != 0) found << QStringLiteral("RTS/CTS flow control");
+    return found;
+}
+
 Ch9329Facts ReadCh9329(hid::Handle& h) {
     Ch9329Facts f;
     uint8_t buf[65] = {0x00};

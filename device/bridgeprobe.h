@@ -52,6 +52,10 @@ struct Cp2110Facts {
 Cp2110Facts ReadCp2110(hid::Handle& h);
 // "19200 8N1, no flow control", from the chip's codes.
 QString DescribeCp2110Line(const Cp2110Facts& f);
+// The settings found that are not the meter's (baud, then 8 data bits, no parity, 1 stop bit,
+// no flow control), each named, e.g. "7 data bits", "even parity"; empty when all match or
+// nothing was read.
+QStringList Cp2110LineDifferences(const Cp2110Facts& f, uint32_t meterBaud);
 
 // A CH9329 has no documented configuration read over USB; its 64-byte feature report is
 // read (never written) and shown as it is.

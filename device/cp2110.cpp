@@ -95,12 +95,11 @@ bool TCP2110::Write(const uint8_t* Data, int32_t Len) {
 bool TCP2110::SetConfig(uint32_t Baudrate, uint32_t ReadTimeout, uint32_t WriteTimeout) {
     HID_UART_DEVICE dev = FDev;
     if (!FActived || !dev) return false;
-    uint32_t baud = 0;
-    uint8_t dataBits = 0, parity = 0, stopBits = 0, flow = 0;
-    if (HidUart_GetUartConfig(dev, &baud, &dataBits, &parity, &stopBits, &flow) != HID_UART_SUCCESS)
+    // The whole line, not only the speed: the chip keeps what another program set until it
+    // loses power, and at 7E1 or with RTS/CTS the meter hears nothing.
+    if (HidUart_SetUartConfig(dev, Baudrate, kMeterDataBits, kMeterParity, kMeterStopBits,
+                              kMeterFlowControl) != HID_UART_SUCCESS)
         return false;
-    baud = Baudrate;
-    if (HidUart_SetUartConfig(dev, baud, dataBits, parity, stopBits, flow) != HID_UART_SUCCESS) return false;
     return HidUart_SetTimeouts(dev, ReadTimeout, WriteTimeout) == HID_UART_SUCCESS;
 }
 

@@ -17,6 +17,11 @@ public:
     static constexpr uint16_t kDefaultPID = 0xEA80;
     static constexpr uint32_t kReadSize = 1024;
     static constexpr size_t kPathBufferSize = 261;
+    // The meter's line besides its speed: 8 data bits, no parity, 1 stop bit, no flow control.
+    static constexpr uint8_t kMeterDataBits = HID_UART_EIGHT_DATA_BITS;
+    static constexpr uint8_t kMeterParity = HID_UART_NO_PARITY;
+    static constexpr uint8_t kMeterStopBits = HID_UART_SHORT_STOP_BIT;
+    static constexpr uint8_t kMeterFlowControl = HID_UART_NO_FLOW_CONTROL;
 
     explicit TCP2110(Handoff& handoff, uint16_t Vid = kDefaultVID, uint16_t Pid = kDefaultPID);
     ~TCP2110() override;
@@ -24,6 +29,8 @@ public:
     THIDDeviceInfoList GetDevices() override;
     bool Init() override;
     bool Write(const uint8_t* Data, int32_t Len) override;
+    // Sets Baudrate with the meter's 8N1 and no flow control, whatever the chip held, then the
+    // time-outs.
     bool SetConfig(uint32_t Baudrate, uint32_t ReadTimeout, uint32_t WriteTimeout) override;
 
     // The library's device reference, null when none.

@@ -34,6 +34,13 @@ Trace& trace() {
     return t;
 }
 
+void traceWrite(const QByteArray& line) {
+    Trace& t = trace();
+    std::lock_guard lock(t.mutex);
+    if (t.file && t.failure.isEmpty() && (t.file->write(line) != line.size() || !t.file->flush()))
+        t.failure = t.file->errorString();
+}
+
 void traceLine(const char* head, const uint8_t* buf, int len) {
     Trace& t = trace();
     if (!t.on.load(std::memory_order_relaxed) || len <= 0) return;
@@ -46,9 +53,7 @@ void traceLine(const char* head, const uint8_t* buf, int len) {
         line += kHex[buf[i] & 0xF];
     }
     line += '\n';
-    std::lock_guard lock(t.mutex);
-    if (t.file && t.failure.isEmpty() && (t.file->write(line) != line.size() || !t.file->flush()))
-        t.failure = t.file->errorString();
+    traceWrite(line);
 }
 
 // Decorator: every backend's handles pass through it, so tracing covers both.
@@ -252,6 +257,14 @@ bool setTraceFile(const QString& path, QString* error) {
     t.path = path;
     t.on.store(true);
     return true;
+}
+
+void traceNote(const QString& text) {
+    if (!trace().on.load(std::memory_order_relaxed)) return;
+    // One line whatever the text holds, so a reader of the trace can tell notes from reports.
+    QString oneLine = text;
+    oneLine.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    traceWrite("# " + oneLine.toUtf8() + '\n');
 }
 
 namespace detail {

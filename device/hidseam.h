@@ -112,6 +112,8 @@ int outputReportByteLength(const std::vector<uint8_t>& descriptor);
 // opened or when a line could not be written to the file being closed (tracing stops at the
 // first failed line).
 bool setTraceFile(const QString& path, QString* error = nullptr);
+// A line of what the program made of the reports ("# " and the text), while a trace is set.
+void traceNote(const QString& text);
 
 } // namespace km::hid
 

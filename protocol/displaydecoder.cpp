@@ -35,6 +35,26 @@ int HexByteAt(const QString& hex, qsizetype i) {
     return hi * 16 + lo;
 }
 
+bool DisplayFrameSumAgrees(const QString& frameHex46) {
+    if (frameHex46.size() < 2 * kDisplayFrameLen) return false;
+    unsigned sum = 0;
+    for (int i = 0; i < kDisplayFrameLen - 2; ++i)
+        sum += unsigned(HexByteAt(frameHex46, i));
+    sum &= 0xFFFF;
+    return HexByteAt(frameHex46, kDisplayFrameLen - 2) == int(sum >> 8) &&
+           HexByteAt(frameHex46, kDisplayFrameLen - 1) == int(sum & 0xFF);
+}
+
+QString HexFrameText(const QString& hex) {
+    QString text;
+    text.reserve(hex.size() + hex.size() / 2);
+    for (qsizetype i = 0; i < hex.size(); i += 2) {
+        if (i > 0) text += QLatin1Char(' ');
+        text += hex.mid(i, 2);
+    }
+    return text;
+}
+
 QChar DisplayChar(int byte) {
     byte &= 0xFF;
     if (byte == 0) return QLatin1Char(' ');

@@ -49,6 +49,27 @@ int TReplyAssembler::ByteAt(qsizetype textPos) const {
     return HexByteAt(FRecStr, textPos / 2);
 }
 
+bool TReplyAssembler::ChecksumAccepts(const QString& frameHex) {
+    const bool agrees = DisplayFrameSumAgrees(frameHex);
+    if (m_checksumCarried) {
+        if (agrees) return true;
+        ++m_checksumFailures;
+        if (OnChecksumFailed) Guarded([&] { OnChecksumFailed(frameHex); });
+        return false;
+    }
+    if (!agrees) {
+        // A meter without the checksum, or a frame damaged before the meter showed it sends one.
+        m_agreeing = 0;
+        ++m_framesWithoutChecksum;
+        return true;
+    }
+    if (++m_agreeing >= kChecksumAgreeFrames) {
+        m_checksumCarried = true;
+        if (OnChecksumCarried) Guarded(OnChecksumCarried);
+    }
+    return true;
+}
+
 void TReplyAssembler::ParseReceived() {
     // Frames are cut from the buffer before anyone hears of them, so a handler that
     // fails, or that lets more data in through a nested event loop, finds the buffer
@@ -87,7 +108,8 @@ void TReplyAssembler::ParseReceived() {
         } else {
             const QString frame = FRecStr.mid(i, 2 * kDisplayFrameLen);
             FRecStr.remove(0, end);
-            Guarded([&] { DecodeDisplayFrame(frame, m_panel, OnReadingDecoded); });
+            if (ChecksumAccepts(frame))
+                Guarded([&] { DecodeDisplayFrame(frame, m_panel, OnReadingDecoded); });
         }
         pos = 0;
     }

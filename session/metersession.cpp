@@ -1,7 +1,9 @@
 #include "metersession.h"
 
 #include "devicetypes.h"
+#include "displaydecoder.h"
 #include "handoff.h"
+#include "hidseam.h"
 #include "poller.h"
 #include "readinglog.h"
 #include "readingtable.h"
@@ -32,6 +34,16 @@ MeterSession::MeterSession(Handoff& handoff, Options options, QObject* parent)
         ++m_framesDecoded;
         emit panelChanged(); // the panel shows the reading before the row is added
         AppendReading();
+    };
+    m_assembler->OnChecksumCarried = [this] {
+        TraceNote(QStringLiteral("display frames carry a checksum: checked from here on"));
+    };
+    m_assembler->OnChecksumFailed = [this](const QString& frameHex) {
+        const uint64_t count = m_assembler->ChecksumFailures();
+        TraceNote(QStringLiteral("display frame failed its checksum, dropped (%1 so far): %2")
+                      .arg(count)
+                      .arg(HexFrameText(frameHex)));
+        emit frameChecksumFailed(count);
     };
     m_timer = new QTimer(this);
     m_timer->setObjectName(QStringLiteral("timerInterval"));
@@ -83,6 +95,16 @@ bool MeterSession::Open() {
 void MeterSession::Close() {
     Q_ASSERT(m_handoff.onUiThread());
     if (m_link) m_link->Close(); // the closed handler does the rest
+}
+
+void MeterSession::TraceNote(const QString& text) const {
+    // Several meters may share one trace: each note names its bridge.
+    const QString path = m_link ? m_link->ActiveDevice().DevicePath : QString();
+    hid::traceNote(path.isEmpty() ? text : path + QStringLiteral(": ") + text);
+}
+
+uint64_t MeterSession::ChecksumFailures() const {
+    return m_assembler->ChecksumFailures();
 }
 
 bool MeterSession::Connected() const {

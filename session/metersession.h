@@ -105,6 +105,9 @@ public:
     const TSilenceWatch& Silence() const { return m_silence; }
     // Display frames decoded since the session began (stored as rows or not).
     uint64_t FramesDecoded() const { return m_framesDecoded; }
+    // Display frames dropped since the session began because they failed the checksum their
+    // meter had shown it sends (each one also a "# " line in the --trace file).
+    uint64_t ChecksumFailures() const;
 
 signals:
     void connected();
@@ -122,10 +125,13 @@ signals:
     void meterSilent();
     // The meter answers again after meterSilent().
     void meterAnswered();
+    // A display frame failed its checksum and was dropped; count: ChecksumFailures().
+    void frameChecksumFailed(quint64 count);
 
 private:
     void LinkOpened();
     void LinkClosed();
+    void TraceNote(const QString& text) const;
 
     Handoff& m_handoff;
     IDeviceLink* m_link = nullptr;

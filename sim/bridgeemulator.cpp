@@ -79,9 +79,17 @@ CP2110Emulator::Config CP2110Emulator::config() const {
     return m_config;
 }
 
+void CP2110Emulator::setConfig(const Config& config) {
+    std::lock_guard lock(m_mutex);
+    m_config = config;
+    applyLine();
+}
+
 void CP2110Emulator::applyLine() {
-    // The meter talks 8 data bits, no parity, one stop bit: anything else garbles.
-    const bool is8N1 = m_config.dataBits == 3 && m_config.parity == 0 && m_config.stopBits == 0;
+    // The meter talks 8 data bits, no parity, one stop bit and drives no CTS line: other framing
+    // garbles, and RTS/CTS may hold the chip's output; either way the meter hears no frame.
+    const bool is8N1 =
+        m_config.dataBits == 3 && m_config.parity == 0 && m_config.stopBits == 0 && m_config.flowControl == 0;
     uart().setLine(VirtualUart::End::Host, m_config.baud, is8N1 ? kFraming8N1 : 1);
 }
 

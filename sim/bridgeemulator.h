@@ -63,6 +63,8 @@ public:
         uint8_t parity = 0, flowControl = 0, dataBits = 3, stopBits = 0;
     };
     Config config() const;
+    // The settings another program left in the chip (the UART's framing follows them).
+    void setConfig(const Config& config);
 
 protected:
     void fromUart(const std::vector<uint8_t>& bytes) override;

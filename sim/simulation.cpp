@@ -16,6 +16,22 @@ public:
     int onGetFeature(uint8_t*, size_t) override { return -1; }
     bool onSendFeature(const uint8_t*, size_t) override { return false; }
 };
+// "7E1", "8N2", "8N1r" (RTS/CTS) as the CP2110 holds them; nullopt when malformed.
+std::optional<CP2110Emulator::Config> parseLine(const QString& text) {
+    static const QString kParity = QStringLiteral("noems");
+    if (text.size() < 3 || text.size() > 4) return std::nullopt;
+    const int data = text[0].digitValue();
+    const qsizetype parity = kParity.indexOf(text[1]);
+    const int stop = text[2].digitValue();
+    if (data < 5 || data > 8 || parity < 0 || (stop != 1 && stop != 2)) return std::nullopt;
+    if (text.size() == 4 && text[3] != QLatin1Char('r')) return std::nullopt;
+    CP2110Emulator::Config c;
+    c.dataBits = uint8_t(data - 5);
+    c.parity = uint8_t(parity);
+    c.stopBits = stop == 2 ? 1 : 0;
+    c.flowControl = text.size() == 4 ? 1 : 0;
+    return c;
+}
 } // namespace
 
 std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridges, QString* error) {
@@ -84,11 +100,31 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
                             .arg(part));
                 continue;
             }
+            if (option == QLatin1String("nosum")) {
+                entry.sendsChecksum = false;
+                continue;
+            }
+            if (option.startsWith(QLatin1String("corrupt="))) {
+                bool ok = false;
+                entry.corruptEvery = option.mid(8).toULongLong(&ok);
+                if (!ok || entry.corruptEvery < 1)
+                    return fail(
+                        QStringLiteral("bad frame count in simulation entry \"%1\" (corrupt=N, N from 1)")
+                            .arg(part));
+                continue;
+            }
+            if (option.startsWith(QLatin1String("line=")) && entry.kind == BridgeKind::CP2110) {
+                entry.line = option.mid(5);
+                if (!parseLine(entry.line))
+                    return fail(QStringLiteral("bad line settings in simulation entry \"%1\" (line=7E1: data "
+                                               "bits 5-8, parity N O E M S, stop bits 1 or 2, r for RTS/CTS)")
+                                    .arg(part));
+                continue;
+            }
             if (option != QLatin1String("composite") || entry.kind != BridgeKind::CH9329)
-                return fail(
-                    QStringLiteral(
-                        "bad option in simulation entry \"%1\" (ch9329:composite, unplug=N, serial=TEXT)")
-                        .arg(part));
+                return fail(QStringLiteral("bad option in simulation entry \"%1\" (ch9329:composite, "
+                                           "cp2110:line=7E1, unplug=N, serial=TEXT, nosum, corrupt=N)")
+                                .arg(part));
             entry.composite = true;
         }
         entries.insert(entries.end(), size_t(count), entry);
@@ -159,6 +195,8 @@ size_t Simulation::add(const BridgeEntry& entry) {
         pump->post();
     });
     if (entry.unplugAfterPolls) b.meter->setUnplugAfterPolls(entry.unplugAfterPolls);
+    b.meter->setSendsChecksum(entry.sendsChecksum);
+    if (entry.corruptEvery) b.meter->setCorruptEvery(entry.corruptEvery);
     m_bridges.push_back(std::move(b));
     plugChip(i);
     return i;
@@ -169,7 +207,16 @@ void Simulation::plugChip(size_t i) {
     const uint32_t seed = uint32_t(2000 + i);
     hid::InterfaceInfo info;
     if (b.kind == BridgeKind::CP2110) {
-        b.chip = std::make_shared<CP2110Emulator>(b.meter, seed);
+        auto chip = std::make_shared<CP2110Emulator>(b.meter, seed);
+        if (const auto left = parseLine(b.entry.line)) {
+            CP2110Emulator::Config c = chip->config();
+            c.parity = left->parity;
+            c.flowControl = left->flowControl;
+            c.dataBits = left->dataBits;
+            c.stopBits = left->stopBits;
+            chip->setConfig(c);
+        }
+        b.chip = chip;
         info = cp2110Interface(kCP2110VID, kCP2110PID, b.serial);
     } else {
         b.chip = std::make_shared<CH9329Emulator>(b.meter, seed, b.entry.baud, kCH9329VID, kCH9329PID);
@@ -204,6 +251,7 @@ void Simulation::replug(size_t i) {
     if (i >= m_bridges.size() || m_bridges[i].plugged) return;
     // A chip that was unplugged has lost its settings, as a real one would.
     m_bridges[i].chip.reset();
+    m_bridges[i].entry.line.clear();
     plugChip(i);
 }
 

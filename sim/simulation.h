@@ -8,7 +8,10 @@
 // garbage), and ":composite" for a chip that also shows a keyboard and a mouse interface. Either
 // kind may carry ":unplug=N", pulled out when its meter gets the N-th poll, whose answer never comes
 // (a meter lost mid-run), and ":serial=TEXT", the serial number the bridge reports (case kept; default
-// SIM0001, SIM0002, ...).
+// SIM0001, SIM0002, ...). Its meter may send display frames without their checksum (":nosum") or
+// damage every N-th one after the checksum was made (":corrupt=N"). A CP2110 may have been left by
+// another program at other line settings (":line=7E1": data bits 5-8, parity N O E M S, stop bits 1
+// or 2, and "r" after them for RTS/CTS flow control, e.g. "8N1r").
 
 #include "bridgeemulator.h"
 #include "handoff.h"
@@ -34,6 +37,9 @@ struct BridgeEntry {
     bool composite = false;                     // CH9329: keyboard and mouse interfaces too
     uint64_t unplugAfterPolls = 0;              // 0: stays plugged
     QString serial{};                           // empty: SIM and its place in the list
+    bool sendsChecksum = true;                  // the meter's display frames carry their checksum
+    uint64_t corruptEvery = 0;                  // every N-th display frame damaged (0: none)
+    QString line{};                             // CP2110: the settings left in it, e.g. "7E1"
     bool operator==(const BridgeEntry&) const = default;
 };
 

@@ -103,7 +103,12 @@ void VirtualMeter::receive(const uint8_t* data, size_t len) {
                 if (type == kPollType) {
                     ++m_counters.polls;
                     step();
-                    const auto frame = buildFrame();
+                    auto frame = buildFrame();
+                    if (m_corruptEvery > 0 && --m_untilCorrupt == 0) {
+                        m_untilCorrupt = m_corruptEvery;
+                        frame[5] ^= 0x01; // a main display digit: a plainly wrong reading if logged
+                        ++m_counters.corruptedFrames;
+                    }
                     reply.insert(reply.end(), frame.begin(), frame.end());
                     ++m_counters.displayFrames;
                     if (m_unplugAfter > 0 && --m_unplugAfter == 0 && m_unplug) {
@@ -257,7 +262,7 @@ std::array<uint8_t, VirtualMeter::kDisplayFrameLen> VirtualMeter::buildFrame() c
     f[19] = uint8_t((int(m_memory.size()) >= kMemorySize ? 0x01 : 0) | (m_recall ? 0x02 : 0) |
                     (m_range == kAutoRange ? 0x08 : 0));
     f[20] = uint8_t((m_zero ? 0x01 : 0) | (m_ind ? 0x02 : 0));
-    putChecksum(f.data(), 21);
+    if (m_sendsChecksum) putChecksum(f.data(), 21);
     return f;
 }
 
@@ -423,6 +428,17 @@ void VirtualMeter::setChunkSplitting(double p) {
 void VirtualMeter::setWriteFailures(double p) {
     std::lock_guard lock(m_mutex);
     m_pWriteFail = p;
+}
+
+void VirtualMeter::setSendsChecksum(bool sends) {
+    std::lock_guard lock(m_mutex);
+    m_sendsChecksum = sends;
+}
+
+void VirtualMeter::setCorruptEvery(uint64_t n) {
+    std::lock_guard lock(m_mutex);
+    m_corruptEvery = n;
+    m_untilCorrupt = n;
 }
 
 bool VirtualMeter::takeWriteFailure() {

@@ -4,8 +4,9 @@
 // It answers a poll frame (AB CD 07 31 00 01 B0) with an acknowledgement
 // (AB CD 07 FF 00 cs cs) followed by a 23-byte display frame, and a key frame
 // (AB CD 07 30 k cs cs) with an acknowledgement and the key's effect on its state.
-// Frames with a wrong length byte or checksum are ignored. The reading drifts like a
-// real one. Every knob and counter may be used from any thread.
+// Frames with a wrong length byte or checksum are ignored. Its display frames end in the
+// same checksum its commands carry, unless told to leave it out (a meter without one). The reading drifts
+// like a real one. Every knob and counter may be used from any thread.
 //
 // Keys (code: effect):
 //   4 LEFT, 1 RIGHT  in SET mode: edit the HI limit (LEFT) or the LO limit (RIGHT)
@@ -51,17 +52,18 @@ public:
         std::function<void(const std::vector<uint8_t>& bytes, std::chrono::microseconds gapBefore)>;
 
     struct Counters {
-        uint64_t polls = 0;         // poll frames received
-        uint64_t keys = 0;          // key frames received
-        uint64_t acks = 0;          // positive acknowledgements sent
-        uint64_t naks = 0;          // negative acknowledgements sent
-        uint64_t lostAcks = 0;      // acknowledgements left out on purpose
-        uint64_t displayFrames = 0; // display frames sent
-        uint64_t strayBytes = 0;    // stray bytes sent
-        uint64_t splitReplies = 0;  // replies sent in more than one piece
-        uint64_t badFrames = 0;     // received frames dropped (length or checksum)
-        uint64_t writeFailures = 0; // host writes the bridge was told to refuse
-        uint64_t unplugs = 0;       // unplug requests made
+        uint64_t polls = 0;           // poll frames received
+        uint64_t keys = 0;            // key frames received
+        uint64_t acks = 0;            // positive acknowledgements sent
+        uint64_t naks = 0;            // negative acknowledgements sent
+        uint64_t lostAcks = 0;        // acknowledgements left out on purpose
+        uint64_t displayFrames = 0;   // display frames sent
+        uint64_t strayBytes = 0;      // stray bytes sent
+        uint64_t splitReplies = 0;    // replies sent in more than one piece
+        uint64_t badFrames = 0;       // received frames dropped (length or checksum)
+        uint64_t corruptedFrames = 0; // display frames sent with a byte changed after the checksum
+        uint64_t writeFailures = 0;   // host writes the bridge was told to refuse
+        uint64_t unplugs = 0;         // unplug requests made
     };
 
     // What the meter shows, as a display frame carries it.
@@ -102,6 +104,11 @@ public:
     void setNegativeAcks(double p);   // AB CD 07 FF 01 ..; the command is ignored
     void setChunkSplitting(double p); // the reply leaves in 2..4 pieces with idle gaps between
     void setWriteFailures(double p);  // the bridge refuses the host's write
+    // Display frames without the checksum (bytes 21 and 22 zero), as a meter that sends none.
+    void setSendsChecksum(bool sends);
+    // Every n-th display frame from now leaves with one display byte changed after its checksum
+    // was made, as the wire may damage it (0: none).
+    void setCorruptEvery(uint64_t n);
     // Rolls the write-failure dice; the bridge emulators call this for every host write.
     bool takeWriteFailure();
 
@@ -151,6 +158,9 @@ private:
     size_t m_recallIndex = 0;
 
     double m_pStray = 0, m_pLostAck = 0, m_pNak = 0, m_pSplit = 0, m_pWriteFail = 0;
+    bool m_sendsChecksum = true;
+    uint64_t m_corruptEvery = 0;
+    uint64_t m_untilCorrupt = 0;
     std::function<void()> m_unplug;
     uint64_t m_unplugAfter = 0;
     Counters m_counters;

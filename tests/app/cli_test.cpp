@@ -938,4 +938,33 @@ TEST(Cli, OutputFilesAreJudgedBeforeTheRun) {
             EXPECT_TRUE(now.endsWith(",,\r\n")) << now.toStdString();
         }
     }
+
+// Through the program: a meter whose frames are damaged on the wire once it has shown the
+// checksum logs only the frames that pass it, and the trace counts the others; a CP2110 that
+// another program left at 7E1 answers `log` and the probe names what it found.
+TEST(Cli, DamagedFramesAreNotLoggedAndAChipLeftAt7E1Answers) {
+    QTemporaryDir dir;
+    const QString trace = dir.filePath(QStringLiteral("trace.txt"));
+    Outcome r = runKm305({QStringLiteral("log"), QStringLiteral("--simulate=cp2110:corrupt=3"),
+                          QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--trace"), trace});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(lines(r.out).size(), 3) << r.out.toStdString();
+    const QByteArray t = readAll(trace);
+    EXPECT_TRUE(t.contains("\n# sim:hidraw0: display frames carry a checksum: checked from here on\n"))
+        << t.toStdString();
+    EXPECT_TRUE(
+        t.contains("\n# sim:hidraw0: display frame failed its checksum, dropped (1 so far): AB CD 17 "))
+        << t.toStdString();
+
+    r = runKm305({QStringLiteral("log"), QStringLiteral("--simulate=cp2110:line=7e1"),
+                  QStringLiteral("--count"), QStringLiteral("2")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(lines(r.out).size(), 2) << r.out.toStdString();
+
+    r = runKm305({QStringLiteral("probe"), QStringLiteral("--simulate=cp2110:line=7e1:nosum")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(
+        r.out.contains("  CP2110 line found at 115200 baud, 7 data bits, even parity, not the meter's"))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("frame checksum: not sent by this meter")) << r.out.toStdString();
 }

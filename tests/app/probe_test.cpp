@@ -120,3 +120,92 @@ TEST_F(Probe, ABridgeThatTakesThemReachesTheMeter) {
     EXPECT_EQ(exchange[QStringLiteral("line_configured")], QJsonValue(true));
     EXPECT_TRUE(doc[QStringLiteral("meter_answered")].toBool());
 }
+
+// What the probe says about the meter's frame checksum and about line settings another program
+// left in the chip (which it names, and which do not keep the meter from answering).
+TEST_F(Probe, NamesTheChecksumTheMeterSendsAndTheLineItFoundOnTheChip) {
+    using Config = sim::CP2110Emulator::Config;
+    const struct {
+        const char* name;
+        bool sendsChecksum;
+        Config left;
+        const char* checksum; // frame_checksum in the JSON
+        int polls;
+        QStringList notMeters;
+        const char* textLine; // in the text form
+    } cases[] = {
+        {"meter with the checksum, chip fresh",
+         true,
+         Config{},
+         "checked",
+         2,
+         {QStringLiteral("115200 baud")},
+         "frame checksum: checked, 0 frame(s) failed it"},
+        {"meter without the checksum",
+         false,
+         Config{},
+         "not sent by this meter",
+         3,
+         {QStringLiteral("115200 baud")},
+         "frame checksum: not sent by this meter (frames taken unchecked)"},
+        {"chip left at 19200 7E1",
+         true,
+         Config{false, 19200, 2, 0, 2, 0},
+         "checked",
+         2,
+         {QStringLiteral("7 data bits"), QStringLiteral("even parity")},
+         "  CP2110 line found at 7 data bits, even parity, not the meter's 19200 8N1 without flow control "
+         "(set so when km305 opens it)\n"},
+        {"chip left at 9600 8N2 with RTS/CTS",
+         true,
+         Config{false, 9600, 0, 1, 3, 1},
+         "checked",
+         2,
+         {QStringLiteral("9600 baud"), QStringLiteral("2 stop bits"), QStringLiteral("RTS/CTS flow control")},
+         "CP2110 line found at 9600 baud, 2 stop bits, RTS/CTS flow control, not the meter's"},
+        {"chip left at the meter's line", true, Config{false, 19200, 0, 0, 3, 0}, "checked", 2, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool json : {true, false}) {
+            auto meter = std::make_shared<sim::VirtualMeter>();
+            meter->setSendsChecksum(c.sendsChecksum);
+            auto chip = std::make_shared<sim::CP2110Emulator>(meter);
+            chip->setConfig(c.left);
+            path = backend.plug(sim::cp2110Interface(0x10C4, 0xEA80, QStringLiteral("P1")), chip);
+            ASSERT_FALSE(path.isEmpty());
+            const ProbeRun r = probeOnce(json);
+            EXPECT_EQ(r.status, 0) << qPrintable(r.out);
+            EXPECT_EQ(meter->counters().polls, uint64_t(c.polls));
+            if (json) {
+                const QJsonObject node = QJsonDocument::fromJson(r.out.toUtf8())
+                                             .object()[QStringLiteral("nodes")]
+                                             .toArray()
+                                             .at(0)
+                                             .toObject();
+                const QJsonObject e = node[QStringLiteral("exchange")].toObject();
+                EXPECT_EQ(e[QStringLiteral("frame_checksum")].toString(), QLatin1String(c.checksum));
+                EXPECT_EQ(e[QStringLiteral("polls")].toInt(), c.polls);
+                EXPECT_EQ(e[QStringLiteral("display_frames")].toInt(), c.polls);
+                EXPECT_EQ(e[QStringLiteral("checksum_failures")].toInt(), 0);
+                EXPECT_EQ(node[QStringLiteral("cp2110")][QStringLiteral("uart_not_meters")]
+                              .toArray()
+                              .toVariantList(),
+                          QVariant(c.notMeters).toList());
+            } else {
+                if (c.textLine)
+                    EXPECT_TRUE(r.out.contains(QLatin1String(c.textLine))) << qPrintable(r.out);
+                else
+                    EXPECT_FALSE(r.out.contains(QStringLiteral("CP2110 line found"))) << qPrintable(r.out);
+                EXPECT_TRUE(r.out.contains(QStringLiteral("line set to 19200 8N1, no flow control")))
+                    << qPrintable(r.out);
+            }
+            // The probe leaves the meter's line in the chip.
+            const Config now = chip->config();
+            EXPECT_EQ(
+                (std::vector<int>{int(now.baud), now.parity, now.flowControl, now.dataBits, now.stopBits}),
+                (std::vector<int>{19200, 0, 0, 3, 0}));
+            backend.unplug(path);
+        }
+    }
+}

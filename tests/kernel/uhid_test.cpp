@@ -449,14 +449,14 @@ TEST(UhidBridges, TheTraceOfACp2110SessionShowsItsReportsInTheChipsOrder) {
                   QStringLiteral("1"), QStringLiteral("--trace"), trace});
     ASSERT_EQ(r.exitCode, 0) << r.err.constData();
     const QList<QByteArray> t = lines(km::test::readAll(trace));
-    ASSERT_GE(t.size(), 7) << km::test::readAll(trace).constData();
+    ASSERT_GE(t.size(), 6) << km::test::readAll(trace).constData();
 
-    // AN434 and the vendor library's open: the part number first, then the UART on, then its
-    // settings read and the meter's 19200 8N1 set, before any data; the UART off at the end.
+    // AN434 and the vendor library's open: the part number first, then the UART on, then the
+    // meter's whole line set (19200, no parity, no flow control, 8 data bits, 1 stop bit), before
+    // any data; the UART off at the end.
     const QList<QByteArray> head = {
         "< get-feature 46 0A 01",
         "> set-feature 41 01",
-        "< get-feature 50 00 01 C2 00 00 00 03 00",
         "> set-feature 50 00 00 4B 00 00 00 03 00",
     };
     EXPECT_EQ(t.mid(0, head.size()), head);
@@ -485,6 +485,55 @@ TEST(UhidBridges, TheTraceOfACp2110SessionShowsItsReportsInTheChipsOrder) {
     for (const QByteArray& line : t)
         if (!line.startsWith("< in ")) traced << line;
     EXPECT_EQ(traced, chipSide);
+}
+
+// Line settings hold in a CP2110 until it loses power, so another program may leave it at any:
+// the probe names them, and `log` sets the meter's whole line and hears the meter.
+TEST(UhidBridges, ACp2110LeftAtAnotherLineAnswersAfterLogOpenedIt) {
+    const struct {
+        const char* name;
+        UhidBridge::Cp2110Uart left;
+        const char* named; // the probe's words for what it found
+    } cases[] = {
+        {"19200 7E1", {false, 19200, 2, 0, 2, 0}, "7 data bits, even parity"},
+        {"19200 8N2 with RTS/CTS", {false, 19200, 0, 1, 3, 1}, "2 stop bits, RTS/CTS flow control"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = plugged(UhidChip::CP2110, "KMU-LEFT");
+        ASSERT_TRUE(b);
+        b->leaveCp2110Uart(c.left);
+        // Left so, the meter hears only noise.
+        EXPECT_FALSE(b->cp2110Uart().enabled);
+
+        const Outcome p = runKm305({QStringLiteral("probe"), QStringLiteral("--json")});
+        EXPECT_EQ(p.exitCode, 0) << p.err.constData();
+        QJsonObject node;
+        for (const QJsonValue v : QJsonDocument::fromJson(p.out).object()[QStringLiteral("nodes")].toArray())
+            if (v[QStringLiteral("node")].toString() == b->node()) node = v.toObject();
+        EXPECT_EQ(
+            node[QStringLiteral("cp2110")][QStringLiteral("uart_not_meters")].toVariant().toStringList().join(
+                QStringLiteral(", ")),
+            QLatin1String(c.named))
+            << p.out.constData();
+        EXPECT_EQ(node[QStringLiteral("exchange")][QStringLiteral("frame_checksum")].toString(),
+                  QStringLiteral("checked"));
+
+        // Left again, as if the other program ran in between: `log` alone must set it right.
+        b->leaveCp2110Uart(c.left);
+        const uint64_t garbledBefore = b->garbledBytes();
+        const Outcome r = runKm305({QStringLiteral("log"), QStringLiteral("--device"), b->node(),
+                                    QStringLiteral("--count"), QStringLiteral("2")});
+        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+        const QList<QByteArray> rows = lines(r.out);
+        ASSERT_EQ(rows.size(), 2) << r.out.constData();
+        for (const QByteArray& row : rows)
+            EXPECT_EQ(mainOf(row, false), mainValue(UhidChip::CP2110)) << row.constData();
+        EXPECT_EQ(b->garbledBytes(), garbledBefore);
+        const UhidBridge::Cp2110Uart now = b->cp2110Uart();
+        EXPECT_EQ((std::vector<int>{int(now.baud), now.parity, now.flowControl, now.dataBits, now.stopBits}),
+                  (std::vector<int>{19200, 0, 0, 3, 0}));
+    }
 }
 
 int main(int argc, char** argv) {

@@ -253,6 +253,11 @@ UhidBridge::Cp2110Uart UhidBridge::cp2110Uart() const {
     return m_uart;
 }
 
+void UhidBridge::leaveCp2110Uart(const Cp2110Uart& uart) {
+    std::lock_guard lock(m_mutex);
+    m_uart = uart;
+}
+
 uint64_t UhidBridge::garbledBytes() const {
     std::lock_guard lock(m_mutex);
     return m_garbled;

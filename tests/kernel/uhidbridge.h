@@ -75,6 +75,8 @@ public:
     sim::VirtualMeter& meter() { return m_meter; }
     std::vector<UhidRequest> requests() const;
     Cp2110Uart cp2110Uart() const;
+    // The CP2110's UART as another program left it (settings hold until the chip loses power).
+    void leaveCp2110Uart(const Cp2110Uart& uart);
     // The 64 data bytes of the CH9329's feature report.
     std::vector<uint8_t> ch9329FeatureData() const;
     // Host bytes that never reached the meter as sent (UART off, or at settings other than its own).

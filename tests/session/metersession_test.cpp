@@ -2,14 +2,18 @@
 // link the test plays by hand where the meter's answers matter to the byte.
 #include "deviceselector.h"
 #include "handoff.h"
+#include "hidseam.h"
 #include "metersession.h"
 #include "readingtable.h"
+#include "replyassembler.h"
 #include "simbackend.h"
 #include "simulation.h"
 
 #include "links.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -240,3 +244,71 @@ TEST_F(SimulatedSession, SeveralSessionsShareOneHandoffAndOutliveAPulledMeter) {
 }
 
 } // namespace
+
+// A frame damaged on the wire once the meter has shown that its frames carry the checksum is
+// dropped, counted and traced, never logged; a meter without the checksum is logged as before.
+TEST_F(SimulatedSession, AFrameFailingItsChecksumIsNeverLoggedAndTheTraceCountsIt) {
+    const struct {
+        const char* name;
+        bool sendsChecksum;
+        uint64_t corruptEvery;
+        bool dropped; // the damaged frames are dropped (else, without a checksum, they are read)
+    } cases[] = {
+        {"every third frame damaged", true, 3, true},
+        {"no damage", true, 0, false},
+        {"meter without the checksum", false, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString trace = dir.filePath(QStringLiteral("trace.txt"));
+        ASSERT_TRUE(hid::setTraceFile(trace));
+        sim::VirtualMeter& meter = sim->meter(0);
+        meter.setDrift(0.0);
+        meter.setResistance(1.5);
+        meter.setSendsChecksum(c.sendsChecksum);
+        meter.setCorruptEvery(c.corruptEvery);
+        meter.resetCounters();
+
+        TDeviceSelector selector(handoff);
+        MeterSession session(handoff);
+        session.Bind(&selector);
+        session.SetInterval(20);
+        QSignalSpy rows(&session, &MeterSession::readingLogged);
+        QSignalSpy failed(&session, &MeterSession::frameChecksumFailed);
+        ASSERT_TRUE(session.Open());
+        while (rows.count() < 7)
+            ASSERT_TRUE(rows.wait(5000));
+        session.Close();
+        ASSERT_TRUE(hid::setTraceFile(QString()));
+
+        for (int row = 0; row < session.Table().recordCount(); ++row)
+            EXPECT_EQ(session.Table().text(row, TReadingTable::aMValue).trimmed(), QStringLiteral("1.5000"))
+                << "row " << row;
+        const uint64_t damaged = meter.counters().corruptedFrames;
+        EXPECT_EQ(session.Assembler().ChecksumCarried(), c.sendsChecksum);
+        if (c.dropped) {
+            EXPECT_GE(session.ChecksumFailures(), 2u);
+            EXPECT_LE(session.ChecksumFailures(), damaged); // one may still have been on its way
+        } else {
+            EXPECT_EQ(session.ChecksumFailures(), 0u);
+        }
+        EXPECT_EQ(uint64_t(failed.count()), session.ChecksumFailures());
+
+        QFile f(trace);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QList<QByteArray> notes;
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith("# ")) notes << line;
+        // Each note names the bridge, for a trace several meters share.
+        const QByteArray head = "# " + sim->path(0).toUtf8() + ": ";
+        QList<QByteArray> expected;
+        if (c.sendsChecksum) expected << head + "display frames carry a checksum: checked from here on";
+        for (uint64_t k = 1; k <= session.ChecksumFailures(); ++k)
+            expected << head + "display frame failed its checksum, dropped (" + QByteArray::number(k) +
+                            " so far): AB CD 17";
+        ASSERT_EQ(notes.size(), expected.size()) << f.fileName().toStdString();
+        for (qsizetype k = 0; k < notes.size(); ++k)
+            EXPECT_TRUE(notes[k].startsWith(expected[k])) << notes[k].constData();
+    }
+}

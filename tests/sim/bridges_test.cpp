@@ -297,7 +297,7 @@ TEST_F(BridgeTest, TCH9329SetConfigNeedsAnOpenDevice) {
     EXPECT_TRUE(c.proxy->features().empty());
 }
 
-TEST_F(BridgeTest, TCP2110OpensThePathAskedForAndKeepsLineSettings) {
+TEST_F(BridgeTest, TCP2110OpensThePathAskedFor) {
     auto a = plugCP2110("A1");
     auto b = plugCP2110("B2");
     TCP2110 dev(handoff);
@@ -308,15 +308,7 @@ TEST_F(BridgeTest, TCP2110OpensThePathAskedForAndKeepsLineSettings) {
     EXPECT_TRUE(TDeviceSelector::HeldElsewhere(b.path)) << "held under the node's own spelling";
     EXPECT_TRUE(b.chip->config().uartEnabled);
     EXPECT_FALSE(a.chip->config().uartEnabled);
-
-    // Odd settings the chip already had are kept; only the speed changes.
-    const uint8_t odd[] = {0x50, 0x00, 0x00, 0x25, 0x80, 2, 1, 2, 1};
-    ASSERT_TRUE(b.chip->onSendFeature(odd, sizeof odd));
     ASSERT_TRUE(dev.SetConfig(19200, 100, 100));
-    const auto cfg = b.chip->config();
-    EXPECT_EQ(cfg.baud, 19200u);
-    EXPECT_EQ((std::vector<int>{cfg.parity, cfg.flowControl, cfg.dataBits, cfg.stopBits}),
-              (std::vector<int>{2, 1, 2, 1}));
     uint32_t r = 0, w = 0;
     ASSERT_EQ(HidUart_GetTimeouts(dev.Device(), &r, &w), HID_UART_SUCCESS);
     EXPECT_EQ(r, 100u);
@@ -324,6 +316,84 @@ TEST_F(BridgeTest, TCP2110OpensThePathAskedForAndKeepsLineSettings) {
     dev.Close();
     EXPECT_EQ(dev.Device(), nullptr);
     EXPECT_FALSE(b.chip->config().uartEnabled);
+}
+
+// Another program may leave the chip at any line settings (they hold until it loses power):
+// opening sets the meter's whole line, and the meter answers.
+TEST_F(BridgeTest, TCP2110SetsTheMetersWholeLineWhateverTheChipHeld) {
+    const struct {
+        const char* name;
+        uint32_t baud;
+        uint8_t parity, flow, dataBits, stopBits; // the chip's codes, as Set Feature 0x50 carries them
+    } cases[] = {
+        {"19200 7E1", 19200, HID_UART_EVEN_PARITY, 0, HID_UART_SEVEN_DATA_BITS, 0},
+        {"19200 8N2", 19200, 0, 0, HID_UART_EIGHT_DATA_BITS, HID_UART_LONG_STOP_BIT},
+        {"19200 8N1 RTS/CTS", 19200, 0, HID_UART_RTS_CTS_FLOW_CONTROL, HID_UART_EIGHT_DATA_BITS, 0},
+        {"19200 8O1", 19200, HID_UART_ODD_PARITY, 0, HID_UART_EIGHT_DATA_BITS, 0},
+        {"9600 7E2 RTS/CTS", 9600, HID_UART_EVEN_PARITY, 1, HID_UART_SEVEN_DATA_BITS, HID_UART_LONG_STOP_BIT},
+        {"power-up 115200 8N1", 115200, 0, 0, HID_UART_EIGHT_DATA_BITS, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = plugCP2110(QString::fromLatin1(c.name));
+        const uint8_t left[] = {0x50,
+                                uint8_t(c.baud >> 24),
+                                uint8_t(c.baud >> 16),
+                                uint8_t(c.baud >> 8),
+                                uint8_t(c.baud),
+                                c.parity,
+                                c.flow,
+                                c.dataBits,
+                                c.stopBits};
+        ASSERT_TRUE(p.chip->onSendFeature(left, sizeof left));
+
+        TCP2110 dev(handoff);
+        std::vector<uint8_t> got;
+        dev.SetOnReadyRead(
+            [&](const uint8_t* data, int32_t len) { got.insert(got.end(), data, data + len); });
+        ASSERT_TRUE(dev.Open(record(p.path)));
+        ASSERT_TRUE(dev.SetConfig(19200, 100, 100));
+        const auto cfg = p.chip->config();
+        EXPECT_EQ(cfg.baud, 19200u);
+        EXPECT_EQ((std::vector<int>{cfg.parity, cfg.flowControl, cfg.dataBits, cfg.stopBits}),
+                  (std::vector<int>{HID_UART_NO_PARITY, HID_UART_NO_FLOW_CONTROL, HID_UART_EIGHT_DATA_BITS,
+                                    HID_UART_SHORT_STOP_BIT}));
+        const auto poll = VirtualMeter::commandFrame(0x31, 0);
+        ASSERT_TRUE(dev.Write(poll.data(), 7));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 30; }, 5000));
+        EXPECT_EQ(p.chip->meter().counters().polls, 1u);
+        dev.Close();
+        backend->unplug(p.path);
+    }
+}
+
+// The emulator's line is what makes the test above mean anything: at the meter's speed but
+// another framing, the poll reaches the meter as noise.
+TEST_F(BridgeTest, Cp2110AtTheMetersSpeedButAnotherFramingLeavesTheMeterDeaf) {
+    const struct {
+        const char* name;
+        uint8_t parity, flow, dataBits, stopBits;
+    } cases[] = {
+        {"7E1", HID_UART_EVEN_PARITY, 0, HID_UART_SEVEN_DATA_BITS, 0},
+        {"8N2", 0, 0, HID_UART_EIGHT_DATA_BITS, HID_UART_LONG_STOP_BIT},
+        {"8N1 RTS/CTS", 0, HID_UART_RTS_CTS_FLOW_CONTROL, HID_UART_EIGHT_DATA_BITS, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = plugCP2110(QString::fromLatin1(c.name));
+        HID_UART_DEVICE dev = nullptr;
+        ASSERT_EQ(HidUart_Open(&dev, 0, 0x10C4, 0xEA80), HID_UART_SUCCESS);
+        ASSERT_EQ(HidUart_SetUartConfig(dev, 19200, c.dataBits, c.parity, c.stopBits, c.flow),
+                  HID_UART_SUCCESS);
+        const auto poll = VirtualMeter::commandFrame(0x31, 0);
+        uint32_t written = 0;
+        ASSERT_EQ(HidUart_Write(dev, poll.data(), 7, &written), HID_UART_SUCCESS);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return p.chip->uart().delivered(VirtualUart::End::Meter) == 7; }, 5000));
+        EXPECT_EQ(p.chip->meter().counters().polls, 0u);
+        HidUart_Close(dev);
+        backend->unplug(p.path);
+    }
 }
 
 TEST_F(BridgeTest, ArrivalFiltersByFeatureLengthOrByIds) {

@@ -143,6 +143,17 @@ TEST(BridgeList, ProgrammedSpeedCompositeAndUnplugOptions) {
         {"CP2110:Serial=x*2", std::vector<BridgeEntry>{{K::CP2110, 19200, false, 0, QStringLiteral("x")},
                                                        {K::CP2110, 19200, false, 0, QStringLiteral("x")}}},
         {"cp2110:serial=", std::nullopt},
+        {"cp2110:nosum", std::vector<BridgeEntry>{{K::CP2110, 19200, false, 0, {}, false}}},
+        {"ch9329:corrupt=3", std::vector<BridgeEntry>{{K::CH9329, 19200, false, 0, {}, true, 3}}},
+        {"cp2110:corrupt=0", std::nullopt},
+        {"cp2110:corrupt=x", std::nullopt},
+        {"cp2110:line=7E1", std::vector<BridgeEntry>{{K::CP2110, 19200, false, 0, {}, true, 0, "7e1"}}},
+        {"cp2110:line=8n1r", std::vector<BridgeEntry>{{K::CP2110, 19200, false, 0, {}, true, 0, "8n1r"}}},
+        {"cp2110:line=8N3", std::nullopt},
+        {"cp2110:line=9N1", std::nullopt},
+        {"cp2110:line=8X1", std::nullopt},
+        {"cp2110:line=8N1x", std::nullopt},
+        {"ch9329:line=7E1", std::nullopt}, // a CH9329's line is its flash's
     };
     for (const auto& tc : cases) {
         QString error;
