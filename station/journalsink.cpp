@@ -56,6 +56,7 @@ int JournalSink::prepare(Station& station, QString* why) {
         taken.insert(file, device.DevicePath);
         CsvOptions csv;
         if (station.several()) csv.device = device.DevicePath;
+        csv.verdict = station.limits().isSet();
         QString error;
         if (m_journals[meter.get()].prepare(output, m_existing, csv, &error) != OutputJournal::Status::Ok) {
             *why = QStringLiteral("--output: %1").arg(error);

@@ -48,6 +48,16 @@ TEST(StatsCommandLine, ModesAndLimits) {
          Mode::Error,
          {},
          {}}, // convert judges nothing
+        {{"km305", "convert", "a.txt", "b.csv", "--limits", "1:2"}, Mode::Convert, 1, 2}, // a Verdict column
+        {{"km305", "convert", "a.txt", "b.XLSX", "--nominal", "1", "--tolerance", "1%"},
+         Mode::Convert,
+         0.99,
+         1.01},
+        {{"km305", "stats", "a.txt", "--limits", "1:2", "--limits", "1:3"}, Mode::Error, {}, {}},
+        {{"km305", "log", "--simulate", "--tolerance", "1%", "--nominal", "1", "--tolerance", "2%"},
+         Mode::Error,
+         {},
+         {}},
         {{"km305", "--limits", "1:2"}, Mode::Error, {}, {}},
         {{"km305", "list", "--json"}, Mode::Error, {}, {}},
     };

@@ -37,8 +37,9 @@ TEST(ReadingJson, OneCompactObjectWithAllKeysInOrder) {
     const QByteArray line = km::readingJson(sample());
     EXPECT_EQ(
         line,
-        QByteArray(R"({"device":"/dev/hidraw3","serial":"0001A2","time":"2026-03-05T14:07:09.250+01:00",)"
-                   R"("main":" 12.34","sub":"  100","value":12340,"unit":"KOhm","verdict":"PASS"})"));
+        QByteArray(
+            R"({"device":"/dev/hidraw3","serial":"0001A2","time":"2026-03-05T14:07:09.250+01:00",)"
+            R"("main":" 12.34","sub":"  100","value":12340,"unit":"KOhm","verdict":"PASS","comparator":"none"})"));
     EXPECT_FALSE(line.contains('\n'));
 }
 
