@@ -82,9 +82,11 @@ TEST(Judgement, StatsTextSaysSigmaZeroAndPrintsSpreadsWithoutExponents) {
                                   "3\t2024-03-05 10:00:02\t0.1233\tmOhm\t\r\n");
     r = runKm305({QStringLiteral("stats"), tiny});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    for (const QByteArray& line : lines(r.out))
-        if (line.contains("Std dev") || line.contains("Sigma") || line.contains("MR-bar"))
+    for (const QByteArray& line : lines(r.out)) {
+        if (line.contains("Std dev") || line.contains("Sigma") || line.contains("MR-bar")) {
             EXPECT_FALSE(line.contains("e-")) << line.toStdString();
+        }
+    }
     EXPECT_TRUE(r.out.contains("nOhm")) << r.out.toStdString();
 }
 

@@ -112,8 +112,8 @@ TEST(StatsCommand, OneBlockPerFileAndTheFilesTogether) {
     EXPECT_EQ(all[u"n"].toInt(), 3);
     EXPECT_DOUBLE_EQ(all[u"mean"].toDouble(), 7.0 / 3.0);
     EXPECT_EQ(all[u"above"].toInt(), 1);
-    EXPECT_DOUBLE_EQ(all[u"yield"].toDouble(), 2.0 / 3.0);
-    EXPECT_DOUBLE_EQ(all[u"mr_bar"].toDouble(), 1.5); // 1 -> 2 -> 4, across the files
+    EXPECT_DOUBLE_EQ(all[u"yield"].toDouble(), 2.0 / 4.0); // 1 and 2 pass; 4 and the OL fail HI
+    EXPECT_DOUBLE_EQ(all[u"mr_bar"].toDouble(), 1.5);      // 1 -> 2 -> 4, across the files
     EXPECT_TRUE(all[u"cp"].isDouble());
     EXPECT_TRUE(errText.contains(missing));
 

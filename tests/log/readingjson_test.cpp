@@ -52,7 +52,8 @@ TEST(ReadingJson, ValueInOhmsOrNull) {
     const Case cases[] = {
         {"0.1234", "Ohm", 0.1234}, {"12.5", "mOhm", 0.0125}, {" 1.000", "KOhm", 1000.0},
         {"-0.002", "Ohm", -0.002}, {" OL", "KOhm", {}},      {"----", "Ohm", {}},
-        {"", "Ohm", {}},           {"12.5", "", {}},         {"12.5", "MOhm", {}},
+        {"", "Ohm", {}},           {"12.5", "", {}},         {"12.5", "MOhm", 12500000.0},
+        {"12.5", "V", {}},
     };
     for (const Case& c : cases) {
         JsonReading r = sample();
