@@ -491,6 +491,12 @@ SpcSnapshot TrendWindow::snapshot() const {
     for (std::uint8_t f : s.flags)
         for (int r = 0; r < kRunRuleCount; ++r)
             if (f & (1u << r)) ++s.ruleCounts[std::size_t(r)];
+    s.mrAbove.assign(s.values.size(), 0);
+    for (std::size_t i = 1; s.figures.mrUcl && i < s.values.size(); ++i)
+        if (std::abs(s.values[i] - s.values[i - 1]) > *s.figures.mrUcl) {
+            s.mrAbove[i] = 1;
+            ++s.mrAboveCount;
+        }
     for (const trend::Point& p : m_points)
         if (p.msecs) {
             if (!s.firstMsecs) s.firstMsecs = p.msecs;
