@@ -176,7 +176,7 @@ int RunConvert(const TCliOptions& o) {
         tellUser(notFile);
         return 2;
     }
-    const FileResult result = convertFile(in, out);
+    const FileResult result = convertFile(in, out, o.limits);
     for (const QString& note : result.notes)
         tellUser(QStringLiteral("%1: %2").arg(in, note));
     if (result.ok) return 0;

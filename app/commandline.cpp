@@ -191,11 +191,11 @@ struct Options {
         option("no-announce", "serve: no DNS-SD announcement over mDNS (never made for a loopback "
                               "address).");
 
-    QCommandLineOption limits =
-        option("limits",
-               "log, serve, stats: judge each reading against LO:HI (SI prefixes, e.g. "
-               "99.5m:100.5m; LO: or :HI for one side).",
-               "LO:HI");
+    QCommandLineOption limits = option(
+        "limits",
+        "log, serve, stats, convert to .csv/.xlsx: judge each reading against LO:HI (SI prefixes, e.g. "
+        "99.5m:100.5m; LO: or :HI for one side).",
+        "LO:HI");
     QCommandLineOption nominal =
         option("nominal", "log, serve, stats: limits as a nominal value (with --tolerance), e.g. 100m.", "N");
     QCommandLineOption tolerance = option(
@@ -304,6 +304,11 @@ QString readLimitsOptions(const QCommandLineParser& p, const Options& opt, TCliO
     if (range && (nominal || tolerance))
         return QStringLiteral("--limits or --nominal with --tolerance, not both");
     if (nominal != tolerance) return QStringLiteral("--nominal and --tolerance go together");
+    for (const QCommandLineOption* once : opt.limitOptions())
+        if (p.values(*once).size() > 1)
+            return QStringLiteral("%1 is given %2 times; give it once")
+                .arg(dashed(*once))
+                .arg(p.values(*once).size());
     QString why;
     std::optional<Limits> l;
     if (range && !(l = parseLimits(p.value(opt.limits), &why)))
@@ -408,8 +413,15 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
     if (p.isSet(opt.screenshot)) return QStringLiteral("--screenshot goes without a command");
     if (p.isSet(opt.json) && cl.mode != Mode::Probe && cl.mode != Mode::Stats)
         return QStringLiteral("--json goes with probe or stats");
-    if (anySet(p, opt.limitOptions()) && !logs && cl.mode != Mode::Stats)
-        return QStringLiteral("--limits, --nominal and --tolerance go with log, serve or stats");
+    // A converted .csv or .xlsx carries each row's verdict; the text and XML logs keep their five columns.
+    const bool judgedConvert = cl.mode == Mode::Convert && o.positional.size() == 2 &&
+                               (o.positional[1].endsWith(u".csv", Qt::CaseInsensitive) ||
+                                o.positional[1].endsWith(u".xlsx", Qt::CaseInsensitive));
+    if (anySet(p, opt.limitOptions()) && !logs && cl.mode != Mode::Stats && !judgedConvert)
+        return cl.mode == Mode::Convert
+                   ? QStringLiteral("--limits, --nominal and --tolerance go with convert to a .csv or .xlsx "
+                                    "file (the text and XML logs keep their five columns)")
+                   : QStringLiteral("--limits, --nominal and --tolerance go with log, serve or stats");
     cl.json = p.isSet(opt.json);
     return {};
 }

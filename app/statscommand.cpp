@@ -9,6 +9,9 @@
 #include <QJsonObject>
 #include <QTextStream>
 
+#include <algorithm>
+#include <optional>
+
 namespace km {
 
 namespace {
@@ -35,6 +38,7 @@ int RunStats(const QStringList& files, const Limits& limits, bool json, QTextStr
     all.setLimits(limits);
     QJsonArray perFile;
     bool first = true;
+    std::optional<qint64> earliest, latest; // over every file, whatever order they are given in
     for (const QString& file : files) {
         TReadingTable table;
         table.setLimits(limits);
@@ -53,6 +57,8 @@ int RunStats(const QStringList& files, const Limits& limits, bool json, QTextStr
             continue;
         }
         const SpcSnapshot s = spcSnapshot(table);
+        if (s.firstMsecs) earliest = std::min(earliest.value_or(*s.firstMsecs), *s.firstMsecs);
+        if (s.lastMsecs) latest = std::max(latest.value_or(*s.lastMsecs), *s.lastMsecs);
         if (json) {
             QJsonObject o = figuresJson(s);
             o[u"file"] = file;
@@ -64,7 +70,9 @@ int RunStats(const QStringList& files, const Limits& limits, bool json, QTextStr
         first = false;
         all.takeRows(table);
     }
-    const SpcSnapshot together = spcSnapshot(all);
+    SpcSnapshot together = spcSnapshot(all);
+    together.firstMsecs = earliest;
+    together.lastMsecs = latest;
     if (json) {
         QJsonObject doc;
         doc[u"files"] = perFile;

@@ -59,11 +59,11 @@ QString isoTimestamp(QStringView stored, const QDate& dateForTimeOnly) {
 
 QByteArray csvLine(const CsvRow& row, const CsvOptions& options) {
     const auto ohms = ohmsOf(row.mainValue, row.mainUnit);
-    const QString line = csvField(row.no) + u',' + csvField(isoTimestamp(row.time, options.dateForTimeOnly)) +
-                         u',' + csvField(row.mainValue) + u',' + csvField(row.mainUnit) + u',' +
-                         csvField(row.subValue) + u',' + (ohms ? formatOhms(*ohms) : QString()) +
-                         (options.device.isEmpty() ? QString() : u',' + csvField(options.device)) +
-                         QStringLiteral("\r\n");
+    const QString line =
+        csvField(row.no) + u',' + csvField(isoTimestamp(row.time, options.dateForTimeOnly)) + u',' +
+        csvField(row.mainValue) + u',' + csvField(row.mainUnit) + u',' + csvField(row.subValue) + u',' +
+        (ohms ? formatOhms(*ohms) : QString()) + (options.verdict ? u',' + row.verdict : QString()) +
+        (options.device.isEmpty() ? QString() : u',' + csvField(options.device)) + QStringLiteral("\r\n");
     return line.toUtf8();
 }
 
@@ -71,13 +71,17 @@ QByteArray csvHeaderLine(const CsvOptions& options) {
     QStringList fields;
     for (const QString& h : csvHeader())
         fields << csvField(h);
+    if (options.verdict) fields << QStringLiteral("Verdict");
     if (!options.device.isEmpty()) fields << QStringLiteral("Device");
     return (fields.join(u',') + QStringLiteral("\r\n")).toUtf8();
 }
 
 CsvRow csvRowFromModel(const QAbstractItemModel& model, int row) {
     auto cell = [&](int col) { return model.data(model.index(row, col)).toString(); };
-    return {cell(0), cell(1), cell(2), cell(3), cell(4)};
+    CsvRow r{cell(0), cell(1), cell(2), cell(3), cell(4), {}};
+    if (const auto* table = dynamic_cast<const TReadingTable*>(&model))
+        r.verdict = QString::fromLatin1(verdictLabel(table->verdict(row)));
+    return r;
 }
 
 namespace {
@@ -105,6 +109,7 @@ public:
             }
         }
         if (!options.device.isEmpty()) m_device = ',' + csvField(options.device).toUtf8();
+        m_verdict = options.verdict;
         m_zone = QTimeZone::systemTimeZone();
         m_zoneShifts = m_zone.hasTransitions();
         if (options.dateForTimeOnly.isValid()) {
@@ -115,7 +120,7 @@ public:
 
     // The longest line a row can make: five fields of at most 20 characters, each doubled
     // by quoting and three bytes in UTF-8, the value in ohms, the device.
-    qsizetype maxLine() const { return 5 * (2 + 20 * 2 * 3 + 1) + 32 + m_device.size() + 2; }
+    qsizetype maxLine() const { return 5 * (2 + 20 * 2 * 3 + 1) + 32 + 5 + m_device.size() + 2; }
 
     // Appends row's line at out, returning the end.
     char* line(char* out, qsizetype row) {
@@ -131,6 +136,11 @@ public:
         out = field(out, sub);
         *out++ = ',';
         out = ohmsText(out, main, unit);
+        if (m_verdict) {
+            *out++ = ',';
+            for (const char* v = verdictLabel(m_t.verdict(row)); *v; ++v)
+                *out++ = *v;
+        }
         if (!m_device.isEmpty()) {
             std::memcpy(out, m_device.constData(), std::size_t(m_device.size()));
             out += m_device.size();
@@ -194,14 +204,9 @@ private:
             ++ub;
         while (ue > ub && blank(static_cast<unsigned char>(ue[-1])))
             --ue;
-        const QByteArrayView unit(ub, ue - ub);
-        int q = 0; // the unit's power of ten
-        if (unit == "mOhm")
-            q = -3;
-        else if (unit == "KOhm" || unit == "kOhm")
-            q = 3;
-        else if (unit != "Ohm")
-            return out;
+        const auto power = unitExponentOfBytes(QByteArrayView(ub, ue - ub));
+        if (!power) return out;
+        int q = *power; // the unit's power of ten
         if (b == e) return out;
         const bool negative = *b == '-';
         const char* p = b + (*b == '-' || *b == '+' ? 1 : 0);
@@ -367,6 +372,7 @@ private:
     const CsvOptions& m_options;
     Utf8 m_utf8[256];
     QByteArray m_device;
+    bool m_verdict = false;
     QTimeZone m_zone;
     bool m_zoneShifts = false;
     char m_lastDate[10] = {};
@@ -468,8 +474,10 @@ bool CsvStreamWriter::close() {
     return ok;
 }
 
-bool exportTableCsv(const TReadingTable& table, const QString& path, const CsvOptions& options,
-                    QString* error, const FileProgress& progress) {
+bool exportTableCsv(const TReadingTable& table, const QString& path, const CsvOptions& given, QString* error,
+                    const FileProgress& progress) {
+    CsvOptions options = given;
+    options.verdict = options.verdict || table.limits().isSet();
     SafeFile file(path);
     auto fail = [&](const QString& why) {
         if (error) *error = why;

@@ -2,8 +2,9 @@
 // The reading table as CSV (RFC 4180, UTF-8, CRLF), for spreadsheets and scripts.
 //
 // Columns: the table's five (NO, Time, MainValue, MainUnit, SubValue) and the
-// reading in ohms (empty when the display held no number); Device after them when
-// the options name one. Time is written as
+// reading in ohms (empty when the display held no number); Verdict (PASS, FAIL, or
+// empty for a row the limits could not judge) when limits are set; Device after them
+// when the options name one. Time is written as
 // ISO 8601 local time ("2024-03-05T14:07:09") whenever the stored text can be
 // read as a date and time; no UTC offset is added, because a loaded file does
 // not say in which zone it was recorded. A text holding only a time of day is
@@ -27,12 +28,14 @@ struct CsvRow {
     QString mainValue;
     QString mainUnit;
     QString subValue;
+    QString verdict; // written only with CsvOptions::verdict
 };
 
 struct CsvOptions {
     QDate dateForTimeOnly; // combined with texts that hold only a time of day
     bool byteOrderMark = false;
-    QString device; // non-empty: a trailing Device column holding it, for files of several meters
+    QString device;       // non-empty: a trailing Device column holding it, for files of several meters
+    bool verdict = false; // a Verdict column after ValueOhm (a reading table's own limits set it too)
 };
 
 // The header line's fields.
@@ -54,7 +57,7 @@ QByteArray csvHeaderLine(const CsvOptions& options = {});
 QByteArray csvLine(const CsvRow& row, const CsvOptions& options = {});
 
 // Reads row `row` from a model whose columns 0..4 are NO, Time, MainValue,
-// MainUnit, SubValue.
+// MainUnit, SubValue (and a reading table's verdict).
 CsvRow csvRowFromModel(const QAbstractItemModel& model, int row);
 
 // Whole-table export, written atomically (an old file is replaced only when

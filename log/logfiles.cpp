@@ -4,6 +4,7 @@
 #include "csvimport.h"
 #include "logio.h"
 #include "readinglog.h"
+#include "readingvalue.h"
 #include "safefile.h"
 
 #include <QFile>
@@ -13,6 +14,26 @@
 namespace km {
 
 namespace {
+
+// Rows from `from` on that hold a number in a unit nobody knows: said, since they get no value.
+QString unknownUnitNote(const TReadingTable& t, qsizetype from) {
+    qint64 count = 0;
+    QStringList units;
+    for (qsizetype row = std::max<qsizetype>(from, 0); row < t.recordCount(); ++row) {
+        if (t.ohms(row) || t.overload(row)) continue;
+        const QString unit = t.text(row, TReadingTable::aMUnit).trimmed();
+        if (readingValue(t.text(row, TReadingTable::aMValue), unit).status != ReadingStatus::UnknownUnit)
+            continue;
+        ++count;
+        if (units.size() < 5 && !units.contains(unit)) units << unit;
+    }
+    if (count == 0) return {};
+    return QStringLiteral("%1 %2 in a unit that is not a resistance this program knows (%3): %4 no value")
+        .arg(count)
+        .arg(count == 1 ? QStringLiteral("reading") : QStringLiteral("readings"))
+        .arg(units.join(QStringLiteral(", ")))
+        .arg(count == 1 ? QStringLiteral("it has") : QStringLiteral("they have"));
+}
 
 // Reasons may quote the file's bytes; a terminal gets no control characters from them.
 QString printable(QString text) {
@@ -55,6 +76,7 @@ FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds,
         return logio::failure(fileName, error);
     }
     logio::ReadProgress reading(progress, f.size());
+    const qsizetype before = clearCds ? 0 : cds.recordCount();
     const QString ext = lowerExtension(fileName);
     // A workbook is a zip: read as text it would fill the table with its bytes.
     if (ext == u".xlsx") {
@@ -85,6 +107,8 @@ FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds,
             cds.takeRows(read);
         }
     }
+    if (r.ok && !r.cancelled)
+        if (const QString note = unknownUnitNote(cds, before); !note.isEmpty()) r.notes << note;
     r.fileName = fileName;
     r.reason = printable(r.reason);
     for (QString& note : r.notes)
@@ -92,8 +116,9 @@ FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds,
     return r;
 }
 
-FileResult convertFile(const QString& in, const QString& out) {
+FileResult convertFile(const QString& in, const QString& out, const Limits& limits) {
     TReadingTable table;
+    table.setLimits(limits);
     FileResult loaded = AnyToCds(in, table);
     if (!loaded.ok) {
         loaded.reason = QStringLiteral("%1 %2").arg(QLatin1String(kLoadFailedText), loaded.reason);

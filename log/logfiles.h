@@ -46,8 +46,9 @@ FileResult AnyToCds(const QString& fileName, TReadingTable& cds, bool clearCds =
 
 // Load as Open, save as Save, or as the CSV export for a .csv name (the load's notes first).
 // Writes nothing when the load fails. The reason is the line to show: the window's load
-// failure text first when the load failed.
-FileResult convertFile(const QString& in, const QString& out);
+// failure text first when the load failed. The rows are judged against limits (a .csv or
+// .xlsx carries the verdicts).
+FileResult convertFile(const QString& in, const QString& out, const Limits& limits = {});
 
 // The messages the window shows.
 QString saveMessage(const FileResult& result);

@@ -95,6 +95,8 @@ QByteArray readingJson(const JsonReading& r) {
     out += ",\"unit\":" + jsonString(r.unit);
     out += ",\"verdict\":";
     out += verdictText(r.verdict);
+    out += ",\"comparator\":";
+    out += verdictText(r.comparator);
     out += '}';
     return out;
 }

@@ -10,7 +10,11 @@
 //   value    the main display in ohms, or null when it holds no number with a
 //            known unit ("OL", dashes, blank, the ohm sign off)
 //   unit     "Ohm", "mOhm", "KOhm" or "" (the ohm sign off)
-//   verdict  "PASS", "FAIL" or "none"
+//   verdict     the row's verdict, "PASS", "FAIL" or "none": with limits set (log --limits,
+//               --nominal, serve's CALC:LIM) the limits' (an overload fails an upper limit, a
+//               row without a value is "none", never "PASS") and any comparator FAIL; without
+//               limits the comparator's
+//   comparator  the meter's own comparator marks in the logged frame, "PASS", "FAIL" or "none"
 // The object is compact, has no line break and ends without a newline.
 
 #include "verdict.h"
@@ -33,6 +37,7 @@ struct JsonReading {
     QString sub;
     QString unit; // the unit column's text (see unitText in readinglog.h)
     Verdict verdict = Verdict::None;
+    Verdict comparator = Verdict::None;
 };
 
 // "2026-03-05T14:07:09.250+01:00"; the offset is the one in force at that time.

@@ -114,14 +114,26 @@ std::optional<Limits> parseLimits(QStringView text, QString* error) {
 std::optional<Limits> limitsFromNominal(QStringView nominal, QStringView tolerance, QString* error) {
     const auto nom = parseSiValue(nominal, error);
     if (!nom) return std::nullopt;
-    QStringView tol = tolerance.trimmed();
+    const QStringView given = tolerance.trimmed();
+    QStringView tol = given;
     const bool percent = tol.endsWith(u'%');
-    if (percent) tol = tol.chopped(1);
+    if (percent) tol = tol.chopped(1).trimmed();
+    if (percent && tol.endsWith(u'%'))
+        return fail(error, QStringLiteral("one % sign, after the number: %1").arg(given.toString())),
+               std::nullopt;
+    // A percentage is a plain number: "0.5m%" is no tolerance anybody means.
+    if (percent && !tol.isEmpty() && !tol.back().isDigit() && tol.back() != u'.')
+        return fail(error, QStringLiteral("a tolerance in % is a plain number, without a prefix or unit: %1")
+                               .arg(given.toString())),
+               std::nullopt;
     auto amount = parseSiValue(tol, error);
     if (!amount) return std::nullopt;
     if (percent) *amount = std::abs(*nom) * *amount / 100.0;
-    if (!(*amount > 0) || !std::isfinite(*nom - *amount) || !std::isfinite(*nom + *amount))
-        return fail(error, QStringLiteral("the tolerance must be above zero")), std::nullopt;
+    if (!(*amount > 0)) return fail(error, QStringLiteral("the tolerance must be above zero")), std::nullopt;
+    if (!std::isfinite(*amount) || !std::isfinite(*nom - *amount) || !std::isfinite(*nom + *amount))
+        return fail(error, QStringLiteral("the limits from %1 and %2 are out of range")
+                               .arg(nominal.trimmed().toString(), given.toString())),
+               std::nullopt;
     const Limits l{*nom - *amount, *nom + *amount};
     // A tolerance lost in the nominal's last digit leaves no room between the limits.
     if (!(*l.lo < *l.hi))
@@ -129,10 +141,17 @@ std::optional<Limits> limitsFromNominal(QStringView nominal, QStringView toleran
     return l;
 }
 
-Verdict judge(const Limits& limits, std::optional<double> ohms) {
-    if (!limits.isSet() || !ohms) return Verdict::None;
+Verdict judge(const Limits& limits, std::optional<double> ohms, bool overload) {
+    if (!limits.isSet()) return Verdict::None;
+    if (!ohms) return overload && limits.hi ? Verdict::Fail : Verdict::None;
     if ((limits.lo && *ohms < *limits.lo) || (limits.hi && *ohms > *limits.hi)) return Verdict::Fail;
     return Verdict::Pass;
+}
+
+Verdict rowVerdict(const Limits& limits, Verdict comparator, Verdict byLimits) {
+    const Verdict v = combinedVerdict(comparator, byLimits);
+    if (v == Verdict::Pass && limits.isSet() && byLimits == Verdict::None) return Verdict::None;
+    return v;
 }
 
 QString limitsText(const Limits& limits) {

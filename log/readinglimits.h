@@ -30,9 +30,13 @@ std::optional<Limits> parseLimits(QStringView text, QString* error = nullptr);
 // Nominal and tolerance: "0.5%" of the nominal's size, or an absolute "0.5m"; symmetric.
 std::optional<Limits> limitsFromNominal(QStringView nominal, QStringView tolerance, QString* error = nullptr);
 
-// The limits' verdict for a reading: none without limits or without a value; a value on
-// a limit passes.
-Verdict judge(const Limits& limits, std::optional<double> ohms);
+// The limits' verdict for a reading: none without limits; a value on a limit passes; an
+// overload ("OL", past the range) fails an upper limit; any other row without a value is none.
+Verdict judge(const Limits& limits, std::optional<double> ohms, bool overload = false);
+
+// A row's verdict from the comparator's and the limits': any FAIL fails it; with limits set, a
+// row the limits could not judge (no value) never passes.
+Verdict rowVerdict(const Limits& limits, Verdict comparator, Verdict byLimits);
 
 // "99.5 mOhm .. 100.5 mOhm", "≥ 99.5 mOhm", "none".
 QString limitsText(const Limits& limits);

@@ -123,7 +123,11 @@ std::array<QByteArrayView, 4> TReadingTable::rowTexts(qsizetype row) const {
 std::optional<double> TReadingTable::ohms(qsizetype row) const {
     if (row < 0 || row >= m_count) return std::nullopt;
     const double v = m_ohms[row];
-    return std::isnan(v) ? std::nullopt : std::optional<double>(v);
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+
+bool TReadingTable::overload(qsizetype row) const {
+    return row >= 0 && row < m_count && std::isinf(m_ohms[row]);
 }
 
 Verdict TReadingTable::comparatorVerdict(qsizetype row) const {
@@ -148,7 +152,7 @@ void TReadingTable::rejudge() {
     m_spc.reset();
     for (qsizetype row = 0; row < m_count; ++row) {
         const Verdict comparator = comparatorVerdict(row);
-        const Verdict byLimits = m_spc.add(ohms(row), comparator);
+        const Verdict byLimits = m_spc.add(ohms(row), comparator, overload(row));
         m_verdicts.at(std::size_t(row)) =
             std::uint8_t(std::uint8_t(comparator) | (std::uint8_t(byLimits) << 2));
     }
@@ -272,8 +276,11 @@ void TReadingTable::storeRow(bool hasNumber, qint32 number, const std::array<QBy
     m_meta.push(meta);
     const auto value = ohmsOfBytes(texts[aMValue - 1].first(length[aMValue - 1]),
                                    texts[aMUnit - 1].first(length[aMUnit - 1]));
-    const Verdict byLimits = m_spc.add(value, comparator);
-    m_ohms.push(value.value_or(std::numeric_limits<double>::quiet_NaN()));
+    const bool over = !value && isOverloadBytes(texts[aMValue - 1].first(length[aMValue - 1]));
+    const Verdict byLimits = m_spc.add(value, comparator, over);
+    m_ohms.push(value  ? *value
+                : over ? std::numeric_limits<double>::infinity()
+                       : std::numeric_limits<double>::quiet_NaN());
     m_verdicts.push(std::uint8_t(std::uint8_t(comparator) | (std::uint8_t(byLimits) << 2)));
 }
 

@@ -54,10 +54,12 @@ public:
     // for "OL", blanks, no unit) and its verdicts: the meter's comparator as given when it
     // was logged, and the limits' verdict (none without limits).
     std::optional<double> ohms(qsizetype row) const;
+    bool overload(qsizetype row) const; // "OL": no value, past the range
     Verdict comparatorVerdict(qsizetype row) const;
     Verdict limitsVerdict(qsizetype row) const;
+    // Any FAIL fails the row; with limits set, a row they could not judge never passes.
     Verdict verdict(qsizetype row) const {
-        return combinedVerdict(comparatorVerdict(row), limitsVerdict(row));
+        return rowVerdict(limits(), comparatorVerdict(row), limitsVerdict(row));
     }
 
     // The user's limits; setting them judges every stored row again (and emits limitsChanged).
@@ -163,7 +165,8 @@ private:
     std::vector<std::unique_ptr<char[]>> m_arena;
     std::size_t m_arenaFill = ArenaChunk; // in the last chunk; full before the first
     qsizetype m_count = 0;
-    // Per row: ohms (NaN for none) and the verdicts (comparator in bits 0-1, limits in 2-3).
+    // Per row: ohms (NaN for none, +infinity for an overload) and the verdicts (comparator in bits 0-1,
+    // limits in 2-3).
     Chunked<double, 12> m_ohms;
     Chunked<std::uint8_t, 12> m_verdicts;
     SpcAccumulator m_spc;

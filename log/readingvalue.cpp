@@ -80,7 +80,9 @@ template <typename Char> std::optional<double> parseDecimal(const Char* b, const
     if (exponent) {
         *d++ = 'e';
         if (exponent < 0) *d++ = '-';
-        *d++ = char('0' + std::abs(exponent));
+        const int a = std::abs(exponent);
+        if (a >= 10) *d++ = char('0' + a / 10);
+        *d++ = char('0' + a % 10);
     }
     double v = 0;
     const auto [end, ec] =
@@ -96,12 +98,48 @@ template <typename Char> void trimBlanks(const Char*& b, const Char*& e) {
         --e;
 }
 
-// The unit's power of ten; nullopt for a text that is no unit we know.
+// The unit's power of ten: "Ohm" in any case, or the ohm sign, after at most one SI prefix
+// (p n u µ m k K M G T; m and M keep their meanings in any case of "ohm"). Nothing for any other
+// text. The text is trimmed already.
+template <typename Char> std::optional<int> unitPower(const Char* b, const Char* e) {
+    const auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    const Char* unitStart = nullptr;
+    if (e - b >= 3 && lower(codeOf(e[-3])) == 'o' && lower(codeOf(e[-2])) == 'h' &&
+        lower(codeOf(e[-1])) == 'm')
+        unitStart = e - 3;
+    else if (e - b >= 1 && (codeOf(e[-1]) == 0x03A9 || codeOf(e[-1]) == 0x2126))
+        unitStart = e - 1;
+    if (!unitStart) return std::nullopt;
+    if (unitStart == b) return 0;
+    if (unitStart - b != 1) return std::nullopt;
+    switch (codeOf(*b)) {
+    case 'p':
+        return -12;
+    case 'n':
+        return -9;
+    case 'u':
+    case 'U':
+    case 0x00B5: // micro sign (also its Windows-1252 byte)
+    case 0x03BC: // Greek mu
+        return -6;
+    case 'm':
+        return -3;
+    case 'k':
+    case 'K':
+        return 3;
+    case 'M':
+        return 6;
+    case 'G':
+        return 9;
+    case 'T':
+        return 12;
+    default:
+        return std::nullopt;
+    }
+}
+
 std::optional<int> unitExponent(std::u16string_view u) {
-    if (u == u"Ohm") return 0;
-    if (u == u"mOhm") return -3;
-    if (u == u"KOhm" || u == u"kOhm") return 3;
-    return std::nullopt;
+    return unitPower(u.data(), u.data() + u.size());
 }
 
 } // namespace
@@ -115,7 +153,7 @@ std::optional<double> unitFactor(QStringView unitText) {
     const QStringView u = unitText.trimmed();
     const auto e = unitExponent(std::u16string_view(u.utf16(), std::size_t(u.size())));
     if (!e) return std::nullopt;
-    return *e == 0 ? 1.0 : *e < 0 ? 1e-3 : 1e3;
+    return std::pow(10.0, *e);
 }
 
 ReadingValue readingValue(QStringView mainText, QStringView unitText) {
@@ -145,6 +183,13 @@ ReadingValue readingValue(QStringView mainText, QStringView unitText) {
     return r;
 }
 
+std::optional<int> unitExponentOfBytes(QByteArrayView unitText) {
+    const char* b = unitText.data();
+    const char* e = b + unitText.size();
+    trimBlanks(b, e);
+    return unitPower(b, e);
+}
+
 std::optional<double> ohmsOfBytes(QByteArrayView mainText, QByteArrayView unitText) {
     // Every row of a loaded log comes through here: the unit compared as bytes.
     const char* mb = mainText.data();
@@ -153,17 +198,20 @@ std::optional<double> ohmsOfBytes(QByteArrayView mainText, QByteArrayView unitTe
     const char* ub = unitText.data();
     const char* ue = ub + unitText.size();
     trimBlanks(ub, ue);
-    const QByteArrayView unit(ub, ue - ub);
-    int exponent;
-    if (unit == "Ohm")
-        exponent = 0;
-    else if (unit == "mOhm")
-        exponent = -3;
-    else if (unit == "KOhm" || unit == "kOhm")
-        exponent = 3;
-    else
-        return std::nullopt;
-    return parseDecimal(mb, me, exponent);
+    const auto exponent = unitPower(ub, ue);
+    if (!exponent) return std::nullopt;
+    return parseDecimal(mb, me, *exponent);
+}
+
+bool isOverload(QStringView mainText) {
+    return mainText.trimmed().compare(u"OL", Qt::CaseInsensitive) == 0;
+}
+
+bool isOverloadBytes(QByteArrayView mainText) {
+    const char* b = mainText.data();
+    const char* e = b + mainText.size();
+    trimBlanks(b, e);
+    return e - b == 2 && (b[0] == 'O' || b[0] == 'o') && (b[1] == 'L' || b[1] == 'l');
 }
 
 std::optional<QDateTime> readingTime(QStringView stored, const QDate& dateForTimeOnly) {

@@ -31,9 +31,12 @@ struct ReadingValue {
 // fine: ".5", "5."), surrounding blanks ignored. No exponents, no inner blanks.
 std::optional<double> parseDisplayNumber(QStringView text);
 
-// "Ohm" -> 1, "mOhm" -> 1e-3, "KOhm"/"kOhm" -> 1e3 (surrounding blanks ignored).
-// Empty or unknown text gives nothing.
+// "Ohm" -> 1, "mOhm" -> 1e-3, "KOhm"/"kOhm" -> 1e3, "MOhm" -> 1e6, "µOhm"/"uOhm" -> 1e-6: "Ohm"
+// in any case (or the ohm sign) after at most one SI prefix (p n u µ m k K M G T; m is milli and M
+// mega in any case of the rest), surrounding blanks ignored. Empty or unknown text gives nothing.
 std::optional<double> unitFactor(QStringView unitText);
+// The same as a power of ten, for a unit text in the code page.
+std::optional<int> unitExponentOfBytes(QByteArrayView unitText);
 
 ReadingValue readingValue(QStringView mainText, QStringView unitText);
 
@@ -42,6 +45,10 @@ inline std::optional<double> ohmsOf(QStringView mainText, QStringView unitText) 
 }
 // The same for texts in the code page, as the table stores them.
 std::optional<double> ohmsOfBytes(QByteArrayView mainText, QByteArrayView unitText);
+
+// "OL": the meter's overload, a reading past its range (surrounding blanks ignored, any case).
+bool isOverload(QStringView mainText);
+bool isOverloadBytes(QByteArrayView mainText);
 
 // The time a row was logged, read from its stored text: "yyyy-mm-dd hh:mm:ss",
 // where the recording machine's locale chose the time separator (any single

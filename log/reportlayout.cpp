@@ -10,6 +10,7 @@
 #include <QPdfWriter>
 
 #include <algorithm>
+#include <span>
 
 namespace km {
 
@@ -28,6 +29,15 @@ constexpr Cell kCells[TReadingTable::ColumnCount] = {
     {90, 40, "MValue", Qt::AlignHCenter | Qt::AlignBottom},
     {130, 29, "MUnit", Qt::AlignHCenter | Qt::AlignBottom},
     {159, 33, "SValue", Qt::AlignHCenter | Qt::AlignBottom},
+};
+// With limits set, the same five narrowed and each row's verdict after them.
+constexpr Cell kJudgedCells[TReadingTable::ColumnCount + 1] = {
+    {10, 22, "NO.", Qt::AlignRight | Qt::AlignBottom},
+    {32, 45, "Time", Qt::AlignHCenter | Qt::AlignBottom},
+    {77, 36, "MValue", Qt::AlignHCenter | Qt::AlignBottom},
+    {113, 24, "MUnit", Qt::AlignHCenter | Qt::AlignBottom},
+    {137, 33, "SValue", Qt::AlignHCenter | Qt::AlignBottom},
+    {170, 22, "Verdict", Qt::AlignHCenter | Qt::AlignBottom},
 };
 
 QFont arial(int pixels) {
@@ -112,7 +122,10 @@ void TReportLayout::paint(QPainter& p, int pageIndex, const QRectF& paperRect) c
     }
 
     p.setFont(arial(13));
-    for (const Cell& c : kCells) {
+    const bool judged = m_table.limits().isSet();
+    const std::span<const Cell> cells =
+        judged ? std::span<const Cell>(kJudgedCells) : std::span<const Cell>(kCells);
+    for (const Cell& c : cells) {
         const QRectF r = mm(c.left, y, c.width, HeaderHeight);
         p.drawRect(r);
         p.drawText(inset(r), Qt::AlignCenter, QString::fromLatin1(c.title));
@@ -123,11 +136,14 @@ void TReportLayout::paint(QPainter& p, int pageIndex, const QRectF& paperRect) c
     const qsizetype end =
         std::size_t(pageIndex + 1) < m_pageStarts.size() ? m_pageStarts[std::size_t(pageIndex) + 1] : m_rows;
     for (qsizetype row = first; row < std::min(end, m_table.recordCount()); ++row) {
-        for (int col = 0; col < TReadingTable::ColumnCount; ++col) {
-            const Cell& c = kCells[col];
+        for (std::size_t col = 0; col < cells.size(); ++col) {
+            const Cell& c = cells[col];
             const QRectF r = mm(c.left, y, c.width, RowHeight);
             p.drawRect(r);
-            p.drawText(inset(r), int(c.dataAlign), m_table.text(row, col));
+            const QString text = col < std::size_t(TReadingTable::ColumnCount)
+                                     ? m_table.text(row, int(col))
+                                     : QString::fromLatin1(verdictLabel(m_table.verdict(row)));
+            p.drawText(inset(r), int(c.dataAlign), text);
         }
         y += RowHeight;
     }

@@ -1,9 +1,9 @@
 #pragma once
 // The printed report "Test data": an A4 portrait page with a title band on the
-// first page, a header row on every page, one framed row per reading and the
-// footer "page/total". Positions follow the report template in millimetres. When any
-// reading has a value, a statistics page ends the report: the SPC figures, the limits,
-// the histogram and the I-MR chart of the rows the report shows.
+// first page, a header row on every page, one framed row per reading (with its verdict
+// when limits are set) and the footer "page/total". Positions follow the report template in millimetres. When
+// any reading has a value, a statistics page ends the report: the SPC figures, the limits, the histogram and
+// the I-MR chart of the rows the report shows.
 
 #include "readingtable.h"
 #include "spcsummary.h"

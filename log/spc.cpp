@@ -5,11 +5,11 @@
 
 namespace km {
 
-Verdict SpcAccumulator::add(std::optional<double> ohms, Verdict comparator) {
+Verdict SpcAccumulator::add(std::optional<double> ohms, Verdict comparator, bool overload) {
     ++m_rows;
     if (ohms && !std::isfinite(*ohms)) ohms.reset();
-    const Verdict byLimits = judge(m_limits, ohms);
-    const Verdict row = combinedVerdict(comparator, byLimits);
+    const Verdict byLimits = judge(m_limits, ohms, overload);
+    const Verdict row = rowVerdict(m_limits, comparator, byLimits);
     if (row == Verdict::Pass) ++m_pass;
     if (row == Verdict::Fail) ++m_fail;
     m_stats.add(ohms);
@@ -39,6 +39,7 @@ SpcFigures SpcAccumulator::figures() const {
     f.above = m_above;
     f.pass = m_pass;
     f.fail = m_fail;
+    f.unjudged = m_rows - m_pass - m_fail;
     if (m_pass + m_fail > 0) f.yield = double(m_pass) / double(m_pass + m_fail);
     if (f.n > 0) {
         if (m_limits.lo) f.fractionBelow = double(m_below) / double(f.n);
@@ -47,8 +48,8 @@ SpcFigures SpcAccumulator::figures() const {
     if (m_mrCount > 0) {
         f.mrBar = m_mrSum / double(m_mrCount);
         f.sigmaWithin = *f.mrBar / kD2;
-        f.iUcl = *f.mean + kE2 * *f.mrBar;
-        f.iLcl = *f.mean - kE2 * *f.mrBar;
+        f.iUcl = *f.mean + 3 * *f.sigmaWithin;
+        f.iLcl = *f.mean - 3 * *f.sigmaWithin;
         f.mrUcl = kD4 * *f.mrBar;
     }
     // Capability from a sigma: none when it is missing or zero.

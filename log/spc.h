@@ -5,7 +5,9 @@
 //   sigma within                MR-bar / d2, d2 = 1.128 (moving ranges of two readings)
 //   Cp  = (HI - LO) / 6 sigma within     Cpk = min(HI - mean, mean - LO) / 3 sigma within
 //   Pp, Ppk the same with s
-//   I chart: mean +/- 2.66 MR-bar (3 sigma within); MR chart: UCL 3.267 MR-bar, LCL 0
+//   I chart: mean +/- 3 sigma within (3 MR-bar / 1.128, the tables' 2.66 MR-bar), the same sigma
+//   the run rules use, so rule 1 marks exactly the points outside the drawn limits;
+//   MR chart: UCL 3.267 MR-bar, LCL 0
 // A moving range joins two readings with a value that follow each other; rows without
 // a value (overload, blank) are counted apart and skipped, never taken as 0. One-sided
 // limits give Cpk and Ppk from their side, no Cp or Pp.
@@ -23,9 +25,9 @@
 
 namespace km {
 
-inline constexpr double kD2 = 1.128; // d2 for moving ranges of two
-inline constexpr double kE2 = 2.66;  // 3 / d2, the I chart's limits from MR-bar
-inline constexpr double kD4 = 3.267; // D4 for n = 2, the MR chart's upper limit
+inline constexpr double kD2 = 1.128;     // d2 for moving ranges of two
+inline constexpr double kE2 = 3.0 / kD2; // the I chart's limits from MR-bar (2.66 in the tables)
+inline constexpr double kD4 = 3.267;     // D4 for n = 2, the MR chart's upper limit
 inline constexpr double kSigmaFromMr = 1.0 / kD2;
 
 struct SpcFigures {
@@ -42,14 +44,15 @@ struct SpcFigures {
     std::int64_t below = 0, above = 0;                  // readings outside LO, HI
     std::optional<double> fractionBelow, fractionAbove; // of n, for a limit that is set
     std::int64_t pass = 0, fail = 0;                    // rows' verdicts (comparator and limits)
-    std::optional<double> yield;                        // pass / (pass + fail)
+    std::int64_t unjudged = 0;                          // rows neither PASS nor FAIL
+    std::optional<double> yield;                        // pass / (pass + fail), the judged rows
 };
 
 class SpcAccumulator {
 public:
     explicit SpcAccumulator(const Limits& limits = {}) : m_limits(limits) {}
-    // Returns the limits' verdict for the reading.
-    Verdict add(std::optional<double> ohms, Verdict comparator = Verdict::None);
+    // Returns the limits' verdict for the reading (overload: "OL", no value, past the range).
+    Verdict add(std::optional<double> ohms, Verdict comparator = Verdict::None, bool overload = false);
     // Back to no readings, keeping the limits.
     void reset() { *this = SpcAccumulator(m_limits); }
     const Limits& limits() const { return m_limits; }

@@ -86,13 +86,30 @@ void hLine(QPainter& p, const Frame& f, double y, const QColor& c, Qt::PenStyle 
     p.drawText(QPointF(f.r.right() + 3, at + fm.ascent() / 2 - 1), label);
 }
 
-void vLine(QPainter& p, const Frame& f, double x, const QColor& c, Qt::PenStyle style, const QString& label) {
+// A vertical line with its label above the frame, kept within the frame's width and moved
+// up a line when it would overprint a label already there.
+void vLine(QPainter& p, const Frame& f, double x, const QColor& c, Qt::PenStyle style, const QString& label,
+           std::vector<QRectF>* taken = nullptr) {
     const double slack = (f.x1 - f.x0) * 1e-9;
     if (x < f.x0 - slack || x > f.x1 + slack) return;
     p.setPen(QPen(c, 0, style));
     p.drawLine(QPointF(f.px(x), f.r.top()), QPointF(f.px(x), f.r.bottom()));
     const QFontMetricsF fm(p.font());
-    p.drawText(QPointF(f.px(x) - fm.horizontalAdvance(label) / 2, f.r.top() - 3), label);
+    const double w = fm.horizontalAdvance(label);
+    const double left = std::clamp(f.px(x) - w / 2, f.r.left(), std::max(f.r.left(), f.r.right() - w));
+    QRectF box(left, f.r.top() - 3 - fm.ascent(), w, fm.height());
+    if (taken) {
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const QRectF& t : *taken)
+                if (t.intersects(box.adjusted(-2, 0, 2, 0))) {
+                    box.moveTop(t.top() - fm.height());
+                    moved = true;
+                }
+        }
+        taken->push_back(box);
+    }
+    p.drawText(QPointF(box.left(), box.top() + fm.ascent()), label);
 }
 
 void title(QPainter& p, const QRectF& area, const QString& text) {
@@ -109,7 +126,7 @@ QRectF inner(QPainter& p, const QRectF& area, bool xLabels) {
     const QFontMetricsF fm(p.font());
     const double left = fm.horizontalAdvance(QStringLiteral("-0000.000")) + 6;
     const double right = fm.horizontalAdvance(QStringLiteral("UCL")) + 8;
-    const double top = fm.height() * 2.4;
+    const double top = fm.height() * 3.4; // the title and two rows of line labels
     const double bottom = xLabels ? fm.height() * 2.6 : 6;
     if (area.width() <= left + right + 10 || area.height() <= top + bottom + 10) return area;
     return area.adjusted(left, top, -right, -bottom);
@@ -122,7 +139,8 @@ QList<QPointF> thin(const QList<QPointF>& pts, double widthPx) {
 
 } // namespace
 
-Bins histogramBins(const std::vector<double>& values, const Limits& limits) {
+Bins histogramBins(const std::vector<double>& values, const Limits& limits,
+                   std::optional<double> resolution) {
     Bins b;
     if (values.empty()) return b;
     double lo = *std::min_element(values.begin(), values.end());
@@ -131,7 +149,13 @@ Bins histogramBins(const std::vector<double>& values, const Limits& limits) {
     if (limits.hi) hi = std::max(hi, *limits.hi);
     const int want = std::clamp(int(std::ceil(std::sqrt(double(values.size())))), 5, 60);
     b.width = trend::niceStep(hi > lo ? hi - lo : std::max(std::abs(lo) * 0.01, 1e-12), want);
-    b.lo = std::floor(lo / b.width) * b.width;
+    const double r = resolution && *resolution > 0 ? *resolution : 0;
+    if (r > 0 && (hi - lo) / r < 1e6) {
+        b.width = std::max(1.0, std::ceil(b.width / r - 1e-9)) * r;
+        b.lo = std::floor((lo + r / 2) / b.width) * b.width - r / 2;
+    } else {
+        b.lo = std::floor(lo / b.width) * b.width;
+    }
     const auto n = std::size_t(std::floor((hi - b.lo) / b.width)) + 1;
     b.counts.assign(std::min<std::size_t>(n, 1000), 0);
     for (double v : values) {
@@ -156,7 +180,7 @@ void paintHistogram(QPainter& p, const QRectF& area, const SpcSnapshot& s, const
         p.restore();
         return;
     }
-    const Bins b = histogramBins(s.values, f.limits);
+    const Bins b = histogramBins(s.values, f.limits, s.resolution);
     const double binsHi = b.lo + b.width * double(b.counts.size());
     const double k = unit.factor;
     // The fitted curve's peak may stand above the tallest bar.
@@ -168,6 +192,13 @@ void paintHistogram(QPainter& p, const QRectF& area, const SpcSnapshot& s, const
     const Frame fr{r, std::min(xa.lo, b.lo * k), std::max(xa.hi, binsHi * k), 0, ya.hi};
     drawYAxis(p, fr, ya);
     drawXAxis(p, fr, xa);
+    {
+        // The count axis says what it counts, above its top tick.
+        const QFontMetricsF fm(p.font());
+        p.setPen(Qt::black);
+        p.drawText(QRectF(area.left(), r.top() - fm.height() * 2.2, r.left() - area.left() - 4, fm.height()),
+                   Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("count"));
+    }
     p.setPen(QPen(kData.darker(130), 0));
     p.setBrush(kData.lighter(160));
     for (std::size_t i = 0; i < b.counts.size(); ++i) {
@@ -191,10 +222,11 @@ void paintHistogram(QPainter& p, const QRectF& area, const SpcSnapshot& s, const
         }
         p.setPen(QPen(Qt::black, 0));
         p.drawPath(path);
-        vLine(p, fr, m * k, kCentre, Qt::DashLine, QStringLiteral("mean"));
     }
-    if (f.limits.lo) vLine(p, fr, *f.limits.lo * k, kLimit, Qt::SolidLine, QStringLiteral("LO"));
-    if (f.limits.hi) vLine(p, fr, *f.limits.hi * k, kLimit, Qt::SolidLine, QStringLiteral("HI"));
+    std::vector<QRectF> labels;
+    if (f.limits.lo) vLine(p, fr, *f.limits.lo * k, kLimit, Qt::SolidLine, QStringLiteral("LO"), &labels);
+    if (f.limits.hi) vLine(p, fr, *f.limits.hi * k, kLimit, Qt::SolidLine, QStringLiteral("HI"), &labels);
+    if (curve) vLine(p, fr, *f.mean * k, kCentre, Qt::DashLine, QStringLiteral("mean"), &labels);
     p.restore();
 }
 
@@ -220,8 +252,37 @@ void paintImr(QPainter& p, const QRectF& area, const SpcSnapshot& s, const Engin
         p.restore();
         return;
     }
-    const trend::NiceAxis xa = trend::niceAxis(1, double(n), 8);
-    const double xLo = 1, xHi = double(n);
+    // x is the table row, so rows without a value leave gaps where they were.
+    const double xLo = 1;
+    const double xHi =
+        s.valueRows.empty() ? double(n) : double(std::max<qsizetype>(s.rows, s.valueRows.back() + 1));
+    const trend::NiceAxis xa = trend::niceAxis(xLo, xHi, 8);
+    const auto rowOf = [&](std::size_t i) {
+        return i < s.valueRows.size() ? double(s.valueRows[i] + 1) : double(i + 1);
+    };
+    const auto follows = [&](std::size_t i) {
+        return i > 0 && (i >= s.valueRows.size() || s.valueRows[i] == s.valueRows[i - 1] + 1);
+    };
+    // A polyline per run of rows with a value.
+    const auto drawRuns = [&](const QList<QPointF>& pts, const std::vector<std::size_t>& index,
+                              double width) {
+        QList<QPointF> run;
+        for (qsizetype j = 0; j < pts.size(); ++j) {
+            if (j > 0 && !follows(index[std::size_t(j)])) {
+                if (run.size() == 1) p.drawPoint(run.front());
+                p.drawPolyline(thin(run, width));
+                run.clear();
+            }
+            run.append(pts[j]);
+        }
+        if (run.size() == 1) p.drawPoint(run.front());
+        p.drawPolyline(thin(run, width));
+    };
+    const QFontMetricsF metrics(font);
+    const auto note = [&](const QRectF& r, const QString& text) {
+        p.setPen(kLimit);
+        p.drawText(r.adjusted(4, 2, -4, -2), Qt::AlignLeft | Qt::AlignTop, text);
+    };
 
     // Individuals: the values, centre line, control limits and the user's limits.
     double lo = *f.min, hi = *f.max;
@@ -236,11 +297,15 @@ void paintImr(QPainter& p, const QRectF& area, const SpcSnapshot& s, const Engin
     drawYAxis(p, fi, ya);
     drawXAxis(p, fi, xa);
     QList<QPointF> pts;
+    std::vector<std::size_t> index;
     pts.reserve(qsizetype(n));
-    for (std::size_t i = 0; i < n; ++i)
-        pts.append(QPointF(fi.px(double(i + 1)), fi.py(s.values[i] * k)));
+    index.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        pts.append(QPointF(fi.px(rowOf(i)), fi.py(s.values[i] * k)));
+        index.push_back(i);
+    }
     p.setPen(QPen(kData, 0));
-    p.drawPolyline(thin(pts, ri.width()));
+    drawRuns(pts, index, ri.width());
     std::vector<double> taken;
     hLine(p, fi, *f.mean * k, kCentre, Qt::SolidLine, QStringLiteral("X\u0304"), &taken);
     if (f.iUcl) hLine(p, fi, *f.iUcl * k, kControl, Qt::DashLine, QStringLiteral("UCL"), &taken);
@@ -248,14 +313,18 @@ void paintImr(QPainter& p, const QRectF& area, const SpcSnapshot& s, const Engin
     if (f.limits.lo) hLine(p, fi, *f.limits.lo * k, kLimit, Qt::DotLine, QStringLiteral("LO"), &taken);
     if (f.limits.hi) hLine(p, fi, *f.limits.hi * k, kLimit, Qt::DotLine, QStringLiteral("HI"), &taken);
     // Points that break a run rule, in red.
-    const double dot = std::max(2.0, QFontMetricsF(font).height() / 4);
+    const double dot = std::max(2.0, metrics.height() / 4);
     p.setPen(Qt::NoPen);
     p.setBrush(kLimit);
     for (std::size_t i = 0; i < n && i < s.flags.size(); ++i)
         if (s.flags[i]) p.drawEllipse(pts[qsizetype(i)], dot, dot);
     p.setBrush(Qt::NoBrush);
+    if (s.tooCoarse)
+        note(ri, QStringLiteral("Readings too coarse for control limits: marks not meaningful"));
+    else if (f.sigmaWithin && *f.sigmaWithin == 0)
+        note(ri, QStringLiteral("sigma 0: no control limits"));
 
-    // Moving ranges.
+    // Moving ranges, each at the row of the reading that ends it.
     double mrMax = *f.mrUcl;
     for (std::size_t i = 1; i < n; ++i)
         mrMax = std::max(mrMax, std::abs(s.values[i] - s.values[i - 1]));
@@ -264,13 +333,23 @@ void paintImr(QPainter& p, const QRectF& area, const SpcSnapshot& s, const Engin
     drawYAxis(p, fm, ma);
     drawXAxis(p, fm, xa);
     QList<QPointF> mr;
+    std::vector<std::size_t> mrIndex;
     mr.reserve(qsizetype(n));
-    for (std::size_t i = 1; i < n; ++i)
-        mr.append(QPointF(fm.px(double(i + 1)), fm.py(std::abs(s.values[i] - s.values[i - 1]) * k)));
+    for (std::size_t i = 1; i < n; ++i) {
+        mr.append(QPointF(fm.px(rowOf(i)), fm.py(std::abs(s.values[i] - s.values[i - 1]) * k)));
+        mrIndex.push_back(i);
+    }
     p.setPen(QPen(kData, 0));
-    p.drawPolyline(thin(mr, rm.width()));
-    hLine(p, fm, *f.mrBar * k, kCentre, Qt::SolidLine, QStringLiteral("MR\u0304"));
-    hLine(p, fm, *f.mrUcl * k, kControl, Qt::DashLine, QStringLiteral("UCL"));
+    drawRuns(mr, mrIndex, rm.width());
+    std::vector<double> mrTaken;
+    hLine(p, fm, *f.mrBar * k, kCentre, Qt::SolidLine, QStringLiteral("MR\u0304"), &mrTaken);
+    hLine(p, fm, *f.mrUcl * k, kControl, Qt::DashLine, QStringLiteral("UCL"), &mrTaken);
+    // Moving ranges above the UCL, in red as the run rules' points.
+    p.setPen(Qt::NoPen);
+    p.setBrush(kLimit);
+    for (std::size_t i = 1; i < n && i < s.mrAbove.size(); ++i)
+        if (s.mrAbove[i]) p.drawEllipse(mr[qsizetype(i - 1)], dot, dot);
+    p.setBrush(Qt::NoBrush);
     p.restore();
 }
 

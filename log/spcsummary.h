@@ -20,10 +20,19 @@ namespace km {
 
 struct SpcSnapshot {
     SpcFigures figures;
-    std::vector<double> values;                           // the readings with a value, in order
-    std::vector<std::uint8_t> flags;                      // run rules per value (RunRule bits)
+    std::vector<double> values;       // the readings with a value, in order
+    std::vector<qsizetype> valueRows; // each value's table row (rows without one are gaps)
+    qsizetype rows = 0;               // the table rows taken
+    std::vector<std::uint8_t> flags;  // run rules per value (RunRule bits)
     std::array<std::int64_t, kRunRuleCount> ruleCounts{}; // points marked for each rule
-    std::optional<qint64> firstMsecs, lastMsecs;          // the time span the rows' times cover
+    // Moving ranges above the MR chart's UCL, by the value that ends each (values[i - 1] to values[i]).
+    std::vector<std::uint8_t> mrAbove;
+    std::int64_t mrAboveCount = 0;
+    // The display's step in ohms (the step most readings show), and whether it is too coarse for
+    // control limits: fewer than four moving-range values (0, one step, two) below the MR UCL.
+    std::optional<double> resolution;
+    bool tooCoarse = false;
+    std::optional<qint64> firstMsecs, lastMsecs; // the time span the rows' times cover, earliest to latest
 };
 
 // The first rows of the table (all with rows < 0), with the table's limits and verdicts.
@@ -39,6 +48,13 @@ EngineeringUnit engineeringUnitFor(const SpcFigures& f); // from the largest of 
 
 // "12.345 mOhm" in the given unit, 6 significant digits; "-" for nothing.
 QString formatIn(std::optional<double> ohms, const EngineeringUnit& unit);
+// A spread (sd, sigma, MR-bar) in the block's unit, or in an SI prefix of its own when the
+// block's unit would need an exponent ("86.9788 nOhm", never "8.69788e-05 mOhm").
+QString formatSpread(std::optional<double> ohms, const EngineeringUnit& unit);
+
+// Cp, Cpk, Pp or Ppk as shown: "1.234"; "none: sigma 0" where the limits it needs are set but
+// the sigma is 0; "-" otherwise (no limits, no readings).
+QString capabilityText(std::optional<double> value, std::optional<double> sigma, bool limitsSet);
 
 // The figures as (label, text) rows, in the order they are shown everywhere.
 QList<std::pair<QString, QString>> figureRows(const SpcSnapshot& s, const EngineeringUnit& unit);

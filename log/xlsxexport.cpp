@@ -134,18 +134,21 @@ void writeStatistics(lxw_workbook* wb, const TReadingTable& table, lxw_format* b
     row("Cpk", f.cpk, "");
     row("Pp", f.pp, "");
     row("Ppk", f.ppk, "");
-    row("Below LO", count(f.below), "");
-    row("Above HI", count(f.above), "");
+    row("Below LO", f.limits.lo ? count(f.below) : std::nullopt, "");
+    row("Above HI", f.limits.hi ? count(f.above) : std::nullopt, "");
     row("Fraction below LO", f.fractionBelow, "");
     row("Fraction above HI", f.fractionAbove, "");
     row("PASS", count(f.pass), "");
     row("FAIL", count(f.fail), "");
+    row("Not judged", count(f.unjudged), "");
     row("Yield", f.yield, "");
-    row("I chart UCL", f.iUcl, "Ohm");
-    row("I chart LCL", f.iLcl, "Ohm");
+    row("I chart UCL (mean + 3 sigma within)", f.iUcl, "Ohm");
+    row("I chart LCL (mean - 3 sigma within)", f.iLcl, "Ohm");
     row("MR chart UCL", f.mrUcl, "Ohm");
     for (int i = 0; i < kRunRuleCount; ++i)
         row(runRuleName(i), count(s.ruleCounts[std::size_t(i)]), "points");
+    row("MR above UCL", count(s.mrAboveCount), "points");
+    row("Display step", s.resolution, "Ohm");
     auto when = [&](const char* label, std::optional<qint64> ms) {
         worksheet_write_string(ws, r, 0, label, nullptr);
         if (ms) {

@@ -57,6 +57,7 @@ int JournalSink::prepare(Station& station, QString* why) {
         taken.insert(file, device.DevicePath);
         CsvOptions csv;
         if (station.several()) csv.device = device.DevicePath;
+        csv.verdict = station.limits().isSet();
         QString error;
         OutputJournal& journal = m_journals[meter.get()];
         if (journal.prepare(output, m_existing, csv, &error) != OutputJournal::Status::Ok) {

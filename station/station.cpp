@@ -34,9 +34,10 @@ StationMeter::StationMeter(Handoff& handoff, const THIDDeviceInfo& info)
 QByteArray StationMeter::readingJson(qsizetype row) {
     if (row != m_jsonRow) {
         const TPanelState& panel = m_session.Panel();
+        const TReadingTable& table = m_session.Table();
         m_json = km::readingJson({m_device.DevicePath, m_device.SerialNumber, QDateTime::currentDateTime(),
                                   panel.MainDisp, panel.SubDisp, unitText(panel.Ohm, panel.UnitA),
-                                  verdictOf(panel.Pass, panel.Fail)});
+                                  table.verdict(row), table.comparatorVerdict(row)});
         m_jsonRow = row;
     }
     return m_json;

@@ -115,6 +115,7 @@ public:
     void endMeter(StationMeter& meter, int status, const QString& why);
 
     bool several() const { return m_options.all || m_options.devices.size() > 1; }
+    const Limits& limits() const { return m_options.limits; }
     bool stopping() const { return m_stopping; }
     const std::vector<std::unique_ptr<StationMeter>>& meters() const { return m_meters; }
     // A line for the user, naming the meter when there are several.

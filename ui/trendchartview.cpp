@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 
 namespace km {
@@ -21,7 +22,8 @@ TrendChartView::TrendChartView(QChart* chart, QWidget* parent) : QChartView(char
 }
 
 void TrendChartView::wheelEvent(QWheelEvent* e) {
-    const double notches = e->angleDelta().y() / 120.0;
+    // A burst of wheel movement zooms a few steps at a time: the axis's ticks follow each step.
+    const double notches = std::clamp(e->angleDelta().y() / 120.0, -4.0, 4.0);
     if (notches == 0) {
         QChartView::wheelEvent(e);
         return;

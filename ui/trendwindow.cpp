@@ -39,10 +39,6 @@ namespace {
 constexpr int kBatchMs = 100;     // appends are drawn at most this often
 constexpr int kMarkersUpTo = 100; // below this many points, mark each one
 
-QString plain(const std::optional<double>& v, int decimals) {
-    return v ? QString::number(*v, 'f', decimals) : QStringLiteral("-");
-}
-
 QString percent(const std::optional<double>& v) {
     return v ? QString::number(*v * 100.0, 'f', 1) + QStringLiteral(" %") : QStringLiteral("-");
 }
@@ -453,7 +449,7 @@ void TrendWindow::updateAxes() {
         y0 = std::max(y0, 0.0); // no negative resistance axis for readings that are not
     if (!readings || !trend::yRangeStillFits(m_yAxis->min(), m_yAxis->max(), y0, y1)) {
         const trend::NiceAxis a = trend::niceAxis(y0, y1, 6);
-        m_yAxis->setRange(a.lo, a.hi);
+        setAxisRange(*m_yAxis, a.lo, a.hi, trend::niceStep(a.hi - a.lo, 6));
     }
     applyNiceTicks();
     setXRange(x0, x1);
@@ -461,7 +457,7 @@ void TrendWindow::updateAxes() {
 
 void TrendWindow::setXRange(double x0, double x1) {
     if (m_indexAxis) {
-        m_indexAxis->setRange(x0, x1);
+        setAxisRange(*m_indexAxis, x0, x1, std::max(1.0, trend::niceStep(x1 - x0, 8)));
     } else if (m_timeAxis) {
         // The ends widened to whole steps of local time, so every tick reads a round time.
         const double step = trend::niceTimeStep(x1 - x0, 6);
@@ -500,12 +496,13 @@ void TrendWindow::updateStatsLabels() {
     m_minLabel->setText(formatIn(f.min, u));
     m_maxLabel->setText(formatIn(f.max, u));
     m_meanLabel->setText(formatIn(f.mean, u));
-    m_stdDevLabel->setText(formatIn(f.stdDev, u));
-    m_sigmaLabel->setText(formatIn(f.sigmaWithin, u));
-    m_cpLabel->setText(plain(f.cp, 3));
-    m_cpkLabel->setText(plain(f.cpk, 3));
-    m_ppLabel->setText(plain(f.pp, 3));
-    m_ppkLabel->setText(plain(f.ppk, 3));
+    m_stdDevLabel->setText(formatSpread(f.stdDev, u));
+    m_sigmaLabel->setText(formatSpread(f.sigmaWithin, u));
+    const bool both = f.limits.lo && f.limits.hi;
+    m_cpLabel->setText(capabilityText(f.cp, f.sigmaWithin, both));
+    m_cpkLabel->setText(capabilityText(f.cpk, f.sigmaWithin, f.limits.isSet()));
+    m_ppLabel->setText(capabilityText(f.pp, f.stdDev, both));
+    m_ppkLabel->setText(capabilityText(f.ppk, f.stdDev, f.limits.isSet()));
     m_outsideLabel->setText(f.limits.isSet() ? QStringLiteral("%1 / %2").arg(f.below).arg(f.above)
                                              : QStringLiteral("-"));
     m_passLabel->setText(QString::number(f.pass));
@@ -530,6 +527,12 @@ SpcSnapshot TrendWindow::snapshot() const {
     for (std::uint8_t f : s.flags)
         for (int r = 0; r < kRunRuleCount; ++r)
             if (f & (1u << r)) ++s.ruleCounts[std::size_t(r)];
+    s.mrAbove.assign(s.values.size(), 0);
+    for (std::size_t i = 1; s.figures.mrUcl && i < s.values.size(); ++i)
+        if (std::abs(s.values[i] - s.values[i - 1]) > *s.figures.mrUcl) {
+            s.mrAbove[i] = 1;
+            ++s.mrAboveCount;
+        }
     for (const trend::Point& p : m_points)
         if (p.msecs) {
             if (!s.firstMsecs) s.firstMsecs = p.msecs;
@@ -578,6 +581,19 @@ void TrendWindow::updateLimitLines() {
         const double y = *v * m_yScale;
         line->replace(QList<QPointF>{{x0, y}, {x1, y}});
     }
+}
+
+void setAxisRange(QValueAxis& axis, double lo, double hi, double step) {
+    if (!(hi > lo) || !(step > 0) || !std::isfinite(lo) || !std::isfinite(hi)) return;
+    // Dynamic ticks are laid out at every change: a range much wider than the step in force
+    // would be millions of them. A coarser step goes first, a finer one after the range, so
+    // no state in between has more ticks than the old or the new.
+    axis.setTickType(QValueAxis::TicksDynamic);
+    axis.setTickAnchor(0);
+    const bool coarser = step > axis.tickInterval();
+    if (coarser) axis.setTickInterval(step);
+    axis.setRange(lo, hi);
+    if (!coarser) axis.setTickInterval(step);
 }
 
 // Ticks at round steps, labelled with just the decimals the step needs.

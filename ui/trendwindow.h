@@ -42,6 +42,10 @@ class SpcChartWidget;
 class TReadingTable;
 class TrendChartView;
 
+// Sets a value axis's range and its dynamic tick step in the order that never lays out more
+// ticks than the old or the new range and step make (nothing for an empty or endless range).
+void setAxisRange(QValueAxis& axis, double lo, double hi, double step);
+
 class TrendWindow : public QWidget {
     Q_OBJECT
 public:

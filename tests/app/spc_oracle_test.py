@@ -37,6 +37,12 @@ def readings(path):
     return out
 
 
+def overloads(path):
+    """Rows showing "OL": past the range, so past any upper limit."""
+    with open(path, newline="", encoding="cp1252") as f:
+        return sum(1 for line in f.read().split("\r\n")[1:] if line and line.split("\t")[2].strip() == "OL")
+
+
 def run_rules(x, centre, sigma):
     """Marks per point, written apart from the program: (rule index -> positions)."""
     marks = {0: [], 1: [], 2: [], 3: []}
@@ -58,7 +64,7 @@ def run_rules(x, centre, sigma):
     return marks
 
 
-def expected(values, lo, hi):
+def expected(values, lo, hi, over=0):
     x = np.array([v for v in values if v is not None], dtype=float)
     n = len(x)
     mean = float(np.mean(x))
@@ -75,10 +81,11 @@ def expected(values, lo, hi):
         "mr_bar": mrbar, "sigma_within": sw,
         "cp": (hi - lo) / (6 * sw), "cpk": min(hi - mean, mean - lo) / (3 * sw),
         "pp": (hi - lo) / (6 * sd), "ppk": min(hi - mean, mean - lo) / (3 * sd),
-        "i_ucl": mean + 2.66 * mrbar, "i_lcl": mean - 2.66 * mrbar, "mr_ucl": 3.267 * mrbar,
+        # 3 sigma within (the tables round 3 / 1.128 to 2.66): the sigma the run rules use.
+        "i_ucl": mean + 3 * sw, "i_lcl": mean - 3 * sw, "mr_ucl": 3.267 * mrbar,
         "below": int(np.sum(x < lo)), "above": int(np.sum(x > hi)),
         "fraction_below": float(np.sum(x < lo)) / n, "fraction_above": float(np.sum(x > hi)) / n,
-        "pass": inside, "fail": n - inside, "yield": inside / n,
+        "pass": inside, "fail": n - inside + over, "yield": inside / (n + over),
         "run_rules": {"beyond_3_sigma": rules[0], "2_of_3_beyond_2_sigma": rules[1],
                       "4_of_5_beyond_1_sigma": rules[2], "8_on_one_side": rules[3]},
     }
@@ -110,7 +117,7 @@ if doc:
     f = doc["files"][0]
     compare("known", f, {"rows": 6, "n": 5, "no_value": 1, "mean": 3.0, "std_dev": math.sqrt(2.5),
                          "mr_bar": 1.0, "sigma_within": 1 / 1.128, "cp": 1.128, "cpk": 1.128,
-                         "i_ucl": 5.66, "mr_ucl": 3.267, "yield": 1.0})
+                         "i_ucl": 3 + 3 / 1.128, "mr_ucl": 3.267, "fail": 1, "yield": 5 / 6})
 
 # The batch, with the limits given both ways.
 for args, lo, hi in ((["--limits", "99.8m:100.3m"], 0.0998, 0.1003),
@@ -118,7 +125,7 @@ for args, lo, hi in ((["--limits", "99.8m:100.3m"], 0.0998, 0.1003),
     doc = stats([batch, *args])
     if not doc:
         continue
-    want = expected(readings(batch), lo, hi)
+    want = expected(readings(batch), lo, hi, overloads(batch))
     compare(f"batch {args}", doc["files"][0], want)
     lim = doc["files"][0]["limits"]
     if not (math.isclose(lim["lo"], lo, rel_tol=REL) and math.isclose(lim["hi"], hi, rel_tol=REL)):
@@ -132,7 +139,7 @@ for args, lo, hi in ((["--limits", "99.8m:100.3m"], 0.0998, 0.1003),
 doc = stats([known, batch, "--limits", "0:6"])
 if doc:
     both = readings(known) + readings(batch)
-    compare("all", doc["all"], {k: v for k, v in expected(both, 0.0, 6.0).items()
+    compare("all", doc["all"], {k: v for k, v in expected(both, 0.0, 6.0, overloads(known) + overloads(batch)).items()
                                 if k in ("rows", "n", "mean", "std_dev", "mr_bar", "pass")})
     if len(doc["files"]) != 2:
         failures.append("two files, not two blocks")

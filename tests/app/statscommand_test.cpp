@@ -48,6 +48,16 @@ TEST(StatsCommandLine, ModesAndLimits) {
          Mode::Error,
          {},
          {}}, // convert judges nothing
+        {{"km305", "convert", "a.txt", "b.csv", "--limits", "1:2"}, Mode::Convert, 1, 2}, // a Verdict column
+        {{"km305", "convert", "a.txt", "b.XLSX", "--nominal", "1", "--tolerance", "1%"},
+         Mode::Convert,
+         0.99,
+         1.01},
+        {{"km305", "stats", "a.txt", "--limits", "1:2", "--limits", "1:3"}, Mode::Error, {}, {}},
+        {{"km305", "log", "--simulate", "--tolerance", "1%", "--nominal", "1", "--tolerance", "2%"},
+         Mode::Error,
+         {},
+         {}},
         {{"km305", "--limits", "1:2"}, Mode::Error, {}, {}},
         {{"km305", "list", "--json"}, Mode::Error, {}, {}},
     };
@@ -102,8 +112,8 @@ TEST(StatsCommand, OneBlockPerFileAndTheFilesTogether) {
     EXPECT_EQ(all[u"n"].toInt(), 3);
     EXPECT_DOUBLE_EQ(all[u"mean"].toDouble(), 7.0 / 3.0);
     EXPECT_EQ(all[u"above"].toInt(), 1);
-    EXPECT_DOUBLE_EQ(all[u"yield"].toDouble(), 2.0 / 3.0);
-    EXPECT_DOUBLE_EQ(all[u"mr_bar"].toDouble(), 1.5); // 1 -> 2 -> 4, across the files
+    EXPECT_DOUBLE_EQ(all[u"yield"].toDouble(), 2.0 / 4.0); // 1 and 2 pass; 4 and the OL fail HI
+    EXPECT_DOUBLE_EQ(all[u"mr_bar"].toDouble(), 1.5);      // 1 -> 2 -> 4, across the files
     EXPECT_TRUE(all[u"cp"].isDouble());
     EXPECT_TRUE(errText.contains(missing));
 

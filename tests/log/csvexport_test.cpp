@@ -147,7 +147,7 @@ TEST(CsvStreamWriter, EachRowIsOnDiskAsSoonAsAppended) {
     ASSERT_TRUE(w.writeHeader());
     for (qsizetype i = 0; i < 3; ++i) {
         const QStringList& r = kRows[i];
-        ASSERT_TRUE(w.appendRow({r[0], r[1], r[2], r[3], r[4]}));
+        ASSERT_TRUE(w.appendRow({r[0], r[1], r[2], r[3], r[4], {}}));
         // read by another handle while the writer is still open
         const auto seen = readWithPython(path);
         if (!seen) GTEST_SKIP() << "python3 not found";
@@ -160,7 +160,7 @@ TEST(CsvStreamWriter, EachRowIsOnDiskAsSoonAsAppended) {
     ASSERT_TRUE(w.writeHeader());
     for (qsizetype i = 3; i < kRows.size(); ++i) {
         const QStringList& r = kRows[i];
-        ASSERT_TRUE(w.appendRow({r[0], r[1], r[2], r[3], r[4]}));
+        ASSERT_TRUE(w.appendRow({r[0], r[1], r[2], r[3], r[4], {}}));
     }
     EXPECT_TRUE(w.close());
     EXPECT_EQ(*readWithPython(path), expectedRecords({}));

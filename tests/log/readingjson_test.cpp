@@ -37,8 +37,9 @@ TEST(ReadingJson, OneCompactObjectWithAllKeysInOrder) {
     const QByteArray line = km::readingJson(sample());
     EXPECT_EQ(
         line,
-        QByteArray(R"({"device":"/dev/hidraw3","serial":"0001A2","time":"2026-03-05T14:07:09.250+01:00",)"
-                   R"("main":" 12.34","sub":"  100","value":12340,"unit":"KOhm","verdict":"PASS"})"));
+        QByteArray(
+            R"({"device":"/dev/hidraw3","serial":"0001A2","time":"2026-03-05T14:07:09.250+01:00",)"
+            R"("main":" 12.34","sub":"  100","value":12340,"unit":"KOhm","verdict":"PASS","comparator":"none"})"));
     EXPECT_FALSE(line.contains('\n'));
 }
 
@@ -51,7 +52,8 @@ TEST(ReadingJson, ValueInOhmsOrNull) {
     const Case cases[] = {
         {"0.1234", "Ohm", 0.1234}, {"12.5", "mOhm", 0.0125}, {" 1.000", "KOhm", 1000.0},
         {"-0.002", "Ohm", -0.002}, {" OL", "KOhm", {}},      {"----", "Ohm", {}},
-        {"", "Ohm", {}},           {"12.5", "", {}},         {"12.5", "MOhm", {}},
+        {"", "Ohm", {}},           {"12.5", "", {}},         {"12.5", "MOhm", 12500000.0},
+        {"12.5", "V", {}},
     };
     for (const Case& c : cases) {
         JsonReading r = sample();

@@ -70,7 +70,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"nan", "Ohm", ReadingStatus::NotANumber, 0}, Case{"1,5", "Ohm", ReadingStatus::NotANumber, 0},
         // the number is there but the unit is not usable
         Case{" 12.34", "", ReadingStatus::NoUnit, 0}, Case{" 12.34", "V", ReadingStatus::UnknownUnit, 0},
-        Case{" 12.34", "MOhm", ReadingStatus::UnknownUnit, 0}));
+        Case{" 12.34", "Ohms", ReadingStatus::UnknownUnit, 0},
+        Case{" 12.34", "xOhm", ReadingStatus::UnknownUnit, 0},
+        Case{" 12.34", "mmOhm", ReadingStatus::UnknownUnit, 0},
+        Case{" 12.34", "m Ohm", ReadingStatus::UnknownUnit, 0},
+        // every SI prefix, "Ohm" in any case; m is milli and M mega whatever the case of the rest
+        Case{" 12.34", "MOhm", ReadingStatus::Ok, 12340000.0}, Case{"1.5", "GOhm", ReadingStatus::Ok, 1.5e9},
+        Case{"1.5", "TOhm", ReadingStatus::Ok, 1.5e12}, Case{"1.5", "uOhm", ReadingStatus::Ok, 1.5e-6},
+        Case{"1.5", "\xB5Ohm", ReadingStatus::Ok, 1.5e-6}, Case{"1.5", "nOhm", ReadingStatus::Ok, 1.5e-9},
+        Case{"1.5", "pOhm", ReadingStatus::Ok, 1.5e-12}, Case{"1.5", "ohm", ReadingStatus::Ok, 1.5},
+        Case{"1.5", "OHM", ReadingStatus::Ok, 1.5}, Case{"1.5", "mohm", ReadingStatus::Ok, 0.0015},
+        Case{"1.5", "MOHM", ReadingStatus::Ok, 1.5e6}, Case{"1.5", "Mohm", ReadingStatus::Ok, 1.5e6},
+        Case{"1.5", "kohm", ReadingStatus::Ok, 1500.0}, Case{"1.5", "uOHM", ReadingStatus::Ok, 1.5e-6},
+        Case{"1234567890123456", "GOhm", ReadingStatus::Ok, 1234567890123456e9},
+        Case{"1234567890123456", "pOhm", ReadingStatus::Ok, 1234.567890123456}));
+
+TEST(ReadingValue, OverloadIsOlInAnyCaseAndNothingElse) {
+    const struct {
+        const char* main;
+        bool overload;
+    } cases[] = {{"    OL", true}, {"ol", true}, {" OL ", true}, {"0L", false},
+                 {"OLL", false},   {"", false},  {"1.0", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(km::isOverload(QString::fromLatin1(c.main)), c.overload) << c.main;
+        EXPECT_EQ(km::isOverloadBytes(QByteArrayView(c.main)), c.overload) << c.main;
+    }
+}
 
 TEST(ReadingValue, KeepsTheShownNumberWhenTheUnitIsMissing) {
     const auto r = km::readingValue(u" 12.34", u"");

@@ -118,7 +118,7 @@ TEST(ReportLayout, StatisticsPageEndsAReportOfReadings) {
           QStringLiteral("2024-03-05 10:00:10 - 2024-03-05 10:01:00"),
           QStringLiteral("99.8 mOhm .. 100.6 mOhm"), QStringLiteral("Mean"), QStringLiteral("100.2 mOhm"),
           QStringLiteral("Without a value"), QStringLiteral("Cpk"), QStringLiteral("Ppk"),
-          QStringLiteral("Yield"), QStringLiteral("100.00 %"), QStringLiteral("Histogram (mOhm)"),
+          QStringLiteral("Yield"), QStringLiteral("98.04 %"), QStringLiteral("Histogram (mOhm)"),
           QStringLiteral("Individuals (mOhm)"), QStringLiteral("Moving range (mOhm)"), QStringLiteral("UCL")})
         EXPECT_TRUE(p.contains(want)) << want.toStdString() << " missing in\n" << p.toStdString();
     // Mean 100.2, MR-bar 0.1 + 4 rises of 0.1 and a fall of 0.4 per cycle: sigma within from them.
@@ -126,6 +126,10 @@ TEST(ReportLayout, StatisticsPageEndsAReportOfReadings) {
     const QString cpk = QString::number(*f.cpk, 'f', 3);
     EXPECT_TRUE(p.contains(cpk)) << cpk.toStdString();
     EXPECT_FALSE(pages[1].contains(QStringLiteral("Cpk")));
+    // With limits set each row shows its verdict: the overload, past HI, fails.
+    EXPECT_TRUE(pages[0].contains(QStringLiteral("Verdict"))) << pages[0].toStdString();
+    EXPECT_TRUE(pages[0].contains(QStringLiteral("PASS")));
+    EXPECT_TRUE(pages[1].contains(QStringLiteral("FAIL"))) << pages[1].toStdString();
 }
 
 } // namespace

@@ -127,8 +127,8 @@ TEST(Spc, FiguresOnReadingsWithKnownAnswers) {
     EXPECT_DOUBLE_EQ(*f.cpk, 1.128);
     EXPECT_DOUBLE_EQ(*f.pp, 6.0 / (6 * std::sqrt(2.5)));
     EXPECT_DOUBLE_EQ(*f.ppk, 3.0 / (3 * std::sqrt(2.5)));
-    EXPECT_DOUBLE_EQ(*f.iUcl, 5.66);
-    EXPECT_DOUBLE_EQ(*f.iLcl, 0.34);
+    EXPECT_DOUBLE_EQ(*f.iUcl, 3.0 + 3.0 / 1.128);
+    EXPECT_DOUBLE_EQ(*f.iLcl, 3.0 - 3.0 / 1.128);
     EXPECT_DOUBLE_EQ(*f.mrUcl, 3.267);
     EXPECT_EQ(f.pass, 5);
     EXPECT_EQ(f.fail, 1);
@@ -244,8 +244,8 @@ TEST(ReadingTableSpc, KeepsValuesVerdictsAndFiguresFromTheFirstRow) {
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(t.limitsVerdict(0), Verdict::Pass);
     EXPECT_EQ(t.limitsVerdict(1), Verdict::Fail);
-    EXPECT_EQ(t.limitsVerdict(2), Verdict::None);
-    EXPECT_EQ(t.verdict(2), Verdict::Fail); // the comparator's, kept
+    EXPECT_EQ(t.limitsVerdict(2), Verdict::Fail); // OL: past the upper limit
+    EXPECT_EQ(t.verdict(2), Verdict::Fail);
     EXPECT_EQ(t.verdict(4), Verdict::Pass);
     f = t.figures();
     EXPECT_EQ(f.above, 1);
@@ -313,6 +313,206 @@ TEST(SpcPlot, HistogramBinsTakeInValuesAndLimits) {
         EXPECT_TRUE(std::abs(m - 1) < 1e-9 || std::abs(m - 2) < 1e-9 || std::abs(m - 5) < 1e-9) << b.width;
         EXPECT_GE(b.counts.size(), 1u);
     }
+}
+
+} // namespace
+
+#include "spcsummary.h"
+
+#include <random>
+
+namespace {
+
+using km::Limits;
+using km::TReadingTable;
+using km::Verdict;
+
+// An overload is past any upper limit; any other row without a value is judged by nothing.
+TEST(Judgement, OverloadFailsAnUpperLimitOnly) {
+    const struct {
+        Limits limits;
+        std::optional<double> ohms;
+        bool overload;
+        Verdict want;
+    } cases[] = {
+        {{1.0, 2.0}, std::nullopt, true, Verdict::Fail},
+        {{std::nullopt, 2.0}, std::nullopt, true, Verdict::Fail},
+        {{1.0, std::nullopt}, std::nullopt, true, Verdict::None},
+        {{}, std::nullopt, true, Verdict::None},
+        {{1.0, 2.0}, std::nullopt, false, Verdict::None},
+        {{1.0, 2.0}, 1.5, false, Verdict::Pass},
+        {{1.0, 2.0}, 2.5, false, Verdict::Fail},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(km::judge(c.limits, c.ohms, c.overload), c.want)
+            << c.ohms.value_or(-1) << " overload " << c.overload;
+}
+
+// The rows' verdicts and the yield, as every output reads them: OL fails HI, a blank row is
+// counted apart and never passes, even with the comparator's PASS beside it.
+TEST(Judgement, TableRowsOverloadsAndRowsWithoutAValue) {
+    struct Row {
+        const char* main;
+        const char* unit;
+        Verdict comparator;
+        Verdict want;
+    };
+    const Row rows[] = {
+        {"1.500", "Ohm", Verdict::None, Verdict::Pass},  {"    OL", "Ohm", Verdict::None, Verdict::Fail},
+        {"2.500", "Ohm", Verdict::None, Verdict::Fail},  {"", "Ohm", Verdict::Pass, Verdict::None},
+        {"------", "Ohm", Verdict::None, Verdict::None}, {"1.200", "Ohm", Verdict::Fail, Verdict::Fail},
+        {"1.100", "Ohm", Verdict::Pass, Verdict::Pass},  {"  ol  ", "KOhm", Verdict::None, Verdict::Fail},
+    };
+    TReadingTable t;
+    t.setLimits({1.0, 2.0});
+    for (const Row& r : rows)
+        t.appendRow(1, {"2024-03-05 10:00:00", r.main, r.unit, ""}, r.comparator);
+    for (qsizetype i = 0; i < t.recordCount(); ++i)
+        EXPECT_EQ(t.verdict(i), rows[i].want) << i << " " << rows[i].main;
+    EXPECT_TRUE(t.overload(1));
+    EXPECT_FALSE(t.ohms(1));
+    const km::SpcFigures f = t.figures();
+    EXPECT_EQ(f.pass, 2);
+    EXPECT_EQ(f.fail, 4);
+    EXPECT_EQ(f.unjudged, 2);
+    EXPECT_DOUBLE_EQ(*f.yield, 2.0 / 6.0);
+    // Judged again under other limits, from what the rows keep.
+    t.setLimits({1.0, std::nullopt});
+    EXPECT_EQ(t.verdict(1), Verdict::None);
+    t.setLimits({std::nullopt, 3.0});
+    EXPECT_EQ(t.verdict(1), Verdict::Fail);
+    EXPECT_EQ(t.verdict(2), Verdict::Pass);
+}
+
+// A refusal names what is wrong with the text given.
+TEST(Judgement, NominalAndToleranceRefusedWithTheTrueReason) {
+    const struct {
+        const char* nominal;
+        const char* tolerance;
+        const char* reason;
+    } cases[] = {
+        {"100m", "0.5m%", "plain number"}, {"100m", "1%%", "one % sign"},  {"1e308", "1e308", "out of range"},
+        {"1e308", "200%", "out of range"}, {"100m", "0%", "above zero"},   {"100m", "-1m", "above zero"},
+        {"100m", "1 k %", "plain number"}, {"100m", "x%", "plain number"},
+    };
+    for (const auto& c : cases) {
+        QString why;
+        EXPECT_FALSE(
+            km::limitsFromNominal(QString::fromUtf8(c.nominal), QString::fromUtf8(c.tolerance), &why))
+            << c.nominal << " " << c.tolerance;
+        EXPECT_TRUE(why.contains(QString::fromUtf8(c.reason))) << c.tolerance << ": " << why.toStdString();
+    }
+    const auto ok = km::limitsFromNominal(u"100m", u"0.5 %");
+    ASSERT_TRUE(ok);
+    EXPECT_NEAR(*ok->lo, 0.0995, 1e-15);
+}
+
+// Rule 1 marks exactly the points outside the drawn I chart limits, and the MR chart's
+// breaches are marked and counted.
+TEST(Judgement, ChartLinesAndMarksAgree) {
+    std::mt19937 gen(7);
+    std::normal_distribution<double> noise(0.1, 0.0004);
+    for (int trial = 0; trial < 20; ++trial) {
+        TReadingTable t;
+        for (int i = 0; i < 300; ++i) {
+            double v = noise(gen);
+            if (i % 37 == 5) v += 0.003; // a jump now and then
+            const QByteArray main = QByteArray::number(v * 1000, 'f', 4);
+            t.appendRow(i + 1, {"2024-03-05 10:00:00", main, "mOhm", ""});
+        }
+        const km::SpcSnapshot s = km::spcSnapshot(t);
+        const km::SpcFigures& f = s.figures;
+        ASSERT_TRUE(f.iUcl && f.iLcl && f.mrUcl);
+        EXPECT_NEAR(*f.iUcl - *f.mean, 3 * *f.sigmaWithin, 1e-15);
+        std::int64_t marked = 0;
+        for (std::size_t i = 0; i < s.values.size(); ++i) {
+            const bool outside = s.values[i] > *f.iUcl || s.values[i] < *f.iLcl;
+            EXPECT_EQ(bool(s.flags[i] & km::RuleBeyond3Sigma), outside) << trial << " " << i;
+            const bool above = i > 0 && std::abs(s.values[i] - s.values[i - 1]) > *f.mrUcl;
+            EXPECT_EQ(bool(s.mrAbove[i]), above) << i;
+            marked += above;
+        }
+        EXPECT_GT(marked, 0);
+        EXPECT_EQ(s.mrAboveCount, marked);
+        ASSERT_TRUE(s.resolution);
+        EXPECT_DOUBLE_EQ(*s.resolution, 1e-7);
+        EXPECT_FALSE(s.tooCoarse);
+    }
+}
+
+// Readings coarser than their spread are said to be so; sigma 0 is said as such.
+TEST(Judgement, CoarseReadingsAndSigmaZeroAreSaid) {
+    TReadingTable coarse;
+    coarse.setLimits({0.0001, 0.0002});
+    for (int i = 0; i < 88; ++i) // mostly the same last digit, now and then one up
+        coarse.appendRow(i + 1, {"2024-03-05 10:00:00", i % 11 == 0 ? "0.1235" : "0.1234", "mOhm", ""});
+    const km::SpcSnapshot s = km::spcSnapshot(coarse);
+    EXPECT_TRUE(s.tooCoarse);
+    const auto rows = km::figureRows(s, km::engineeringUnitFor(s.figures));
+    const auto text = [&](const char* label) {
+        for (const auto& [l, t] : rows)
+            if (l == QLatin1String(label)) return t;
+        return QString();
+    };
+    EXPECT_TRUE(text("Control limits").contains(QLatin1String("too coarse")))
+        << text("Control limits").toStdString();
+
+    TReadingTable flat;
+    flat.setLimits({0.0001, 0.0002});
+    for (int i = 0; i < 5; ++i)
+        flat.appendRow(i + 1, {"2024-03-05 10:00:00", "0.1234", "mOhm", ""});
+    const km::SpcSnapshot z = km::spcSnapshot(flat);
+    const auto zr = km::figureRows(z, km::engineeringUnitFor(z.figures));
+    for (const auto& [l, t] : zr) {
+        if (l == QLatin1String("Cp") || l == QLatin1String("Cpk") || l == QLatin1String("Pp") ||
+            l == QLatin1String("Ppk")) {
+            EXPECT_EQ(t, QStringLiteral("none: sigma 0")) << l.toStdString();
+        }
+    }
+    // Without limits, "-" says there is nothing to judge against.
+    EXPECT_EQ(km::capabilityText(std::nullopt, 0.0, false), QStringLiteral("-"));
+}
+
+// A spread far below the block's unit keeps six digits in a prefix of its own, never an exponent.
+TEST(Judgement, SpreadsInEngineeringUnits) {
+    const km::EngineeringUnit m{1e3, QStringLiteral("mOhm")};
+    const struct {
+        double ohms;
+        const char* want;
+    } cases[] = {{8.69788e-8, "86.9788 nOhm"},
+                 {2e-4, "0.2 mOhm"},
+                 {1.5e-6, "0.0015 mOhm"},
+                 {0, "0 mOhm"},
+                 {3e-12, "3 pOhm"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(km::formatSpread(c.ohms, m), QString::fromUtf8(c.want));
+    EXPECT_EQ(km::formatSpread(1.5e-6, {1, QStringLiteral("Ohm")}), QString::fromUtf8("1.5 \u00b5Ohm"));
+}
+
+// Bins a whole number of display steps wide, edges between the steps: no bin empty by rounding.
+TEST(SpcPlot, HistogramBinsAtTheDisplayResolution) {
+    for (double r : {1e-7, 1e-4, 0.01, 1.0}) {
+        std::vector<double> values;
+        for (int k = 0; k < 400; ++k) // every step from 1000 to 1039 taken ten times
+            values.push_back(double(1000 + k % 40) * r);
+        const auto b = km::spcplot::histogramBins(values, {}, r);
+        const double steps = b.width / r;
+        EXPECT_NEAR(steps, std::round(steps), 1e-6) << r;
+        for (std::size_t i = 0; i < b.counts.size(); ++i)
+            EXPECT_EQ(b.counts[i], std::int64_t(10 * std::llround(steps))) << r << " bin " << i;
+    }
+}
+
+// "All files" read late to early still spans from the earliest time to the latest.
+TEST(Judgement, TimeSpanNeverRunsBackwards) {
+    TReadingTable t;
+    t.appendRow(1, {"2024-03-05 11:00:00", "1.0", "Ohm", ""});
+    t.appendRow(2, {"2024-03-05 11:00:05", "1.0", "Ohm", ""});
+    t.appendRow(1, {"2024-03-05 09:00:00", "1.0", "Ohm", ""});
+    t.appendRow(2, {"2024-03-05 09:00:05", "1.0", "Ohm", ""});
+    const km::SpcSnapshot s = km::spcSnapshot(t);
+    ASSERT_TRUE(s.firstMsecs && s.lastMsecs);
+    EXPECT_EQ(*s.lastMsecs - *s.firstMsecs, (2 * 3600 + 5) * 1000);
 }
 
 } // namespace

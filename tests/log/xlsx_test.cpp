@@ -114,7 +114,7 @@ TEST(Xlsx, TypedCellsFrozenHeaderAndStatisticsSheet) {
         {2, 2, "text", QStringLiteral("OL")}, // as shown, never a made-up 0
         {2, 5, "empty", QJsonValue::Null},
         {2, 6, "text", QStringLiteral("FAIL")},
-        {2, 7, "empty", QJsonValue::Null},
+        {2, 7, "text", QStringLiteral("FAIL")}, // an overload is past the upper limit
         {2, 8, "text", QStringLiteral("FAIL")},
         {3, 4, "text", QStringLiteral("-.---")},
         {3, 6, "empty", QJsonValue::Null},

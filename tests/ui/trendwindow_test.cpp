@@ -580,3 +580,82 @@ TEST(TrendWindowSpc, ImrChartMarksTheRunRulesPoints) {
 }
 
 } // namespace
+
+namespace {
+
+// The most dynamic ticks an axis was asked to lay out at any moment: after every change of
+// its range or its step, the span over the step (what Qt Charts then lays out, one by one).
+struct TickWatch {
+    explicit TickWatch(QValueAxis* axis) : axis(axis) {
+        const auto look = [this] {
+            if (this->axis->tickType() != QValueAxis::TicksDynamic || !(this->axis->tickInterval() > 0))
+                return;
+            most = std::max(most, (this->axis->max() - this->axis->min()) / this->axis->tickInterval());
+        };
+        QObject::connect(axis, &QValueAxis::rangeChanged, axis, look);
+        QObject::connect(axis, &QValueAxis::tickIntervalChanged, axis, look);
+    }
+    QValueAxis* axis;
+    double most = 0;
+};
+
+// Range jumps of many orders of magnitude, each way: no state on the way lays out more ticks
+// than the old or the new range does.
+TEST(TrendAxis, RangeJumpsNeverLayOutMoreTicksThanEitherEnd) {
+    const struct {
+        double lo0, hi0, step0, lo1, hi1, step1;
+    } cases[] = {
+        {0.1233, 0.1235, 0.00005, 0, 120, 20}, {0, 120, 20, 0.1233, 0.1235, 0.00005},
+        {0, 1e-6, 1e-7, 0, 1e9, 1e8},          {0, 1e9, 1e8, 0, 1e-6, 1e-7},
+        {-5e-6, 5e-6, 1e-6, -1e7, 1e7, 5e6},   {1e6, 1e6 + 1e-3, 1e-4, 0, 2e6, 5e5},
+        {0, 10, 1, 1e8, 1e8 + 10, 2},
+    };
+    for (const auto& c : cases) {
+        QChart chart;
+        auto* axis = new QValueAxis(&chart);
+        chart.addAxis(axis, Qt::AlignLeft);
+        km::setAxisRange(*axis, c.lo0, c.hi0, c.step0);
+        TickWatch watch(axis);
+        km::setAxisRange(*axis, c.lo1, c.hi1, c.step1);
+        const double bound = std::max((c.hi0 - c.lo0) / c.step0, (c.hi1 - c.lo1) / c.step1) * (1 + 1e-9);
+        EXPECT_LE(watch.most, bound) << c.lo0 << ".." << c.hi0 << " -> " << c.lo1 << ".." << c.hi1;
+        EXPECT_DOUBLE_EQ(axis->min(), c.lo1);
+        EXPECT_DOUBLE_EQ(axis->max(), c.hi1);
+        EXPECT_DOUBLE_EQ(axis->tickInterval(), c.step1);
+    }
+}
+
+// A 0.1234 mOhm log, then a 100-106 mOhm one in the same window: the value axis and the
+// reading axis go there without a state of millions of ticks on the way.
+TEST(TrendAxis, ATinyLogThenAWideOneKeepsTheTicksFew) {
+    const struct {
+        QStringList first, second;
+        int rowsFirst, rowsSecond;
+    } cases[] = {
+        {{"0.1234"}, {"100", "103", "106"}, 5, 2000},
+        {{"100", "106"}, {"0.1234", "0.1235"}, 2000, 5},
+        {{"0.0001", "0.0002"}, {"5000", "9000"}, 3, 300},
+    };
+    for (const auto& c : cases) {
+        km::TReadingTable table;
+        QStringList rows;
+        for (int i = 0; i < c.rowsFirst; ++i)
+            rows << c.first[i % c.first.size()];
+        logReadings(table, rows);
+        TrendWindow w(&table);
+        w.setXAxisMode(TrendWindow::XAxis::Reading);
+        TickWatch y(w.valueAxis());
+        TickWatch x(indexAxis(w));
+        table.clear(); // what Open does before the other log's rows
+        rows.clear();
+        for (int i = 0; i < c.rowsSecond; ++i)
+            rows << c.second[i % c.second.size()];
+        logReadings(table, rows);
+        waitForBatch(w);
+        EXPECT_LE(y.most, 20) << c.second.join(' ').toStdString();
+        EXPECT_LE(x.most, 20) << c.second.join(' ').toStdString();
+        EXPECT_EQ(w.plottedPoints() > 0, true);
+    }
+}
+
+} // namespace
