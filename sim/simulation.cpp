@@ -29,7 +29,7 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
     if (text.isEmpty()) return std::vector<BridgeEntry>{BridgeEntry{}};
     if (text.toLower() == QLatin1String("none")) return entries;
     constexpr int kMaxBridges = 16;
-    for (const QString& rawPart : text.split(QLatin1Char(','))) {
+    for (const QString& rawPart : splitBridgeText(text)) {
         const QString part = rawPart.trimmed();
         const QString lowerPart = part.toLower();
         const QStringList nameCount = part.split(QLatin1Char('*'));
@@ -43,7 +43,16 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
                 return fail(QStringLiteral("bad count in simulation entry \"%1\"").arg(part));
         }
         BridgeEntry entry;
-        QStringList options = nameCount[0].trimmed().split(QLatin1Char(':'));
+        QString head = nameCount[0].trimmed();
+        // A parts file's name may hold ':' itself: the option takes the rest of the entry.
+        if (const qsizetype at = head.indexOf(QLatin1String(":parts="), 0, Qt::CaseInsensitive); at >= 0) {
+            QString why;
+            const auto parts = loadParts(head.mid(at + 7), &why);
+            if (!parts) return fail(QStringLiteral("simulation entry \"%1\": %2").arg(part, why));
+            entry.parts = *parts;
+            head.truncate(at);
+        }
+        QStringList options = head.split(QLatin1Char(':'));
         options.takeFirst();
         QString name = lowerNameCount[0].trimmed().split(QLatin1Char(':')).constFirst().trimmed();
         QString baudText;
@@ -85,10 +94,9 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
                 continue;
             }
             if (option != QLatin1String("composite") || entry.kind != BridgeKind::CH9329)
-                return fail(
-                    QStringLiteral(
-                        "bad option in simulation entry \"%1\" (ch9329:composite, unplug=N, serial=TEXT)")
-                        .arg(part));
+                return fail(QStringLiteral("bad option in simulation entry \"%1\" (ch9329:composite, "
+                                           "unplug=N, serial=TEXT, parts=FILE)")
+                                .arg(part));
             entry.composite = true;
         }
         entries.insert(entries.end(), size_t(count), entry);
@@ -159,6 +167,8 @@ size_t Simulation::add(const BridgeEntry& entry) {
         pump->post();
     });
     if (entry.unplugAfterPolls) b.meter->setUnplugAfterPolls(entry.unplugAfterPolls);
+    if (!entry.parts.empty())
+        b.meter->setPartScript(std::make_shared<PartScript>(entry.parts, uint32_t(3000 + i)));
     m_bridges.push_back(std::move(b));
     plugChip(i);
     return i;

@@ -8,10 +8,12 @@
 // garbage), and ":composite" for a chip that also shows a keyboard and a mouse interface. Either
 // kind may carry ":unplug=N", pulled out when its meter gets the N-th poll, whose answer never comes
 // (a meter lost mid-run), and ":serial=TEXT", the serial number the bridge reports (case kept; default
-// SIM0001, SIM0002, ...).
+// SIM0001, SIM0002, ...). ":parts=FILE" or ":parts=random:NOMINAL,SPREAD%,N" (the entry's last option)
+// makes its meter present parts (partscript.h).
 
 #include "bridgeemulator.h"
 #include "handoff.h"
+#include "partscript.h"
 #include "simbackend.h"
 #include "virtualmeter.h"
 
@@ -34,6 +36,7 @@ struct BridgeEntry {
     bool composite = false;                     // CH9329: keyboard and mouse interfaces too
     uint64_t unplugAfterPolls = 0;              // 0: stays plugged
     QString serial{};                           // empty: SIM and its place in the list
+    std::vector<ScriptedPart> parts{};          // ":parts=FILE" or ":parts=random:...": presented in turn
     bool operator==(const BridgeEntry&) const = default;
 };
 
