@@ -33,8 +33,9 @@ struct TCommandLine {
     QString versionText;      // for Mode::Version
     QString error;            // one line, for Mode::Error
     QString helpText;
-    TCliOptions cli;        // --simulate, --trace, and the options of list, log and convert
-    bool json = false;      // probe --json
+    TCliOptions cli;   // --simulate, --trace, and the options of list, log and convert
+    bool json = false; // probe --json
+
     InspectCommand inspect; // km305 inspect: its own options (modes/inspectmode.h)
 };
 
