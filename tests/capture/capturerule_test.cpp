@@ -25,6 +25,10 @@ struct Case {
     Options options = {};
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 Reading readingOf(qint64 ms, QString text) {
     Reading r;
     r.ms = ms;
