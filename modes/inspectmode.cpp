@@ -70,6 +70,11 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
     const QCommandLineOption output = opt(
         "output",
         "The records in FILE (.csv), on disk as they come; {serial} or {device} for several meters.", "FILE");
+    const QCommandLineOption onVerdict =
+        opt("on-verdict",
+            "Run PROGRAM (no shell) after each record: verdict, part ID and corrected ohms as arguments, the "
+            "record in KM305_PART_* variables; one at a time, 10 s at most each.",
+            "PROGRAM");
     const QCommandLineOption format =
         opt("format", "The printed records as text (default) or jsonl.", "text|jsonl");
 
@@ -78,7 +83,7 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
     for (const QCommandLineOption* o :
          {&help,           &simulate, &trace,   &device,    &all,   &poll,   &settle,      &band,
           &settleTime,     &partId,   &ids,     &lot,       &op,    &offset, &temperature, &material,
-          &refTemperature, &limits,   &nominal, &tolerance, &count, &output, &format})
+          &refTemperature, &limits,   &nominal, &tolerance, &count, &output, &format,      &onVerdict})
         p.addOption(*o);
     p.addPositionalArgument(QStringLiteral("inspect"), QStringLiteral("one record per part"));
     if (!p.parse(arguments)) {
@@ -199,6 +204,11 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
         if (f != QLatin1String("text") && f != QLatin1String("jsonl"))
             return fail(QStringLiteral("--format: text or jsonl"));
         s.jsonl = f == QLatin1String("jsonl");
+    }
+    if (p.isSet(onVerdict)) {
+        QString hookWhy;
+        s.onVerdict = VerdictHook::resolve(p.value(onVerdict), &hookWhy);
+        if (s.onVerdict.isEmpty()) return fail(QStringLiteral("--on-verdict: %1").arg(hookWhy));
     }
     s.output = p.value(output);
     if (!s.output.isEmpty()) {

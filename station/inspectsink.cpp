@@ -64,6 +64,7 @@ int InspectSink::prepare(Station& station, QString* why) {
 }
 
 int InspectSink::start(Station& station, QString* why) {
+    if (!m_settings.onVerdict.isEmpty()) m_hook = std::make_unique<VerdictHook>(m_settings.onVerdict);
     for (const auto& meterPtr : station.meters()) {
         StationMeter& meter = *meterPtr;
         if (meter.ended()) continue;
@@ -177,6 +178,7 @@ bool InspectSink::emitRecord(StationMeter& meter, PartRecord record, QString* wh
         break;
     }
     printLine(m_settings.jsonl ? partJson(record) : partTextLine(record, m_several));
+    if (m_hook) m_hook->run(record);
     if (onRecord) onRecord(meter, record);
     if (m_settings.count > 0 && p.parts >= m_settings.count) m_station->endMeter(meter, 0, {});
     return true;
@@ -237,6 +239,8 @@ int InspectSink::finish(Station&) {
             status = 1;
         }
     }
+    // Its failures were told as they came; they make the run fail.
+    if (m_hook && m_hook->finish() > 0) status = 1;
     for (auto& [meter, p] : m_meters) {
         const QString who = m_several ? meter->device().DevicePath + QStringLiteral(": ") : QString();
         bool removed = false;
@@ -246,14 +250,18 @@ int InspectSink::finish(Station&) {
             status = 1;
         }
         if (removed) tellUser(QStringLiteral("%1no part was captured: %2 not kept").arg(who, file));
-        if (p->parts > 0)
-            tellUser(QStringLiteral("%1%2 part(s): %3 PASS, %4 FAIL, %5 unstable%6")
+        if (p->parts > 0) {
+            const qint64 none = p->parts - p->pass - p->fail - p->unstable;
+            tellUser(QStringLiteral("%1%2 part(s): %3 PASS, %4 FAIL, %5 unstable%6%7")
                          .arg(who)
                          .arg(p->parts)
                          .arg(p->pass)
                          .arg(p->fail)
                          .arg(p->unstable)
+                         .arg(none > 0 ? QStringLiteral(", %1 without a verdict (no limits)").arg(none)
+                                       : QString())
                          .arg(file.isEmpty() ? QString() : QStringLiteral(", in ") + file));
+        }
     }
     return status;
 }

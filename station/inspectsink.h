@@ -10,6 +10,7 @@
 #include "partjournal.h"
 #include "partrecord.h"
 #include "station.h"
+#include "verdicthook.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -33,6 +34,7 @@ struct InspectSettings {
     int pollMs = 0;   // 0: back to back
     QString output;   // pattern, {serial}/{device} for several meters
     bool jsonl = false;
+    QString onVerdict; // --on-verdict PROGRAM, resolved
 };
 
 class InspectSink : public StationSink {
@@ -83,6 +85,7 @@ private:
     QElapsedTimer m_clock;
     QObject m_context; // the sessions' signals land here
     bool m_several = false;
+    std::unique_ptr<VerdictHook> m_hook;
 };
 
 } // namespace km

@@ -4,6 +4,7 @@
 #include "km305process.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -222,4 +223,60 @@ TEST(Inspect, OptionMistakes) {
         EXPECT_EQ(r.exitCode, 2) << args.join(u' ').toStdString();
         EXPECT_EQ(lines(r.err).size(), 1) << r.err.toStdString();
     }
+}
+
+namespace {
+
+QString writeScript(const QTemporaryDir& dir, const char* name, const QByteArray& body) {
+    const QString path = dir.filePath(QLatin1String(name));
+    writeAll(path, "#!/bin/sh\n" + body);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+} // namespace
+
+// The hook gets the record as arguments and environment, never through a shell (an ID with
+// shell syntax arrives as it is); a run that fails is told and fails the run.
+TEST(Inspect, OnVerdictRunsTheProgramWithTheRecord) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString parts = writeParts(dir), seen = dir.filePath(QStringLiteral("seen.txt"));
+    const QString hook = writeScript(
+        dir, "hook.sh",
+        QStringLiteral("printf '%s|%s|%s|%s\\n' \"$1\" \"$2\" \"$3\" \"$KM305_PART_DISPLAY\" >> '%1'\n"
+                       "[ \"$1\" = FAIL ] && exit 3\nexit 0\n")
+            .arg(seen)
+            .toUtf8());
+    const Outcome r = runKm305({QStringLiteral("inspect"), QStringLiteral("--simulate=cp2110:parts=") + parts,
+                                QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--nominal"),
+                                QStringLiteral("100m"), QStringLiteral("--tolerance"), QStringLiteral("1%"),
+                                QStringLiteral("--part-id"), QStringLiteral("$(touch x);{n}"),
+                                QStringLiteral("--on-verdict"), hook});
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_EQ(lines(r.out).size(), 2);
+    const QList<QByteArray> calls = lines(readAll(seen));
+    ASSERT_EQ(calls.size(), 2) << readAll(seen).toStdString();
+    EXPECT_TRUE(calls[0].startsWith("PASS|$(touch x);1|0.100")) << calls[0].toStdString();
+    EXPECT_TRUE(calls[0].endsWith("|100.20")) << calls[0].toStdString();
+    EXPECT_TRUE(calls[1].startsWith("FAIL|$(touch x);2|0.050")) << calls[1].toStdString();
+    EXPECT_TRUE(r.err.contains("for part 2 ended with status 3")) << r.err.toStdString();
+    EXPECT_FALSE(QFile::exists(QStringLiteral("x")));
+}
+
+// A hook that hangs holds no capture, and is stopped at the end within its time limit.
+TEST(Inspect, OnVerdictNeverHoldsTheNextCapture) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString parts = writeParts(dir);
+    const QString hook = writeScript(dir, "slow.sh", "exec sleep 60\n");
+    QElapsedTimer took;
+    took.start();
+    const Outcome r =
+        runKm305({QStringLiteral("inspect"), QStringLiteral("--simulate=cp2110:parts=") + parts,
+                  QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--on-verdict"), hook});
+    EXPECT_LT(took.elapsed(), 40000);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(lines(r.out).size(), 2) << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains("was stopped")) << r.err.toStdString();
 }
