@@ -131,6 +131,29 @@ TEST(Inspect, RecordsExactlyTheListedPartsInOrder) {
     EXPECT_EQ(records[1][col("Lot")], QStringLiteral("L7, night"));
 }
 
+// km305 stats over a part file: one reading per part, the corrected value, the unstable part apart.
+TEST(Inspect, StatsOverAPartFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString parts = writeParts(dir), out = dir.filePath(QStringLiteral("parts.csv"));
+    const Outcome run =
+        runKm305({QStringLiteral("inspect"), QStringLiteral("--simulate=cp2110:parts=") + parts,
+                  QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--settle-time"),
+                  QStringLiteral("1.5"), QStringLiteral("--offset"), QStringLiteral("0.05m"),
+                  QStringLiteral("--output"), out});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QList<QStringList> records = csvRecords(out);
+    ASSERT_EQ(records.size(), 4);
+    const qsizetype corrected = records[0].indexOf(QStringLiteral("Corrected (Ohm)"));
+    const double mean = (records[1][corrected].toDouble() + records[2][corrected].toDouble()) / 2;
+    const Outcome r = runKm305({QStringLiteral("stats"), out, QStringLiteral("--json")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QJsonObject all = QJsonDocument::fromJson(r.out).object().value(QStringLiteral("all")).toObject();
+    EXPECT_EQ(all.value(QStringLiteral("n")).toInt(), 2);
+    EXPECT_EQ(all.value(QStringLiteral("no_value")).toInt(), 1);
+    EXPECT_NEAR(all.value(QStringLiteral("mean")).toDouble(), mean, 1e-9);
+}
+
 // Two meters at once: one capture each, each file with every part of its meter.
 TEST(Inspect, TwoMetersOneCaptureEach) {
     QTemporaryDir dir;
