@@ -17,8 +17,9 @@ namespace {
 constexpr int kBackToBackWatchMs = 200;
 
 QCommandLineOption opt(const char* name, const char* description, const char* value = nullptr) {
-    return value ? QCommandLineOption(QLatin1String(name), QLatin1String(description), QLatin1String(value))
-                 : QCommandLineOption(QLatin1String(name), QLatin1String(description));
+    return value
+               ? QCommandLineOption(QLatin1String(name), QString::fromUtf8(description), QLatin1String(value))
+               : QCommandLineOption(QLatin1String(name), QString::fromUtf8(description));
 }
 
 std::optional<double> number(const QString& text) {
