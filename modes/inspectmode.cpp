@@ -1,6 +1,11 @@
 #include "inspectmode.h"
 
 #include "journalsink.h"
+#if KM305_PUBLISH
+#include "mqtttarget.h"
+#include "mqtttls.h"
+#include "publishsink.h"
+#endif
 #include "readinglimits.h"
 #include "simulation.h"
 #include "stdinlines.h"
@@ -76,15 +81,28 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
             "Run PROGRAM (no shell) after each record: verdict, part ID and corrected ohms as arguments, the "
             "record in KM305_PART_* variables; one at a time, 10 s at most each.",
             "PROGRAM");
+    const QCommandLineOption publish =
+        opt("publish",
+            "Each record also to an MQTT broker, mqtt[s]://HOST[:PORT]/PREFIX, topic PREFIX/<serial>/part "
+            "(credentials as for log).",
+            "URL");
+    const QCommandLineOption publishQos =
+        opt("publish-qos", "The records' MQTT QoS, 0 (default) or 1.", "0|1");
+    const QCommandLineOption publishCa =
+        opt("publish-ca", "With mqtts://, a PEM bundle of CAs to trust.", "FILE");
+    const QCommandLineOption publishDrain =
+        opt("publish-drain", "At the end, the seconds the broker gets to take what is queued (default 5).",
+            "SECONDS");
     const QCommandLineOption format =
         opt("format", "The printed records as text (default) or jsonl.", "text|jsonl");
 
     QCommandLineParser p;
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const QCommandLineOption* o :
-         {&help,           &simulate, &trace,   &device,    &all,   &poll,   &settle,      &band,
-          &settleTime,     &partId,   &ids,     &lot,       &op,    &offset, &temperature, &material,
-          &refTemperature, &limits,   &nominal, &tolerance, &count, &output, &format,      &onVerdict})
+         {&help,        &simulate,   &trace,          &device,  &all,        &poll,      &settle,
+          &band,        &settleTime, &partId,         &ids,     &lot,        &op,        &offset,
+          &temperature, &material,   &refTemperature, &limits,  &nominal,    &tolerance, &count,
+          &output,      &format,     &onVerdict,      &publish, &publishQos, &publishCa, &publishDrain})
         p.addOption(*o);
     p.addPositionalArgument(QStringLiteral("inspect"), QStringLiteral("one record per part"));
     if (!p.parse(arguments)) {
@@ -211,6 +229,37 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
         s.onVerdict = VerdictHook::resolve(p.value(onVerdict), &hookWhy);
         if (s.onVerdict.isEmpty()) return fail(QStringLiteral("--on-verdict: %1").arg(hookWhy));
     }
+    if (p.isSet(publish)) {
+#if KM305_PUBLISH
+        MqttTarget target;
+        QString mqttWhy;
+        if (!parseMqttUrl(p.value(publish), &target, &mqttWhy))
+            return fail(QStringLiteral("--publish: %1").arg(mqttWhy));
+        c->publishUrl = p.value(publish);
+        if (p.isSet(publishCa)) {
+            if (!target.tls) return fail(QStringLiteral("--publish-ca goes with an mqtts:// --publish"));
+            if (!mqttCaFileUsable(p.value(publishCa), &mqttWhy))
+                return fail(QStringLiteral("--publish-ca: %1").arg(mqttWhy));
+            c->publishCa = p.value(publishCa);
+        }
+#else
+        return fail(QStringLiteral("--publish is not available in this build"));
+#endif
+    } else if (p.isSet(publishQos) || p.isSet(publishCa) || p.isSet(publishDrain)) {
+        return fail(QStringLiteral("--publish-qos, --publish-ca and --publish-drain need --publish"));
+    }
+    if (p.isSet(publishQos)) {
+        const QString q = p.value(publishQos);
+        if (q != QLatin1String("0") && q != QLatin1String("1"))
+            return fail(QStringLiteral("--publish-qos: 0 or 1"));
+        c->publishQos = q.toInt();
+    }
+    if (p.isSet(publishDrain)) {
+        bool ok = false;
+        c->publishDrainSeconds = p.value(publishDrain).toInt(&ok);
+        if (!ok || c->publishDrainSeconds < 0 || c->publishDrainSeconds > 3600)
+            return fail(QStringLiteral("--publish-drain: a whole number of seconds from 0 to 3600"));
+    }
     s.output = p.value(output);
     if (!s.output.isEmpty()) {
         QString outWhy;
@@ -226,6 +275,21 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
 
 int RunInspect(const InspectCommand& c, Handoff& handoff) {
     const InspectSettings& s = c.settings;
+#if KM305_PUBLISH
+    // Refused before any bridge is looked at (credentials from the environment).
+    std::unique_ptr<PublishSink> publish;
+    if (!c.publishUrl.isEmpty()) {
+        QString why;
+        PublishOptions po{c.publishUrl, c.publishQos, c.publishCa, c.publishDrainSeconds};
+        po.readings = false;
+        po.leaf = QStringLiteral("part");
+        publish = PublishSink::create(po, &why);
+        if (!publish) {
+            tellUser(why);
+            return 2;
+        }
+    }
+#endif
     StationOptions options;
     options.devices = c.devices;
     options.all = c.all;
@@ -236,6 +300,16 @@ int RunInspect(const InspectCommand& c, Handoff& handoff) {
     auto sink = std::make_unique<InspectSink>(s);
     InspectSink* inspect = sink.get();
     station.addSink(std::move(sink));
+#if KM305_PUBLISH
+    // After the inspection's own end: records still written then are handed to the broker too.
+    if (publish) {
+        PublishSink* publisher = publish.get();
+        inspect->publishRecord = [publisher](const StationMeter& meter, const QByteArray& json) {
+            publisher->publish(meter, json);
+        };
+        station.addSink(std::move(publish));
+    }
+#endif
     std::unique_ptr<StdinLines> ids;
     if (s.idsFromStdin)
         ids = std::make_unique<StdinLines>([inspect](const QString& id) { inspect->takeId(id); },

@@ -19,6 +19,10 @@ struct InspectCommand {
     QString trace;
     QStringList devices;
     bool all = false;
+    QString publishUrl; // --publish mqtt[s]://HOST[:PORT]/PREFIX: each record to PREFIX/<serial>/part
+    int publishQos = 0;
+    QString publishCa;
+    int publishDrainSeconds = 5;
     bool help = false;
     QString helpText;
 };

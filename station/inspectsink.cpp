@@ -177,7 +177,9 @@ bool InspectSink::emitRecord(StationMeter& meter, PartRecord record, QString* wh
     case PartRecord::Verdict::None:
         break;
     }
-    printLine(m_settings.jsonl ? partJson(record) : partTextLine(record, m_several));
+    const QByteArray json = partJson(record);
+    printLine(m_settings.jsonl ? json : partTextLine(record, m_several));
+    if (publishRecord) publishRecord(meter, json);
     if (m_hook) m_hook->run(record);
     if (onRecord) onRecord(meter, record);
     if (m_settings.count > 0 && p.parts >= m_settings.count) m_station->endMeter(meter, 0, {});

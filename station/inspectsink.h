@@ -51,6 +51,8 @@ public:
 
     // Every record made, after it reached the file and the screen (tests, the window).
     std::function<void(const StationMeter&, const PartRecord&)> onRecord;
+    // Each record's JSON handed on (--publish: PREFIX/<serial>/part), after the file and the screen.
+    std::function<void(const StationMeter&, const QByteArray&)> publishRecord;
     // The next part's ID from outside (what --ids - reads from stdin); a captured part waits for it.
     void takeId(const QString& id);
     // No more IDs will come: the run ends once the parts waiting for one are written.
