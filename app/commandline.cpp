@@ -364,6 +364,8 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
         {QStringLiteral("convert"), Mode::Convert}, {QStringLiteral("probe"), Mode::Probe},
         {QStringLiteral("serve"), Mode::Serve},     {QStringLiteral("stats"), Mode::Stats}};
     const QString command = positional.takeFirst();
+    if (command == QLatin1String("inspect"))
+        return QStringLiteral("inspect comes first: km305 inspect [options] (km305 inspect --help)");
     if (!kCommands.contains(command)) return QStringLiteral("unknown command: %1").arg(command);
     cl.mode = kCommands.value(command);
     TCliOptions& o = cl.cli;
@@ -461,6 +463,20 @@ QString readWindowOptions(const QCommandLineParser& p, const Options& opt, TComm
 TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     TCommandLine cl;
     if (argumentsIn.size() <= 1) return cl; // the window, as ever
+    if (argumentsIn[1] == QLatin1String("inspect")) {
+        QString why;
+        if (!ParseInspectCommand(argumentsIn, &cl.inspect, &why)) {
+            cl.mode = TCommandLine::Mode::Error;
+            cl.error = why;
+            return cl;
+        }
+        cl.mode = cl.inspect.help ? TCommandLine::Mode::Help : TCommandLine::Mode::Inspect;
+        cl.helpText = cl.inspect.helpText;
+        cl.cli.simulate = cl.inspect.simulate;
+        cl.cli.simulateBridges = cl.inspect.simulateBridges;
+        cl.cli.trace = cl.inspect.trace;
+        return cl;
+    }
     // --simulate takes an optional value, which the parser cannot express: a bare
     // --simulate means the default set of virtual bridges.
     QStringList arguments = argumentsIn;
@@ -500,8 +516,10 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
 #endif
     parser.addPositionalArgument(
         QStringLiteral("command"),
-        QStringLiteral("none: the window; list; log; convert IN OUT; probe;%1 stats FILE...").arg(serveWord),
-        QStringLiteral("[list | log | convert IN OUT | probe%1 | stats FILE...]").arg(serveUsage));
+        QStringLiteral("none: the window; list; log; convert IN OUT; probe;%1 stats FILE...; "
+                       "inspect (km305 inspect --help)")
+            .arg(serveWord),
+        QStringLiteral("[list | log | convert IN OUT | probe%1 | stats FILE... | inspect]").arg(serveUsage));
 
     auto fail = [&cl](const QString& why) {
         cl.mode = TCommandLine::Mode::Error;
@@ -613,10 +631,11 @@ int RunMain(int argc, char** argv) {
     const QStringList raw = rawArguments(argc, argv);
     QStringList qtOptions;
     TCommandLine early = ParseCommandLine(WithoutQtOptions(raw, &qtOptions));
-    const bool headless = early.mode == TCommandLine::Mode::List || early.mode == TCommandLine::Mode::Log ||
-                          early.mode == TCommandLine::Mode::Convert ||
-                          early.mode == TCommandLine::Mode::Probe ||
-                          early.mode == TCommandLine::Mode::Serve || early.mode == TCommandLine::Mode::Stats;
+    const bool headless =
+        early.mode == TCommandLine::Mode::List || early.mode == TCommandLine::Mode::Log ||
+        early.mode == TCommandLine::Mode::Convert || early.mode == TCommandLine::Mode::Probe ||
+        early.mode == TCommandLine::Mode::Serve || early.mode == TCommandLine::Mode::Stats ||
+        early.mode == TCommandLine::Mode::Inspect;
     if (headless && !qtOptions.isEmpty()) {
         early.mode = TCommandLine::Mode::Error;
         early.error = QStringLiteral("%1 goes with the window (no command)").arg(qtOptions.first());
@@ -677,6 +696,9 @@ int RunMain(int argc, char** argv) {
             break;
         case TCommandLine::Mode::Serve:
             status = RunServe(early.cli, handoff);
+            break;
+        case TCommandLine::Mode::Inspect:
+            status = RunInspect(early.inspect, handoff);
             break;
         default:
             status = RunWindow(early.cli, handoff);

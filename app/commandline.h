@@ -3,6 +3,7 @@
 // Subcommands and options slot into TCommandLine and ParseCommandLine; each mode gets a Run function.
 
 #include "cli.h"
+#include "inspectmode.h"
 
 #include <QByteArray>
 #include <QList>
@@ -12,7 +13,20 @@
 namespace km {
 
 struct TCommandLine {
-    enum class Mode { Window, Screenshot, List, Log, Convert, Probe, Serve, Stats, Help, Version, Error };
+    enum class Mode {
+        Window,
+        Screenshot,
+        List,
+        Log,
+        Convert,
+        Probe,
+        Serve,
+        Stats,
+        Inspect,
+        Help,
+        Version,
+        Error
+    };
     Mode mode = Mode::Window;
     QString screenshotFile;   // --screenshot FILE
     QList<QByteArray> frames; // --frame HEX (repeatable): bytes fed as received from the meter
@@ -21,6 +35,8 @@ struct TCommandLine {
     QString helpText;
     TCliOptions cli;   // --simulate, --trace, and the options of list, log and convert
     bool json = false; // probe --json
+
+    InspectCommand inspect; // km305 inspect: its own options (modes/inspectmode.h)
 };
 
 // Parses arguments (argv[0] first) after the Qt application consumed its own options.

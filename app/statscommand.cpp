@@ -1,6 +1,7 @@
 #include "statscommand.h"
 
 #include "logfiles.h"
+#include "partfile.h"
 #include "spcsummary.h"
 
 #include <QDateTime>
@@ -42,7 +43,8 @@ int RunStats(const QStringList& files, const Limits& limits, bool json, QTextStr
     for (const QString& file : files) {
         TReadingTable table;
         table.setLimits(limits);
-        const FileResult r = AnyToCds(file, table);
+        // A part file (inspect --output): one reading per part.
+        const FileResult r = isPartFile(file) ? loadPartFile(file, table) : AnyToCds(file, table);
         for (const QString& note : r.notes)
             err << file << ": " << note << '\n';
         if (!r.ok) {

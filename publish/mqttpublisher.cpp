@@ -107,7 +107,7 @@ struct MqttPublisher::Core {
 MqttPublisher::MqttPublisher(MqttPublisherOptions options)
     : m_core(std::make_shared<Core>(std::move(options))) {
     const QString level = mqttTopicLevel(m_core->options.meter);
-    m_readingTopic = m_core->options.target.prefix + u'/' + level + QStringLiteral("/reading");
+    m_readingTopic = m_core->options.target.prefix + u'/' + level + u'/' + m_core->options.leaf;
     m_statusTopic = m_core->options.target.prefix + u'/' + level + QStringLiteral("/status");
 }
 
@@ -143,7 +143,8 @@ bool MqttPublisher::start(QString* error) {
         return fail(QStringLiteral("no broker given"));
     QString reading, status, why;
     if (!mqttMeterTopics(o.target, mqttTopicLevel(o.meter), &reading, &status, &why)) return fail(why);
-    c.readingTopic = reading.toUtf8();
+    // The same topic with the leaf asked for ("reading" unless told).
+    c.readingTopic = (reading.chopped(int(qstrlen("reading"))) + o.leaf).toUtf8();
     c.statusTopic = status.toUtf8();
 
     initLibrary();

@@ -40,6 +40,8 @@ struct MqttPublisherOptions {
     MqttCredentials credentials;
     QString meter; // the meter's topic level, usually its serial (made safe with mqttTopicLevel)
     int qos = 0;   // 0 or 1
+    // The last topic level of what is published ("part" for inspect's records).
+    QString leaf = QStringLiteral("reading");
     int queueLimit = 10000;
     int keepAliveSeconds = 30;
     // Back-off between attempts: doubles from min up to max.

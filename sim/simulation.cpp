@@ -45,7 +45,7 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
     if (text.isEmpty()) return std::vector<BridgeEntry>{BridgeEntry{}};
     if (text.toLower() == QLatin1String("none")) return entries;
     constexpr int kMaxBridges = 16;
-    for (const QString& rawPart : text.split(QLatin1Char(','))) {
+    for (const QString& rawPart : splitBridgeText(text)) {
         const QString part = rawPart.trimmed();
         const QString lowerPart = part.toLower();
         const QStringList nameCount = part.split(QLatin1Char('*'));
@@ -59,7 +59,16 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
                 return fail(QStringLiteral("bad count in simulation entry \"%1\"").arg(part));
         }
         BridgeEntry entry;
-        QStringList options = nameCount[0].trimmed().split(QLatin1Char(':'));
+        QString head = nameCount[0].trimmed();
+        // A parts file's name may hold ':' itself: the option takes the rest of the entry.
+        if (const qsizetype at = head.indexOf(QLatin1String(":parts="), 0, Qt::CaseInsensitive); at >= 0) {
+            QString why;
+            const auto parts = loadParts(head.mid(at + 7), &why);
+            if (!parts) return fail(QStringLiteral("simulation entry \"%1\": %2").arg(part, why));
+            entry.parts = *parts;
+            head.truncate(at);
+        }
+        QStringList options = head.split(QLatin1Char(':'));
         options.takeFirst();
         QString name = lowerNameCount[0].trimmed().split(QLatin1Char(':')).constFirst().trimmed();
         QString baudText;
@@ -123,7 +132,7 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
             }
             if (option != QLatin1String("composite") || entry.kind != BridgeKind::CH9329)
                 return fail(QStringLiteral("bad option in simulation entry \"%1\" (ch9329:composite, "
-                                           "cp2110:line=7E1, unplug=N, serial=TEXT, nosum, corrupt=N)")
+                                           "cp2110:line=7E1, unplug=N, serial=TEXT, nosum, corrupt=N, parts=FILE)")
                                 .arg(part));
             entry.composite = true;
         }
@@ -197,6 +206,8 @@ size_t Simulation::add(const BridgeEntry& entry) {
     if (entry.unplugAfterPolls) b.meter->setUnplugAfterPolls(entry.unplugAfterPolls);
     b.meter->setSendsChecksum(entry.sendsChecksum);
     if (entry.corruptEvery) b.meter->setCorruptEvery(entry.corruptEvery);
+    if (!entry.parts.empty())
+        b.meter->setPartScript(std::make_shared<PartScript>(entry.parts, uint32_t(3000 + i)));
     m_bridges.push_back(std::move(b));
     plugChip(i);
     return i;

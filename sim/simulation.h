@@ -12,9 +12,12 @@
 // damage every N-th one after the checksum was made (":corrupt=N"). A CP2110 may have been left by
 // another program at other line settings (":line=7E1": data bits 5-8, parity N O E M S, stop bits 1
 // or 2, and "r" after them for RTS/CTS flow control, e.g. "8N1r").
+// SIM0001, SIM0002, ...). ":parts=FILE" or ":parts=random:NOMINAL,SPREAD%,N" (the entry's last option)
+// makes its meter present parts (partscript.h).
 
 #include "bridgeemulator.h"
 #include "handoff.h"
+#include "partscript.h"
 #include "simbackend.h"
 #include "virtualmeter.h"
 
@@ -40,6 +43,7 @@ struct BridgeEntry {
     bool sendsChecksum = true;                  // the meter's display frames carry their checksum
     uint64_t corruptEvery = 0;                  // every N-th display frame damaged (0: none)
     QString line{};                             // CP2110: the settings left in it, e.g. "7E1"
+    std::vector<ScriptedPart> parts{};          // ":parts=FILE" or ":parts=random:...": presented in turn
     bool operator==(const BridgeEntry&) const = default;
 };
 

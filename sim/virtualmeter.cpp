@@ -1,5 +1,7 @@
 #include "virtualmeter.h"
 
+#include "partscript.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -160,6 +162,15 @@ void VirtualMeter::receive(const uint8_t* data, size_t len) {
 
 void VirtualMeter::step() {
     if (!m_running) return;
+    if (m_parts) {
+        const PartScript::Shown shown = m_parts->next(std::chrono::steady_clock::now());
+        m_openLeads = shown.open;
+        if (!shown.open) {
+            const Range& r = kRanges[effectiveRange(shown.ohms)];
+            m_reading = shown.ohms + shown.noiseCounts * r.unit * std::pow(10.0, -r.decimals);
+        }
+        return;
+    }
     std::normal_distribution<double> noise(0.0, m_driftSigma);
     m_walk = 0.95 * m_walk + noise(m_rng);
     m_reading = m_resistance * (1.0 + m_walk);
@@ -392,6 +403,16 @@ void VirtualMeter::setOpenLeads(bool open) {
 void VirtualMeter::setDrift(double relativeSigma) {
     std::lock_guard lock(m_mutex);
     m_driftSigma = std::max(0.0, relativeSigma);
+}
+
+void VirtualMeter::setPartScript(std::shared_ptr<PartScript> script) {
+    std::lock_guard lock(m_mutex);
+    m_parts = std::move(script);
+}
+
+std::shared_ptr<PartScript> VirtualMeter::partScript() const {
+    std::lock_guard lock(m_mutex);
+    return m_parts;
 }
 
 void VirtualMeter::setBatteryLevel(int level) {

@@ -32,12 +32,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace km::sim {
+
+class PartScript;
 
 class VirtualMeter {
 public:
@@ -97,6 +100,9 @@ public:
     void setDrift(double relativeSigma); // per-poll random walk, relative (default 2e-4)
     void setBatteryLevel(int level);     // 0 (no symbol) .. 4
     void setPowered(bool on);            // a meter switched off answers nothing
+    // Parts presented one after another (partscript.h) instead of the drifting resistance.
+    void setPartScript(std::shared_ptr<PartScript> script);
+    std::shared_ptr<PartScript> partScript() const;
 
     // ---- fault knobs: probabilities 0..1 per reply (or per host write)
     void setStrayBytes(double p);     // 1..3 bytes of noise before a reply
@@ -164,6 +170,7 @@ private:
     std::function<void()> m_unplug;
     uint64_t m_unplugAfter = 0;
     Counters m_counters;
+    std::shared_ptr<PartScript> m_parts;
 };
 
 } // namespace km::sim

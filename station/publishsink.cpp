@@ -88,6 +88,7 @@ int PublishSink::start(Station& station, QString* why) {
         po.meter = publishLevel(meter->device());
         po.qos = m_options.qos;
         po.caFile = m_options.caFile;
+        po.leaf = m_options.leaf;
         auto publisher = std::make_unique<MqttPublisher>(po);
         // Runs on the publisher's network thread; stdio keeps each line whole.
         publisher->setOnConnectionChange([level = po.meter](bool up, const QString& reason) {
@@ -118,7 +119,13 @@ int PublishSink::start(Station& station, QString* why) {
     return 0;
 }
 
+void PublishSink::publish(const StationMeter& meter, QByteArray payload) {
+    auto it = m_meters.find(&meter);
+    if (it != m_meters.end() && it->second.publisher) it->second.publisher->publish(std::move(payload));
+}
+
 bool PublishSink::reading(StationMeter& meter, qsizetype row, QString*) {
+    if (!m_options.readings) return true;
     auto it = m_meters.find(&meter);
     if (it != m_meters.end() && it->second.publisher) it->second.publisher->publish(meter.readingJson(row));
     return true;

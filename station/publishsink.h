@@ -16,6 +16,10 @@ struct PublishOptions {
     int qos = 0;
     QString caFile;
     int drainSeconds = 5;
+    // What goes out: each reading (log, serve), or only what publish() is handed, under this leaf
+    // (inspect: one record per part, PREFIX/<serial>/part).
+    bool readings = true;
+    QString leaf = QStringLiteral("reading");
 };
 
 class PublishSink : public StationSink {
@@ -33,6 +37,8 @@ public:
     // "offline"), on a thread of its own since that may wait for the network.
     void meterEnded(StationMeter& meter) override;
     int finish(Station& station) override;
+    // One payload to the meter's topic (with readings off: the caller's records).
+    void publish(const StationMeter& meter, QByteArray payload);
 
 private:
     PublishSink(PublishOptions options, MqttCredentials credentials)
