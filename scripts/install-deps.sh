@@ -18,6 +18,8 @@ PKGS=(build-essential cmake pkg-config git
       libmosquitto-dev                   # readings published to an MQTT broker
       libssl-dev                         # the publisher's own TLS context: the broker's certificate checked and explained
       mosquitto mosquitto-clients        # a real broker (and its command-line clients) for the tests
+      libsqlite3-dev libpq-dev           # the station database: SQLite's C library, and libpq for a plant's PostgreSQL
+      sqlite3 postgresql                 # the tests check the file with the sqlite3 program and start their own PostgreSQL 15
       python3-pyvisa python3-pyvisa-py   # km305 serve's test: an independent SCPI client (PyVISA, pure-Python backend)
       openssl ca-certificates            # the TLS test makes its own CA; mqtts:// checks against the system store
       clang clang-format libclang-rt-14-dev  # libFuzzer targets and their sanitizer runtime; format check

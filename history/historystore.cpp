@@ -1,0 +1,124 @@
+#include "historystore.h"
+
+#include "pgclient.h"
+#include "pgforwarder.h"
+#include "rows.h"
+#include "sqlitestore.h"
+
+#include <QDeadlineTimer>
+
+namespace km::history {
+
+QByteArray queueName(const StoreTarget& t) {
+    if (t.kind != StoreTarget::Kind::Postgres) return {};
+    return "postgresql://" + t.pgParam("user") + '@' + t.pgParam("host") + ':' + t.pgParam("port") + '/' +
+           t.pgParam("dbname");
+}
+
+HistoryStore::~HistoryStore() {
+    m_forwarder.reset(); // joined before the local file closes
+}
+
+std::unique_ptr<HistoryStore> HistoryStore::open(const StoreTarget& target,
+                                                 std::function<void(const QString&)> note, QString* why,
+                                                 int connectMs) {
+    std::unique_ptr<HistoryStore> store(new HistoryStore);
+    store->m_target = target;
+    store->m_local = SqliteStore::open(target.path, why);
+    if (!store->m_local) return nullptr;
+    if (target.kind != StoreTarget::Kind::Postgres) return store;
+    QByteArray password;
+    if (!pgPasswordFromEnvironment(&password, why)) return nullptr;
+    store->m_queue = queueName(target);
+    // Asked once before logging starts, so a station the server will never take ends at once.
+    PgClient::Failure failure = PgClient::Failure::None;
+    std::unique_ptr<PgClient> client = PgClient::connect(target, password, connectMs, nullptr, &failure, why);
+    if (client) client->ensureSchema(&failure, why);
+    if (failure == PgClient::Failure::Refused) {
+        *why = QStringLiteral("PostgreSQL at %1: %2").arg(target.pgWhere(), *why);
+        return nullptr;
+    }
+    client.reset();
+    store->m_forwarder = std::make_unique<PgForwarder>(target, password, store->m_queue, note);
+    if (failure == PgClient::Failure::Away) {
+        // Said here once; the forwarder says when it is back.
+        note(QStringLiteral("PostgreSQL at %1 is away (%2): rows wait in %3")
+                 .arg(target.pgWhere(), *why, target.path));
+        why->clear();
+    }
+    store->m_forwarder->start();
+    return store;
+}
+
+bool HistoryStore::insert(TableId tableId, const Row& row, QString* why) {
+    if (!m_local->insert(tableId, row, m_queue, why)) return false;
+    if (m_forwarder) m_forwarder->wake();
+    return true;
+}
+
+bool HistoryStore::beginRun(const RunInfo& run, QString* why) {
+    m_run = run;
+    return insert(TableId::Runs, toRow(run), why);
+}
+
+bool HistoryStore::addMeter(const MeterInfo& meter, QString* why) {
+    return insert(TableId::Meters, toRow(meter), why);
+}
+
+bool HistoryStore::addReading(const ReadingRow& reading, QString* why) {
+    return insert(TableId::Readings, toRow(reading), why);
+}
+
+bool HistoryStore::addRecord(const PartRecord& record, QString* why) {
+    return insert(TableId::Records, toRow(record), why);
+}
+
+bool HistoryStore::endRun(const QString& ended, qint64 endedMs, QString* why) {
+    return insert(TableId::Runs, toRow(m_run, ended, endedMs), why);
+}
+
+qint64 HistoryStore::waiting() const {
+    return m_forwarder ? m_local->pendingCount(m_queue) : 0;
+}
+
+qint64 HistoryStore::drain(int ms) {
+    if (!m_forwarder) return 0;
+    const QDeadlineTimer deadline(ms);
+    qint64 left = m_local->pendingCount(m_queue);
+    while (left > 0 && !deadline.hasExpired()) {
+        m_forwarder->waitForProgress(int(std::min<qint64>(deadline.remainingTime(), 200)));
+        left = m_local->pendingCount(m_queue);
+    }
+    m_forwarder->stop();
+    return m_local->pendingCount(m_queue);
+}
+
+bool readHistory(const StoreTarget& target, const HistoryFilter& filter,
+                 const std::function<bool(const HistoryRow&)>& fn, QString* why) {
+    if (target.kind == StoreTarget::Kind::Sqlite) {
+        std::unique_ptr<SqliteStore> store = SqliteStore::openForReading(target.path, why);
+        return store && store->query(filter, fn, why);
+    }
+    if (target.kind != StoreTarget::Kind::Postgres) {
+        *why = QStringLiteral("no store to read (--store none)");
+        return false;
+    }
+    QByteArray password;
+    if (!pgPasswordFromEnvironment(&password, why)) return false;
+    PgClient::Failure failure = PgClient::Failure::None;
+    std::unique_ptr<PgClient> client = PgClient::connect(target, password, 10000, nullptr, &failure, why);
+    if (!client) {
+        *why = QStringLiteral("PostgreSQL at %1: %2").arg(target.pgWhere(), *why);
+        return false;
+    }
+    Row params;
+    const QByteArray sql = querySql(filter, Dialect::Postgres, &params);
+    // A long read is no frozen server: the time-out covers one row's wait, not the whole.
+    if (!client->exec(sql, params, 600000, why, [&](const Row& r) { return fn(rowFromQuery(r)); })) {
+        *why = QStringLiteral("PostgreSQL at %1: %2").arg(target.pgWhere(), *why);
+        return false;
+    }
+    return true;
+}
+
+} // namespace km::history
