@@ -81,14 +81,16 @@ qint64 HistoryStore::waiting() const {
     return m_forwarder ? m_local->pendingCount(m_queue) : 0;
 }
 
+void HistoryStore::settle(int ms) {
+    if (!m_forwarder) return;
+    const QDeadlineTimer deadline(ms);
+    while (m_local->pendingCount(m_queue) > 0 && !deadline.hasExpired())
+        m_forwarder->waitForProgress(int(std::min<qint64>(deadline.remainingTime(), 200)));
+}
+
 qint64 HistoryStore::drain(int ms) {
     if (!m_forwarder) return 0;
-    const QDeadlineTimer deadline(ms);
-    qint64 left = m_local->pendingCount(m_queue);
-    while (left > 0 && !deadline.hasExpired()) {
-        m_forwarder->waitForProgress(int(std::min<qint64>(deadline.remainingTime(), 200)));
-        left = m_local->pendingCount(m_queue);
-    }
+    settle(ms);
     m_forwarder->stop();
     return m_local->pendingCount(m_queue);
 }

@@ -43,6 +43,8 @@ public:
     // PostgreSQL: waits up to ms until the server holds every row that waited (this run's and
     // any earlier run's), then stops the forwarder. Returns the rows still waiting; 0 for SQLite.
     qint64 drain(int ms);
+    // PostgreSQL: waits up to ms until nothing waits, the forwarder going on.
+    void settle(int ms);
     // PostgreSQL: the rows waiting in the spool for the server now; 0 for SQLite.
     qint64 waiting() const;
 

@@ -114,6 +114,9 @@ std::unique_ptr<PgClient> PgClient::connect(const StoreTarget& target, const QBy
         return nullptr;
     }
     PQsetnonblocking(c->m_conn, 1);
+    // The server's notices ("already exists, skipping") are nothing the user needs to read.
+    PQsetNoticeProcessor(
+        c->m_conn, [](void*, const char*) {}, nullptr);
     *failure = Failure::None;
     return c;
 }

@@ -92,6 +92,8 @@ int HistorySink::finish(Station&) {
         status = 1;
     }
     if (m_target.kind == history::StoreTarget::Kind::Postgres) {
+        // The last rows are usually on their way: only a wait worth mentioning is said.
+        m_store->settle(1000);
         if (const qint64 waiting = m_store->waiting(); waiting > 0)
             tellUser(QStringLiteral("handing PostgreSQL at %1 the %2 rows not yet taken (at most %3 s)")
                          .arg(m_target.pgWhere())
