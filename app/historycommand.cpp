@@ -157,12 +157,12 @@ int RunStoreStats(const history::StoreTarget& store, const history::HistoryFilte
     SpcSnapshot s;
     SpcAccumulator acc(limits);
     QString why;
-    const bool read = history::readHistory(
+    const bool read = history::readHistoryValues(
         store, filter,
-        [&](const HistoryRow& r) {
-            const Verdict comparator = r.comparator == QLatin1String("PASS")   ? Verdict::Pass
-                                       : r.comparator == QLatin1String("FAIL") ? Verdict::Fail
-                                                                               : Verdict::None;
+        [&](const history::HistoryValue& r) {
+            const Verdict comparator = r.comparator == "PASS"   ? Verdict::Pass
+                                       : r.comparator == "FAIL" ? Verdict::Fail
+                                                                : Verdict::None;
             acc.add(r.ohms, comparator);
             if (r.ohms) s.values.push_back(*r.ohms);
             if (!s.firstMsecs) s.firstMsecs = r.timeMs;

@@ -87,4 +87,11 @@ struct HistoryRow {
     QString comparator; // a reading's: the meter's own verdict
 };
 
+// What `stats --store` needs of a row, read without the rest.
+struct HistoryValue {
+    std::optional<double> ohms; // a record's corrected value, a reading's value
+    QByteArray comparator;      // a reading's: the meter's own PASS, FAIL or none
+    qint64 timeMs = 0;
+};
+
 } // namespace km::history

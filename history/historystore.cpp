@@ -95,11 +95,15 @@ qint64 HistoryStore::drain(int ms) {
     return m_local->pendingCount(m_queue);
 }
 
-bool readHistory(const StoreTarget& target, const HistoryFilter& filter,
-                 const std::function<bool(const HistoryRow&)>& fn, QString* why) {
+namespace {
+
+// One statement (made for the store's dialect) over the store itself, each row's columns to fn.
+bool readRows(const StoreTarget& target, const std::function<QByteArray(Dialect, Row*)>& makeSql,
+              const std::function<bool(const Row&)>& fn, QString* why) {
+    Row params;
     if (target.kind == StoreTarget::Kind::Sqlite) {
         std::unique_ptr<SqliteStore> store = SqliteStore::openForReading(target.path, why);
-        return store && store->query(filter, fn, why);
+        return store && store->select(makeSql(Dialect::Sqlite, &params), params, fn, why);
     }
     if (target.kind != StoreTarget::Kind::Postgres) {
         *why = QStringLiteral("no store to read (--store none)");
@@ -113,14 +117,28 @@ bool readHistory(const StoreTarget& target, const HistoryFilter& filter,
         *why = QStringLiteral("PostgreSQL at %1: %2").arg(target.pgWhere(), *why);
         return false;
     }
-    Row params;
-    const QByteArray sql = querySql(filter, Dialect::Postgres, &params);
-    // A long read is no frozen server: the time-out covers one row's wait, not the whole.
-    if (!client->exec(sql, params, 600000, why, [&](const Row& r) { return fn(rowFromQuery(r)); })) {
+    // A long read is no frozen server: the time-out covers one batch, not the whole.
+    if (!client->stream(makeSql(Dialect::Postgres, &params), params, 600000, why, fn)) {
         *why = QStringLiteral("PostgreSQL at %1: %2").arg(target.pgWhere(), *why);
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool readHistory(const StoreTarget& target, const HistoryFilter& filter,
+                 const std::function<bool(const HistoryRow&)>& fn, QString* why) {
+    return readRows(
+        target, [&](Dialect d, Row* params) { return querySql(filter, d, params); },
+        [&](const Row& r) { return fn(rowFromQuery(r)); }, why);
+}
+
+bool readHistoryValues(const StoreTarget& target, const HistoryFilter& filter,
+                       const std::function<bool(const HistoryValue&)>& fn, QString* why) {
+    return readRows(
+        target, [&](Dialect d, Row* params) { return valuesSql(filter, d, params); },
+        [&](const Row& r) { return fn(valueFromQuery(r)); }, why);
 }
 
 } // namespace km::history

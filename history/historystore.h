@@ -67,4 +67,8 @@ QByteArray queueName(const StoreTarget& target);
 bool readHistory(const StoreTarget& target, const HistoryFilter& filter,
                  const std::function<bool(const HistoryRow&)>& fn, QString* why);
 
+// What stats needs of the same rows, in the same order.
+bool readHistoryValues(const StoreTarget& target, const HistoryFilter& filter,
+                       const std::function<bool(const HistoryValue&)>& fn, QString* why);
+
 } // namespace km::history

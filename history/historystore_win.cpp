@@ -18,8 +18,8 @@ QByteArray queueName(const StoreTarget&) {
 
 HistoryStore::~HistoryStore() = default;
 
-std::unique_ptr<HistoryStore> HistoryStore::open(const StoreTarget&, std::function<void(const QString&)>, QString* why,
-                                                 int) {
+std::unique_ptr<HistoryStore> HistoryStore::open(const StoreTarget&, std::function<void(const QString&)>,
+                                                 QString* why, int) {
     *why = notHere();
     return nullptr;
 }
@@ -53,6 +53,12 @@ qint64 HistoryStore::drain(int) {
 
 bool readHistory(const StoreTarget&, const HistoryFilter&, const std::function<bool(const HistoryRow&)>&,
                  QString* why) {
+    *why = notHere();
+    return false;
+}
+
+bool readHistoryValues(const StoreTarget&, const HistoryFilter&,
+                       const std::function<bool(const HistoryValue&)>&, QString* why) {
     *why = notHere();
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 
+#include <cstdlib>
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -23,11 +24,11 @@ Value fieldValue(const PGresult* r, int row, int column) {
     case 20: // int8
     case 21: // int2
     case 23: // int4
-        return QByteArray(text).toLongLong();
-    case 700:  // float4
-    case 701:  // float8
-    case 1700: // numeric
-        return QByteArray(text).toDouble();
+        return qint64(std::strtoll(text, nullptr, 10));
+    case 700:                              // float4
+    case 701:                              // float8
+    case 1700:                             // numeric
+        return std::strtod(text, nullptr); // the server writes the C locale's digits
     default:
         return QByteArray(text, PQgetlength(r, row, column));
     }
@@ -144,7 +145,6 @@ bool PgClient::exec(const QByteArray& sql, const Row& params, int timeoutMs, QSt
     if (!PQsendQueryParams(m_conn, sql.constData(), int(params.size()), nullptr, pointers.data(), nullptr,
                            nullptr, 0))
         return broken(oneLine(PQerrorMessage(m_conn)));
-    if (onRow) PQsetSingleRowMode(m_conn);
     for (;;) {
         const int f = PQflush(m_conn);
         if (f == 0) break;
@@ -167,7 +167,7 @@ bool PgClient::exec(const QByteArray& sql, const Row& params, int timeoutMs, QSt
         PGresult* r = PQgetResult(m_conn);
         if (!r) break;
         const ExecStatusType status = PQresultStatus(r);
-        if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+        if (status == PGRES_TUPLES_OK) {
             Row row;
             for (int i = 0; wanted && onRow && i < PQntuples(r); ++i) {
                 row.clear();
@@ -182,6 +182,24 @@ bool PgClient::exec(const QByteArray& sql, const Row& params, int timeoutMs, QSt
         PQclear(r);
     }
     if (good && PQstatus(m_conn) != CONNECTION_OK) return broken(oneLine(PQerrorMessage(m_conn)));
+    return good;
+}
+
+bool PgClient::stream(const QByteArray& sql, const Row& params, int timeoutMs, QString* why,
+                      const std::function<bool(const Row&)>& onRow) {
+    if (!exec("BEGIN READ ONLY", {}, timeoutMs, why)) return false;
+    bool good = exec("DECLARE km305_rows NO SCROLL CURSOR FOR " + sql, params, timeoutMs, why);
+    for (bool more = good; more;) {
+        int rows = 0;
+        bool wanted = true;
+        good = exec("FETCH FORWARD 20000 FROM km305_rows", {}, timeoutMs, why, [&](const Row& r) {
+            ++rows;
+            return wanted = onRow(r);
+        });
+        more = good && wanted && rows > 0;
+    }
+    QString ignored;
+    if (ok()) exec("ROLLBACK", {}, timeoutMs, &ignored); // read only: nothing to keep
     return good;
 }
 

@@ -36,11 +36,15 @@ public:
     // starting together do not race; a server holding a newer schema is refused.
     bool ensureSchema(Failure* failure, QString* why);
 
-    // One statement with its parameters; each row of its result (streamed, one at a time) to
-    // onRow, which may stop it by returning false. False, with *why, on an error or when the
+    // One statement with its parameters; each row of its result to onRow, which may stop it by
+    // returning false. False, with *why, on an error or when the
     // server gave no answer within timeoutMs (the connection is then no use).
     bool exec(const QByteArray& sql, const Row& params, int timeoutMs, QString* why,
               const std::function<bool(const Row&)>& onRow = {});
+    // A query of any size, read through a cursor a batch of rows at a time, so neither side
+    // holds the whole result; each row to onRow (false stops).
+    bool stream(const QByteArray& sql, const Row& params, int timeoutMs, QString* why,
+                const std::function<bool(const Row&)>& onRow);
     bool ok() const;
 
 private:

@@ -76,20 +76,55 @@ Row toRow(const PartRecord& r) {
             integer(r.settleMs)};
 }
 
-QByteArray querySql(const HistoryFilter& f, Dialect d, Row* params) {
+namespace {
+
+// The filter's conditions, for both tables and for records only.
+struct Where {
+    QByteArray common, recordOnly;
+};
+
+Where whereOf(const HistoryFilter& f, Dialect d, Row* params) {
     params->clear();
     auto bind = [&](Value v) {
         params->push_back(std::move(v));
         return placeholder(d, int(params->size()));
     };
-    // Conditions both tables share; the same placeholder serves both halves.
-    QByteArray common;
-    if (!f.meter.isEmpty()) common += " AND meter_serial = " + bind(f.meter.toUtf8());
-    if (f.sinceMs) common += " AND t_ms >= " + bind(*f.sinceMs);
-    if (f.untilMs) common += " AND t_ms <= " + bind(*f.untilMs);
-    QByteArray recordOnly;
-    if (!f.lot.isEmpty()) recordOnly += " AND lot = " + bind(f.lot.toUtf8());
-    if (!f.part.isEmpty()) recordOnly += " AND part_id = " + bind(f.part.toUtf8());
+    Where w;
+    // The same placeholder serves both halves.
+    if (!f.meter.isEmpty()) w.common += " AND meter_serial = " + bind(f.meter.toUtf8());
+    if (f.sinceMs) w.common += " AND t_ms >= " + bind(*f.sinceMs);
+    if (f.untilMs) w.common += " AND t_ms <= " + bind(*f.untilMs);
+    if (!f.lot.isEmpty()) w.recordOnly += " AND lot = " + bind(f.lot.toUtf8());
+    if (!f.part.isEmpty()) w.recordOnly += " AND part_id = " + bind(f.part.toUtf8());
+    return w;
+}
+
+} // namespace
+
+QByteArray valuesSql(const HistoryFilter& f, Dialect d, Row* params) {
+    const Where w = whereOf(f, d, params);
+    const QByteArray records =
+        "SELECT corrected_ohms AS ohms, '' AS comparator, t_ms, meter_serial, seq FROM records WHERE 1 = 1" +
+        w.common + w.recordOnly;
+    if (!w.recordOnly.isEmpty()) return records + " ORDER BY t_ms, meter_serial, seq";
+    return records +
+           " UNION ALL SELECT value_ohms, comparator, t_ms, meter_serial, seq FROM readings WHERE 1 = 1" +
+           w.common + " ORDER BY 3, 4, 5";
+}
+
+HistoryValue valueFromQuery(const Row& c) {
+    HistoryValue v;
+    if (c.size() < 3) return v;
+    v.ohms = realOf(c[0]);
+    if (const auto* b = std::get_if<QByteArray>(&c[1])) v.comparator = *b;
+    v.timeMs = integerOf(c[2]);
+    return v;
+}
+
+QByteArray querySql(const HistoryFilter& f, Dialect d, Row* params) {
+    const Where w = whereOf(f, d, params);
+    const QByteArray& common = w.common;
+    const QByteArray& recordOnly = w.recordOnly;
     const QByteArray records =
         "SELECT 'record' AS kind, id, run_id, meter_serial, seq, time, t_ms, part_id, lot, operator, "
         "raw_display AS display, unit, corrected_ohms AS ohms, raw_ohms, limit_low, limit_high, verdict, "

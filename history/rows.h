@@ -16,5 +16,8 @@ Row toRow(const PartRecord& record);
 // as the columns rowFromQuery reads; *params gets the values for the placeholders.
 QByteArray querySql(const HistoryFilter& filter, Dialect d, Row* params);
 HistoryRow rowFromQuery(const Row& columns);
+// The same rows in the same order, only their value, the meter's verdict and the time.
+QByteArray valuesSql(const HistoryFilter& filter, Dialect d, Row* params);
+HistoryValue valueFromQuery(const Row& columns);
 
 } // namespace km::history

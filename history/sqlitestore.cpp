@@ -278,6 +278,12 @@ bool SqliteStore::query(const HistoryFilter& filter, const std::function<bool(co
                         QString* why) {
     Row params;
     const QByteArray sql = querySql(filter, Dialect::Sqlite, &params);
+    return select(
+        sql, params, [&](const Row& r) { return fn(rowFromQuery(r)); }, why);
+}
+
+bool SqliteStore::select(const QByteArray& sql, const Row& params, const std::function<bool(const Row&)>& fn,
+                         QString* why) {
     sqlite3_stmt* s = statement(sql, why);
     if (!s) return false;
     Using u{s};
@@ -289,7 +295,7 @@ bool SqliteStore::query(const HistoryFilter& filter, const std::function<bool(co
         columns.clear();
         for (int i = 0; i < sqlite3_column_count(s); ++i)
             columns.push_back(columnValue(s, i));
-        if (!fn(rowFromQuery(columns))) return true;
+        if (!fn(columns)) return true;
     }
     if (rc == SQLITE_DONE) return true;
     *why = QStringLiteral("%1: %2").arg(m_path, error());

@@ -56,6 +56,9 @@ public:
 
     // Runs querySql's statement; each row to fn (false from fn stops).
     bool query(const HistoryFilter& filter, const std::function<bool(const HistoryRow&)>& fn, QString* why);
+    // Any statement with its parameters; each row's columns to fn (false from fn stops).
+    bool select(const QByteArray& sql, const Row& params, const std::function<bool(const Row&)>& fn,
+                QString* why);
 
     // The schema version the file holds.
     int schemaVersion();

@@ -20,6 +20,12 @@
 
 namespace km::test {
 
+// A QProcess that forks plainly: without a modifier Qt may start the child with vfork, whose
+// child runs in the parent's memory and upsets ThreadSanitizer's view of the parent's threads.
+inline void plainFork(QProcess& p) {
+    p.setChildProcessModifier([] {});
+}
+
 class Postgres {
 public:
     static constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
@@ -28,6 +34,8 @@ public:
 
     static bool available() { return QFile::exists(QStringLiteral("%1/initdb").arg(QLatin1String(kBin))); }
 
+    // durable: fsync on, as a plant's server runs (the tests leave it off for speed).
+    explicit Postgres(bool durable = false) : m_durable(durable) {}
     ~Postgres() { stop(); }
 
     // initdb and the first start; false with why().
@@ -79,6 +87,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PGPASSWORD"), QLatin1String(kPassword));
         p.setProcessEnvironment(env);
+        plainFork(p);
         p.start(QStringLiteral("%1/psql").arg(QLatin1String(kBin)),
                 {QStringLiteral("-X"), QStringLiteral("-At"), QStringLiteral("-v"),
                  QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
@@ -112,6 +121,7 @@ private:
     // A server program, as nobody when we are root.
     bool server(const QString& program, const QStringList& args) {
         QProcess p;
+        plainFork(p);
         const QString path = QStringLiteral("%1/%2").arg(QLatin1String(kBin), program);
         if (::getuid() == 0)
             p.start(QStringLiteral("runuser"),
@@ -146,6 +156,7 @@ private:
         return port;
     }
 
+    bool m_durable = false;
     QTemporaryDir m_dir;
     quint16 m_port = 0;
     QString m_why;

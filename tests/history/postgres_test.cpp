@@ -20,6 +20,13 @@ using km::test::Postgres;
 
 namespace {
 
+void runPlain(const QString& program, const QStringList& args) {
+    QProcess p;
+    km::test::plainFork(p);
+    p.start(program, args);
+    p.waitForFinished(30000);
+}
+
 HistoryFilter filter(QString lot = {}, QString part = {}, QString meter = {},
                      std::optional<qint64> since = {}, std::optional<qint64> until = {}) {
     HistoryFilter f;
@@ -161,11 +168,10 @@ TEST_F(PostgresStore, RowsSentAgainAreStoredOnce) {
     EXPECT_EQ(store->drain(30000), 0);
     store.reset();
     const StoreTarget t = target();
-    QProcess::execute(
-        QStringLiteral("sqlite3"),
-        {t.path, QStringLiteral("INSERT INTO outbox (target, tbl, row_key) SELECT '%1', 'readings', id "
-                                "FROM readings ORDER BY seq")
-                     .arg(QString::fromUtf8(queueName(t)))});
+    runPlain(QStringLiteral("sqlite3"),
+             {t.path, QStringLiteral("INSERT INTO outbox (target, tbl, row_key) SELECT '%1', 'readings', id "
+                                     "FROM readings ORDER BY seq")
+                          .arg(QString::fromUtf8(queueName(t)))});
     store = open(t, &why);
     ASSERT_TRUE(store) << why.toStdString();
     EXPECT_EQ(store->waiting(), 5);
