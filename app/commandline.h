@@ -12,7 +12,20 @@
 namespace km {
 
 struct TCommandLine {
-    enum class Mode { Window, Screenshot, List, Log, Convert, Probe, Serve, Stats, History, Help, Version, Error };
+    enum class Mode {
+        Window,
+        Screenshot,
+        List,
+        Log,
+        Convert,
+        Probe,
+        Serve,
+        Stats,
+        History,
+        Help,
+        Version,
+        Error
+    };
     Mode mode = Mode::Window;
     QString screenshotFile;   // --screenshot FILE
     QList<QByteArray> frames; // --frame HEX (repeatable): bytes fed as received from the meter
