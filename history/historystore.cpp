@@ -44,9 +44,11 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const StoreTarget& target,
         // Said here once; the forwarder says when it is back.
         note(QStringLiteral("PostgreSQL at %1 is away (%2): rows wait in %3")
                  .arg(target.pgWhere(), *why, target.path));
+        store->m_forwarder->startAway(*why);
         why->clear();
+    } else {
+        store->m_forwarder->start();
     }
-    store->m_forwarder->start();
     return store;
 }
 

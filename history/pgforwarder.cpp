@@ -26,6 +26,15 @@ void PgForwarder::start() {
     m_thread = std::thread([this] { run(); });
 }
 
+void PgForwarder::startAway(const QString& why) {
+    m_away = true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_problem = why;
+    }
+    start();
+}
+
 void PgForwarder::stop() {
     {
         std::lock_guard lock(m_mutex);

@@ -27,6 +27,8 @@ public:
     PgForwarder(const PgForwarder&) = delete;
     PgForwarder& operator=(const PgForwarder&) = delete;
 
+    // The server was found away before start (and said so): the forwarder says only when it is back.
+    void startAway(const QString& why);
     void start();
     // Something new waits.
     void wake();
