@@ -3,6 +3,7 @@
 #include "deviceselector.h"
 #include "handoff.h"
 #include "hidseam.h"
+#include "historysink.h"
 #include "logfiles.h"
 #include "printsink.h"
 #if KM305_PUBLISH
@@ -14,6 +15,8 @@
 #endif
 #include "simbackend.h"
 #include "simulation.h"
+
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <cstdio>
@@ -112,6 +115,10 @@ int RunStation(const TCliOptions& o, Handoff& handoff, std::unique_ptr<StationSi
     if (!station.choose()) return 1;
     // On disk first, then to the broker, then on the screen: every row shown is already in the file.
     if (!o.output.isEmpty()) station.addSink(std::make_unique<JournalSink>(o.output, o.existingOutput));
+    // In the database before it is published or shown.
+    if (o.store.isSet())
+        station.addSink(
+            std::make_unique<HistorySink>(o.store, QCoreApplication::arguments().mid(1).join(u' ')));
 #if KM305_PUBLISH
     if (publish) station.addSink(std::move(publish));
 #endif

@@ -2,6 +2,7 @@
 // The modes of km305 that need no display: list, log and convert, plus the pieces
 // the window shares with them (--simulate, --trace).
 
+#include "historystore.h"
 #include "journalsink.h"
 #include "outputjournal.h"
 #include "readinglimits.h"
@@ -62,6 +63,10 @@ struct TCliOptions {
     // --limits LO:HI, or --nominal N --tolerance T (log, serve, stats): every meter's table
     // judges its rows with them (TReadingTable::setLimits).
     Limits limits;
+    // --store URL (log, serve: off unless given; history, stats: the station's own file unless given).
+    history::StoreTarget store;
+    history::HistoryFilter filter; // --lot, --part, --meter, --since, --until (history, stats --store)
+    bool csv = false;              // history --format csv
 
     // One logger run over several meters: a device column and one output file per meter.
     bool severalMeters() const { return all || devices.size() > 1; }

@@ -2,6 +2,7 @@
 
 #include "appresources.h"
 #include "handoff.h"
+#include "historycommand.h"
 #include "mainwindow.h"
 #if KM305_PUBLISH
 #include "mqtttarget.h"
@@ -28,6 +29,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #ifdef _WIN32
@@ -200,12 +202,32 @@ struct Options {
         option("nominal", "log, serve, stats: limits as a nominal value (with --tolerance), e.g. 100m.", "N");
     QCommandLineOption tolerance = option(
         "tolerance", "log, serve, stats: the nominal's tolerance, in % (0.5%) or absolute (0.5m).", "T");
+    QCommandLineOption store =
+        option("store",
+               "log, serve: every reading also in a station database; history, stats: the database to read "
+               "(default ~/.local/share/km305/station.sqlite). none, sqlite:PATH or "
+               "postgresql://USER@HOST[:PORT]/DB[?sslmode=...], the password from KM305_PG_PASSWORD(_FILE) "
+               "or ~/.pgpass.",
+               "URL");
+    QCommandLineOption lot = option("lot", "history, stats --store: the records of this lot only.", "L");
+    QCommandLineOption part =
+        option("part", "history, stats --store: the records of this part ID only.", "ID");
+    QCommandLineOption meter =
+        option("meter", "history, stats --store: the rows of this meter only.", "SERIAL");
+    QCommandLineOption since =
+        option("since",
+               "history, stats --store: rows from this date or time on (2026-12-14, 2026-12-14T08:00).", "T");
+    QCommandLineOption until =
+        option("until", "history, stats --store: rows up to this date (its whole day) or time.", "T");
+    std::vector<const QCommandLineOption*> filterOptions() const {
+        return {&lot, &part, &meter, &since, &until};
+    }
 
     std::vector<const QCommandLineOption*> everything() const {
-        return {&help,      &version,      &screenshot, &frame,    &json,    &simulate,
-                &trace,     &device,       &all,        &interval, &count,   &noRepeat,
-                &output,    &append,       &overwrite,  &format,   &publish, &publishQos,
-                &publishCa, &publishDrain, &listen,     &limits,   &nominal, &tolerance};
+        return {&help,    &version,    &screenshot, &frame,        &json,   &simulate, &trace,     &device,
+                &all,     &interval,   &count,      &noRepeat,     &output, &append,   &overwrite, &format,
+                &publish, &publishQos, &publishCa,  &publishDrain, &listen, &limits,   &nominal,   &tolerance,
+                &store,   &lot,        &part,       &meter,        &since,  &until};
     }
     std::vector<const QCommandLineOption*> serveClients() const { return {&clientTimeout, &noAnnounce}; }
     std::vector<const QCommandLineOption*> limitOptions() const { return {&limits, &nominal, &tolerance}; }
@@ -252,9 +274,10 @@ QString readLogOptions(const QCommandLineParser& p, const Options& opt, TCliOpti
     }
     if (p.isSet(opt.format)) {
         const QString f = p.value(opt.format);
-        if (f != QLatin1String("text") && f != QLatin1String("jsonl"))
-            return QStringLiteral("--format: text or jsonl");
+        if (f != QLatin1String("text") && f != QLatin1String("jsonl") && f != QLatin1String("csv"))
+            return QStringLiteral("--format: text or jsonl (history: csv too)");
         o.jsonl = f == QLatin1String("jsonl");
+        o.csv = f == QLatin1String("csv");
     }
     return {};
 }
@@ -340,6 +363,25 @@ QString readServeOptions(const QCommandLineParser& p, const Options& opt, TCliOp
     return {};
 }
 
+// --store and the filters of history and stats --store.
+QString readStoreOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+    QString why;
+    if (p.isSet(opt.store) && !history::parseStoreUrl(p.value(opt.store), &o.store, &why))
+        return QStringLiteral("--store: %1").arg(why);
+    o.filter.lot = p.value(opt.lot);
+    o.filter.part = p.value(opt.part);
+    o.filter.meter = p.value(opt.meter);
+    for (const auto& [when, endOfDay, target] : {std::tuple{&opt.since, false, &o.filter.sinceMs},
+                                                 std::tuple{&opt.until, true, &o.filter.untilMs}}) {
+        if (!p.isSet(*when)) continue;
+        *target = history::parseWhen(p.value(*when), endOfDay, &why);
+        if (!*target) return QStringLiteral("%1: %2").arg(dashed(*when), why);
+    }
+    if (o.filter.sinceMs && o.filter.untilMs && *o.filter.sinceMs > *o.filter.untilMs)
+        return QStringLiteral("--since is after --until");
+    return {};
+}
+
 QString logOnlyText(const Options& opt) {
     QStringList names;
     for (const QCommandLineOption* o : opt.logOnly())
@@ -355,6 +397,41 @@ bool anySet(const QCommandLineParser& p, const std::vector<const QCommandLineOpt
 // --device also binds the window to one bridge, so two windows can show two meters.
 const char* const kDeviceWhere = "--device goes with log, serve or the window (no command)";
 
+// What goes with history, and where --store and the filters may go. Empty: fine (for history, all
+// is read).
+QString readHistoryCommand(const QCommandLineParser& p, const Options& opt, const QStringList& positional,
+                           TCommandLine& cl) {
+    using Mode = TCommandLine::Mode;
+    const bool history = cl.mode == Mode::History, stats = cl.mode == Mode::Stats;
+    const bool logs = cl.mode == Mode::Log || cl.mode == Mode::Serve;
+    if (p.isSet(opt.store) && !history && !stats && !logs)
+        return QStringLiteral("--store goes with log, serve, history or stats");
+    if (anySet(p, opt.filterOptions()) && !history && !(stats && p.isSet(opt.store)))
+        return QStringLiteral("--lot, --part, --meter, --since and --until go with history or stats --store");
+    if (stats && p.isSet(opt.store) && !positional.isEmpty())
+        return QStringLiteral("stats reads log files or --store, not both");
+    if (cl.cli.csv && !history) return QStringLiteral("--format: text or jsonl");
+    if (!history) return {};
+    if (!positional.isEmpty()) return QStringLiteral("unexpected argument: %1").arg(positional.first());
+    for (const QCommandLineOption* bridgeOnly : {&opt.simulate, &opt.trace, &opt.device, &opt.all})
+        if (p.isSet(*bridgeOnly))
+            return QStringLiteral("%1 does not go with history").arg(dashed(*bridgeOnly));
+    for (const QCommandLineOption* o : opt.logOnly())
+        if (o != &opt.format && o != &opt.output && p.isSet(*o))
+            return QStringLiteral("%1 does not go with history").arg(dashed(*o));
+    for (const QCommandLineOption* o :
+         {&opt.listen, &opt.json, &opt.screenshot, &opt.limits, &opt.nominal, &opt.tolerance})
+        if (p.isSet(*o)) return QStringLiteral("%1 does not go with history").arg(dashed(*o));
+    TCliOptions& o = cl.cli;
+    if (!o.store.isSet() && !p.isSet(opt.store)) {
+        o.store.kind = history::StoreTarget::Kind::Sqlite;
+        o.store.path = history::defaultStorePath();
+    } else if (!o.store.isSet()) {
+        return QStringLiteral("--store none: history has nothing to read");
+    }
+    return {};
+}
+
 // A command (list, log, convert, probe) and what goes with it.
 QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList positional,
                     TCommandLine& cl) {
@@ -362,15 +439,20 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
     static const QHash<QString, Mode> kCommands{
         {QStringLiteral("list"), Mode::List},       {QStringLiteral("log"), Mode::Log},
         {QStringLiteral("convert"), Mode::Convert}, {QStringLiteral("probe"), Mode::Probe},
-        {QStringLiteral("serve"), Mode::Serve},     {QStringLiteral("stats"), Mode::Stats}};
+        {QStringLiteral("serve"), Mode::Serve},     {QStringLiteral("stats"), Mode::Stats},
+        {QStringLiteral("history"), Mode::History}};
     const QString command = positional.takeFirst();
     if (command == QLatin1String("inspect"))
         return QStringLiteral("inspect comes first: km305 inspect [options] (km305 inspect --help)");
     if (!kCommands.contains(command)) return QStringLiteral("unknown command: %1").arg(command);
     cl.mode = kCommands.value(command);
     TCliOptions& o = cl.cli;
+    if (const QString why = readHistoryCommand(p, opt, positional, cl);
+        !why.isEmpty() || cl.mode == Mode::History)
+        return why;
     if (cl.mode == Mode::Stats) {
-        if (positional.isEmpty()) return QStringLiteral("stats needs one or more log files");
+        if (positional.isEmpty() && !p.isSet(opt.store))
+            return QStringLiteral("stats needs one or more log files");
         // stats reads files only: an option about bridges would be silently ignored.
         for (const QCommandLineOption* bridgeOnly : {&opt.simulate, &opt.trace})
             if (p.isSet(*bridgeOnly))
@@ -516,10 +598,11 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
 #endif
     parser.addPositionalArgument(
         QStringLiteral("command"),
-        QStringLiteral("none: the window; list; log; convert IN OUT; probe;%1 stats FILE...; "
+        QStringLiteral("none: the window; list; log; convert IN OUT; probe;%1 stats FILE...; history; "
                        "inspect (km305 inspect --help)")
             .arg(serveWord),
-        QStringLiteral("[list | log | convert IN OUT | probe%1 | stats FILE... | inspect]").arg(serveUsage));
+        QStringLiteral("[list | log | convert IN OUT | probe%1 | stats FILE... | history | inspect]")
+            .arg(serveUsage));
 
     auto fail = [&cl](const QString& why) {
         cl.mode = TCommandLine::Mode::Error;
@@ -546,8 +629,8 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
          {&opt.screenshot, &opt.trace, &opt.device, &opt.output, &opt.publishCa})
         if (parser.isSet(*named) && parser.value(*named).isEmpty())
             return fail(QStringLiteral("%1: an empty name").arg(dashed(*named)));
-    for (auto read :
-         {readBridgeOptions, readLogOptions, readPublishOptions, readServeOptions, readLimitsOptions})
+    for (auto read : {readBridgeOptions, readLogOptions, readPublishOptions, readServeOptions,
+                      readLimitsOptions, readStoreOptions})
         if (const QString why = read(parser, opt, cl.cli); !why.isEmpty()) return fail(why);
     const QStringList positional = parser.positionalArguments();
     const QString why =
@@ -635,7 +718,8 @@ int RunMain(int argc, char** argv) {
         early.mode == TCommandLine::Mode::List || early.mode == TCommandLine::Mode::Log ||
         early.mode == TCommandLine::Mode::Convert || early.mode == TCommandLine::Mode::Probe ||
         early.mode == TCommandLine::Mode::Serve || early.mode == TCommandLine::Mode::Stats ||
-        early.mode == TCommandLine::Mode::Inspect;
+        early.mode == TCommandLine::Mode::Inspect ||
+        early.mode == TCommandLine::Mode::History;
     if (headless && !qtOptions.isEmpty()) {
         early.mode = TCommandLine::Mode::Error;
         early.error = QStringLiteral("%1 goes with the window (no command)").arg(qtOptions.first());
@@ -671,6 +755,11 @@ int RunMain(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QLatin1String(KM305_VERSION));
     if (!headless) InitAppResources();
     if (early.mode == TCommandLine::Mode::Convert) return RunConvert(early.cli);
+    if (early.mode == TCommandLine::Mode::History) return RunHistory(early.cli);
+    if (early.mode == TCommandLine::Mode::Stats && early.cli.store.isSet()) {
+        QTextStream out(stdout), err(stderr);
+        return RunStoreStats(early.cli.store, early.cli.filter, early.cli.limits, early.json, out, err);
+    }
     if (early.mode == TCommandLine::Mode::Stats) {
         QTextStream out(stdout), err(stderr);
         return RunStats(early.cli.positional, early.cli.limits, early.json, out, err);

@@ -23,6 +23,7 @@ struct TCommandLine {
         Serve,
         Stats,
         Inspect,
+        History,
         Help,
         Version,
         Error

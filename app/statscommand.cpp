@@ -29,6 +29,10 @@ void printBlock(QTextStream& out, const QString& title, const SpcSnapshot& s) {
 
 } // namespace
 
+void printStatsBlock(QTextStream& out, const QString& title, const SpcSnapshot& s) {
+    printBlock(out, title, s);
+}
+
 int RunStats(const QStringList& files, const Limits& limits, bool json, QTextStream& out, QTextStream& err) {
     if (files.isEmpty()) {
         err << "stats needs one or more log files\n";

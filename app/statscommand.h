@@ -11,6 +11,11 @@ class QTextStream;
 
 namespace km {
 
+struct SpcSnapshot;
+
+// One block of figures under a title, as `stats` prints it for a file.
+void printStatsBlock(QTextStream& out, const QString& title, const SpcSnapshot& s);
+
 // Exit status: 0; 1 when a file could not be read (the rest are still shown, and the
 // files together are those that could); 2 without files.
 int RunStats(const QStringList& files, const Limits& limits, bool json, QTextStream& out, QTextStream& err);

@@ -18,6 +18,8 @@ PKGS=(build-essential cmake pkg-config git
       libmosquitto-dev                   # readings published to an MQTT broker
       libssl-dev                         # the publisher's own TLS context: the broker's certificate checked and explained
       mosquitto mosquitto-clients        # a real broker (and its command-line clients) for the tests
+      libsqlite3-dev libpq-dev           # the station database: SQLite's C library, and libpq for a plant's PostgreSQL
+      sqlite3 postgresql                 # the tests check the file with the sqlite3 program and start their own PostgreSQL 15
       python3-pyvisa python3-pyvisa-py   # km305 serve's test: an independent SCPI client (PyVISA, pure-Python backend)
       libavahi-client-dev                # km305 serve announces its ports over mDNS through avahi-daemon
       avahi-daemon avahi-utils dbus-daemon iproute2  # its test: a real daemon and avahi-browse in a namespace of its own

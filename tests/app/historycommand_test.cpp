@@ -1,0 +1,191 @@
+// km305 history and stats --store over a station database filled here, and their options on
+// the command line.
+#include "commandline.h"
+#include "historycommand.h"
+#include "historystore.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <gtest/gtest.h>
+
+using namespace km;
+using Mode = TCommandLine::Mode;
+
+namespace {
+
+TEST(HistoryCommandLine, Modes) {
+    const struct {
+        QStringList args;
+        Mode mode;
+    } cases[] = {
+        {{"km305", "history"}, Mode::History},
+        {{"km305", "history", "--store", "sqlite:/tmp/s.sqlite", "--lot", "L1", "--format", "csv"},
+         Mode::History},
+        {{"km305", "history", "--part", "A1234", "--since", "2026-12-01", "--until", "2026-12-14T12:00"},
+         Mode::History},
+        {{"km305", "history", "--format", "jsonl", "--output", "h.jsonl", "--meter", "SIM0001"},
+         Mode::History},
+        {{"km305", "history", "--store", "postgresql://qc@db.plant/line3?sslmode=require"}, Mode::History},
+        {{"km305", "stats", "--store", "sqlite:/tmp/s.sqlite", "--lot", "L1", "--limits", "1:2"},
+         Mode::Stats},
+        {{"km305", "log", "--simulate", "--store", "sqlite:/tmp/s.sqlite"}, Mode::Log},
+        {{"km305", "serve", "--simulate", "--store", "none"}, Mode::Serve},
+        {{"km305", "history", "extra"}, Mode::Error},
+        {{"km305", "history", "--store", "none"}, Mode::Error}, // nothing to read
+        {{"km305", "history", "--store", "postgresql://qc:pw@db.plant/line3"}, Mode::Error}, // password
+        {{"km305", "history", "--store", "mysql://x"}, Mode::Error},
+        {{"km305", "history", "--since", "yesterday"}, Mode::Error},
+        {{"km305", "history", "--since", "2026-12-14", "--until", "2026-12-01"}, Mode::Error},
+        {{"km305", "history", "--simulate"}, Mode::Error},
+        {{"km305", "history", "--count", "3"}, Mode::Error},
+        {{"km305", "history", "--limits", "1:2"}, Mode::Error},
+        {{"km305", "history", "--format", "xml"}, Mode::Error},
+        {{"km305", "log", "--simulate", "--format", "csv"}, Mode::Error}, // csv goes with history
+        {{"km305", "log", "--simulate", "--lot", "L1"}, Mode::Error},     // filters go with history
+        {{"km305", "stats", "a.txt", "--lot", "L1"}, Mode::Error},        // ... or stats --store
+        {{"km305", "stats", "a.txt", "--store", "sqlite:/tmp/s.sqlite"}, Mode::Error},
+        {{"km305", "list", "--store", "sqlite:/tmp/s.sqlite"}, Mode::Error},
+        {{"km305", "convert", "a.txt", "b.txt", "--store", "sqlite:/tmp/s.sqlite"}, Mode::Error},
+    };
+    for (const auto& c : cases) {
+        const TCommandLine cl = ParseCommandLine(c.args);
+        EXPECT_EQ(cl.mode, c.mode) << c.args.join(' ').toStdString() << ": " << cl.error.toStdString();
+    }
+    // history reads the station's own file unless told; log writes none unless told.
+    EXPECT_EQ(ParseCommandLine({"km305", "history"}).cli.store.path, history::defaultStorePath());
+    EXPECT_FALSE(ParseCommandLine({"km305", "log", "--simulate"}).cli.store.isSet());
+    const TCommandLine dated = ParseCommandLine({"km305", "history", "--until", "2026-12-14"});
+    EXPECT_EQ(dated.cli.filter.untilMs, QDate(2026, 12, 15).startOfDay().toMSecsSinceEpoch() - 1);
+}
+
+class HistoryCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_options.store.kind = history::StoreTarget::Kind::Sqlite;
+        m_options.store.path = m_dir.filePath(QStringLiteral("station.sqlite"));
+        QString why;
+        auto store = history::HistoryStore::open(
+            m_options.store, [](const QString&) {}, &why);
+        ASSERT_TRUE(store) << why.toStdString();
+        const double values[] = {1.0, 2.0, 3.0, 4.0};
+        for (int i = 0; i < 4; ++i) {
+            history::ReadingRow r;
+            r.runId = QStringLiteral("run");
+            r.meterSerial = i % 2 ? QStringLiteral("M2") : QStringLiteral("M1");
+            r.seq = i + 1;
+            r.id = QStringLiteral("run/%1/%2").arg(r.meterSerial).arg(r.seq);
+            r.timeMs = QDateTime(QDate(2026, 12, 14), QTime(8, i)).toMSecsSinceEpoch();
+            r.time = QDateTime::fromMSecsSinceEpoch(r.timeMs).toString(Qt::ISODateWithMs);
+            r.main = QString::number(values[i]);
+            r.unit = QStringLiteral("Ohm");
+            r.ohms = values[i];
+            r.verdict = r.comparator = QStringLiteral("none");
+            ASSERT_TRUE(store->addReading(r, &why)) << why.toStdString();
+        }
+        history::PartRecord p;
+        p.id = QStringLiteral("rec-1");
+        p.runId = QStringLiteral("run");
+        p.meterSerial = QStringLiteral("M1");
+        p.timeMs = QDateTime(QDate(2026, 12, 15), QTime(9, 0)).toMSecsSinceEpoch();
+        p.time = QStringLiteral("2026-12-15T09:00:00.000+00:00");
+        p.partId = QStringLiteral("A1234");
+        p.lot = QStringLiteral("L,\"7\"");
+        p.operatorName = QStringLiteral("ann");
+        p.rawOhms = 0.1002;
+        p.correctedOhms = 0.1;
+        p.rawDisplay = QStringLiteral("100.2");
+        p.unit = QStringLiteral("mOhm");
+        p.limitLow = 0.099;
+        p.limitHigh = 0.101;
+        p.verdict = QStringLiteral("PASS");
+        ASSERT_TRUE(store->addRecord(p, &why)) << why.toStdString();
+    }
+    int run(QByteArray* out, QByteArray* err) {
+        QString o, e;
+        QTextStream os(&o), es(&e);
+        const int status = RunHistory(m_options, os, es);
+        *out = o.toUtf8();
+        *err = e.toUtf8();
+        return status;
+    }
+
+    QTemporaryDir m_dir;
+    TCliOptions m_options;
+};
+
+TEST_F(HistoryCommand, CsvQuotesAndKeepsEveryDigit) {
+    m_options.csv = true;
+    QByteArray out, err;
+    ASSERT_EQ(run(&out, &err), 0) << err.toStdString();
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 6);
+    EXPECT_EQ(
+        lines[0],
+        "time,kind,meter,part,lot,operator,display,unit,ohms,raw_ohms,limit_low,limit_high,verdict,run,id");
+    EXPECT_TRUE(lines[1].contains(",reading,M1,,,,1,Ohm,1,,,,none,run,run/M1/1")) << lines[1].toStdString();
+    EXPECT_EQ(lines[5],
+              "2026-12-15T09:00:00.000+00:00,record,M1,A1234,\"L,\"\"7\"\"\",ann,100.2,mOhm,0.1,0.1002,0.099,"
+              "0.101,PASS,run,rec-1");
+}
+
+TEST_F(HistoryCommand, FiltersAndJsonLinesToAFile) {
+    m_options.jsonl = true;
+    m_options.output = m_dir.filePath(QStringLiteral("h.jsonl"));
+    m_options.filter.meter = QStringLiteral("M1");
+    m_options.filter.untilMs = QDateTime(QDate(2026, 12, 14), QTime(23, 0)).toMSecsSinceEpoch();
+    QByteArray out, err;
+    ASSERT_EQ(run(&out, &err), 0) << err.toStdString();
+    EXPECT_TRUE(out.isEmpty());
+    QFile f(m_options.output);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    const QJsonObject o = QJsonDocument::fromJson(lines[1]).object();
+    EXPECT_EQ(o[u"id"].toString(), QStringLiteral("run/M1/3"));
+    EXPECT_EQ(o[u"ohms"].toDouble(), 3.0);
+    EXPECT_TRUE(o[u"raw_ohms"].isNull());
+
+    m_options.filter = {};
+    m_options.filter.lot = QStringLiteral("L,\"7\"");
+    m_options.output.clear();
+    ASSERT_EQ(run(&out, &err), 0);
+    ASSERT_EQ(out.trimmed().split('\n').size(), 1);
+    EXPECT_EQ(QJsonDocument::fromJson(out).object()[u"part"].toString(), QStringLiteral("A1234"));
+    m_options.filter.lot = QStringLiteral("none such");
+    ASSERT_EQ(run(&out, &err), 0);
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_TRUE(err.contains("no rows match"));
+}
+
+TEST_F(HistoryCommand, AStoreThatCannotBeReadPrintsNothing) {
+    m_options.store.path = m_dir.filePath(QStringLiteral("missing.sqlite"));
+    QByteArray out, err;
+    EXPECT_EQ(run(&out, &err), 1);
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains("missing.sqlite"));
+    EXPECT_FALSE(QFile::exists(m_options.store.path)); // reading makes no file
+}
+
+TEST_F(HistoryCommand, StatsOverTheStore) {
+    QString o, e;
+    QTextStream os(&o), es(&e);
+    history::HistoryFilter readings;
+    readings.untilMs = QDateTime(QDate(2026, 12, 14), QTime(23, 0)).toMSecsSinceEpoch();
+    Limits limits;
+    limits.lo = 1.5;
+    limits.hi = 3.5;
+    ASSERT_EQ(RunStoreStats(m_options.store, readings, limits, true, os, es), 0) << e.toStdString();
+    const QJsonObject all = QJsonDocument::fromJson(o.toUtf8()).object()[u"all"].toObject();
+    EXPECT_EQ(all[u"n"].toInt(), 4);
+    EXPECT_DOUBLE_EQ(all[u"mean"].toDouble(), 2.5);
+    EXPECT_NEAR(all[u"std_dev"].toDouble(), 1.2909944487358056, 1e-12); // sqrt(5/3)
+    EXPECT_EQ(all[u"below"].toInt() + all[u"above"].toInt(), 2) << o.toStdString();
+}
+
+} // namespace
