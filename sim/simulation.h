@@ -7,8 +7,9 @@
 // the UART speed its flash was programmed with, "ch9329@9600" (the meter then hears
 // garbage), and ":composite" for a chip that also shows a keyboard and a mouse interface. Either
 // kind may carry ":unplug=N", pulled out when its meter gets the N-th poll, whose answer never comes
-// (a meter lost mid-run), and ":serial=TEXT", the serial number the bridge reports (case kept; default
-// SIM0001, SIM0002, ...).
+// (a meter lost mid-run), with ":replug=MS" plugged back MS milliseconds later (same meter and serial,
+// a new path, as a real bridge comes back), and ":serial=TEXT", the serial number the bridge reports (case
+// kept; default SIM0001, SIM0002, ...).
 
 #include "bridgeemulator.h"
 #include "handoff.h"
@@ -34,6 +35,7 @@ struct BridgeEntry {
     bool composite = false;                     // CH9329: keyboard and mouse interfaces too
     uint64_t unplugAfterPolls = 0;              // 0: stays plugged
     QString serial{};                           // empty: SIM and its place in the list
+    int replugAfterMs = -1;                     // back this long after that unplug; -1: stays out
     bool operator==(const BridgeEntry&) const = default;
 };
 
