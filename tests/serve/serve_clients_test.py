@@ -269,6 +269,20 @@ class ServeReplugTest(unittest.TestCase):
         self.assertIn("is back; served again on 127.0.0.1:%d" % self.port, told)
 
 
+    def test_a_run_whose_only_meter_is_gone_serves_on_and_exits_1(self):
+        port = free_port()
+        serve = Serve(["--simulate=cp2110:unplug=1", "--listen", "127.0.0.1:%d" % port])
+        try:
+            with connect(port) as s:
+                for _ in range(3):
+                    self.assertEqual(query(s, "MEAS:RES?;:SYST:ERR?"),
+                                     '+9.910000E+37;-241,"Hardware missing;the meter is gone"')
+            self.assertIsNone(serve.proc.poll())
+        finally:
+            serve.stop()
+        self.assertEqual(serve.proc.returncode, 1)
+
+
 if __name__ == "__main__":
     if not KM305:
         sys.exit("usage: serve_clients_test.py KM305_BINARY")
