@@ -266,9 +266,13 @@ void Station::bridgeArrived() {
                             : why);
             continue;
         }
+        const QString wasAt = was.DevicePath; // `was` is the meter's own record, which opening renews
         meter.m_away = false;
         opened(meter);
-        tell(meter, QStringLiteral("the bridge is back at %1").arg(path));
+        if (path == wasAt)
+            tell(meter, QStringLiteral("the bridge is back"));
+        else
+            tellUser(QStringLiteral("%1: the bridge is back (it was %2)").arg(path, wasAt));
         for (auto& sink : m_sinks)
             sink->meterBack(meter);
     }
