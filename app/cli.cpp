@@ -97,8 +97,9 @@ int RunList(const TCliOptions&, Handoff& handoff) {
 namespace {
 
 // log's composition: the station with the file, the broker and the screen as sinks, and
-// `extra` (if any) between the broker and the screen.
-int RunStation(const TCliOptions& o, Handoff& handoff, std::unique_ptr<StationSink> extra) {
+// `extra` (if any) between the broker and the screen; awaitReturn: a removed bridge is waited for.
+int RunStation(const TCliOptions& o, Handoff& handoff, std::unique_ptr<StationSink> extra,
+               bool awaitReturn = false) {
     // Refused before any bridge is looked at.
 #if KM305_PUBLISH
     std::unique_ptr<PublishSink> publish;
@@ -111,7 +112,7 @@ int RunStation(const TCliOptions& o, Handoff& handoff, std::unique_ptr<StationSi
         }
     }
 #endif
-    Station station(handoff, {o.devices, o.all, o.intervalMs, o.repeat, o.count, o.limits});
+    Station station(handoff, {o.devices, o.all, o.intervalMs, o.repeat, o.count, o.limits, awaitReturn});
     if (!station.choose()) return 1;
     // On disk first, then to the broker, then on the screen: every row shown is already in the file.
     if (!o.output.isEmpty()) station.addSink(std::make_unique<JournalSink>(o.output, o.existingOutput));
@@ -162,7 +163,8 @@ int RunServe(const TCliOptions& o, Handoff& handoff) {
     served.devices = inListOrder(o.devices, handoff);
     return RunStation(
         served, handoff,
-        std::make_unique<ServeSink>(listen, QByteArrayLiteral(KM305_VERSION), o.clientTimeoutMs, o.announce));
+        std::make_unique<ServeSink>(listen, QByteArrayLiteral(KM305_VERSION), o.clientTimeoutMs, o.announce),
+        true);
 #else
     Q_UNUSED(o);
     Q_UNUSED(handoff);

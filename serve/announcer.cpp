@@ -98,6 +98,7 @@ struct Announcer::Private {
         AnnouncedService service;
         AvahiEntryGroup* group = nullptr;
         QByteArray name;
+        bool withdrawn = false;
     };
     AvahiClient* client = nullptr;
     std::vector<Entry> entries;
@@ -143,7 +144,7 @@ struct Announcer::Private {
     }
 
     void publish(Entry& e) {
-        if (!client || avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING) return;
+        if (e.withdrawn || !client || avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING) return;
         if (!e.group) e.group = avahi_entry_group_new(client, onGroup, this);
         if (!e.group || !avahi_entry_group_is_empty(e.group)) return;
         const QByteArray model = "Model=KM305 (" + e.service.model.toUtf8() + ")";
@@ -194,8 +195,20 @@ bool Announcer::start(std::vector<AnnouncedService> services, QString* why) {
 }
 
 void Announcer::withdraw(quint16 port) {
-    for (Private::Entry& e : d->entries)
-        if (e.service.port == port && e.group) avahi_entry_group_reset(e.group);
+    for (Private::Entry& e : d->entries) {
+        if (e.service.port != port) continue;
+        e.withdrawn = true;
+        if (e.group) avahi_entry_group_reset(e.group);
+    }
+}
+
+void Announcer::restore(quint16 port, const QString& device) {
+    for (Private::Entry& e : d->entries) {
+        if (e.service.port != port || !e.withdrawn) continue;
+        e.withdrawn = false;
+        e.service.device = device;
+        d->publish(e);
+    }
 }
 
 #else
@@ -213,6 +226,7 @@ bool Announcer::start(std::vector<AnnouncedService>, QString* why) {
 }
 
 void Announcer::withdraw(quint16) {}
+void Announcer::restore(quint16, const QString&) {}
 
 #endif
 

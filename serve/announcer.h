@@ -34,8 +34,10 @@ public:
     // Connects to the daemon and announces the services (again whenever the daemon restarts);
     // false and why when it cannot.
     bool start(std::vector<AnnouncedService> services, QString* why);
-    // The service on this port is no longer announced.
+    // The service on this port is no longer announced (nor when the daemon restarts) ...
     void withdraw(quint16 port);
+    // ... until it is restored, with the path its meter came back under.
+    void restore(quint16 port, const QString& device);
 
     struct Private;
 

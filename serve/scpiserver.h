@@ -42,6 +42,8 @@ public:
     bool listen(const QHostAddress& address, quint16 port, QString* why);
     QString where() const; // "127.0.0.1:5025"
     quint16 port() const;
+    // The meter came back under another path.
+    void setName(QString name) { m_name = std::move(name); }
     // No further connections; the clients are closed.
     void close(const QString& why);
 

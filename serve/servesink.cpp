@@ -102,6 +102,27 @@ void ServeSink::meterEnded(StationMeter& meter) {
     }
 }
 
+void ServeSink::meterAway(StationMeter& meter) {
+    for (Served& s : m_served) {
+        if (s.meter != &meter) continue;
+        if (m_announcer) m_announcer->withdraw(s.server->port());
+        s.instrumentMeter->away();
+        tellUser(QStringLiteral("%1 is gone; %2 answers -241 (Hardware missing) until it comes back")
+                     .arg(meter.device().DevicePath, s.server->where()));
+    }
+}
+
+// The same session on a new bridge: the instrument follows it with nothing to rebind.
+void ServeSink::meterBack(StationMeter& meter) {
+    for (Served& s : m_served) {
+        if (s.meter != &meter) continue;
+        const THIDDeviceInfo& d = meter.device();
+        s.server->setName(d.DevicePath);
+        if (m_announcer) m_announcer->restore(s.server->port(), d.DevicePath);
+        tellUser(QStringLiteral("%1 is back; served again on %2").arg(d.DevicePath, s.server->where()));
+    }
+}
+
 void ServeSink::closeAll(const QString& why) {
     for (Served& s : m_served) {
         s.instrumentMeter->end();

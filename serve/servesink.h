@@ -1,8 +1,8 @@
 #pragma once
 // `km305 serve`: each meter of the station on a TCP port of its own, as a SCPI instrument.
 // The ports are bound before any bridge is opened (a busy port ends the run before it
-// starts); a meter that could not be opened is no longer served; one whose stream ends keeps
-// its port, which then says the meter is gone.
+// starts); a meter that could not be opened is no longer served; one whose bridge is removed
+// keeps its port, which says the meter is gone until it comes back and is served there again.
 
 #include "listenaddress.h"
 #include "station.h"
@@ -28,6 +28,8 @@ public:
     int prepare(Station& station, QString* why) override;
     int start(Station& station, QString* why) override;
     void meterEnded(StationMeter& meter) override;
+    void meterAway(StationMeter& meter) override;
+    void meterBack(StationMeter& meter) override;
     void abandon() override;
     int finish(Station& station) override;
 

@@ -24,6 +24,11 @@ void SessionMeter::end() {
     answerAll(false);
 }
 
+void SessionMeter::away() {
+    m_last.reset();
+    answerAll(false);
+}
+
 QString SessionMeter::model() const {
     return m_meter.device().Model == DMCP2110 ? QStringLiteral("CP2110") : QStringLiteral("CH9329");
 }

@@ -27,6 +27,9 @@ public:
     void begin();
     // The meter's stream ended: waits are answered at once, keys refused.
     void end();
+    // Its bridge was removed: waits are answered at once, and the last reading, from before, is
+    // not given for the meter once it is back.
+    void away();
 
     QString model() const override;
     QString serial() const override;

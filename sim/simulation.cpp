@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 
 namespace km::sim {
 
@@ -45,6 +46,7 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
     if (text.isEmpty()) return std::vector<BridgeEntry>{BridgeEntry{}};
     if (text.toLower() == QLatin1String("none")) return entries;
     constexpr int kMaxBridges = 16;
+    constexpr int kMaxReplugMs = 3600000;
     for (const QString& rawPart : splitBridgeText(text)) {
         const QString part = rawPart.trimmed();
         const QString lowerPart = part.toLower();
@@ -109,6 +111,16 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
                             .arg(part));
                 continue;
             }
+            if (option.startsWith(QLatin1String("replug="))) {
+                bool ok = false;
+                entry.replugAfterMs = option.mid(7).toInt(&ok);
+                if (!ok || entry.replugAfterMs < 0 || entry.replugAfterMs > kMaxReplugMs)
+                    return fail(
+                        QStringLiteral("bad delay in simulation entry \"%1\" (replug=MS, MS from 0 to %2)")
+                            .arg(part)
+                            .arg(kMaxReplugMs));
+                continue;
+            }
             if (option == QLatin1String("nosum")) {
                 entry.sendsChecksum = false;
                 continue;
@@ -131,11 +143,15 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
                 continue;
             }
             if (option != QLatin1String("composite") || entry.kind != BridgeKind::CH9329)
-                return fail(QStringLiteral("bad option in simulation entry \"%1\" (ch9329:composite, "
-                                           "cp2110:line=7E1, unplug=N, serial=TEXT, nosum, corrupt=N, parts=FILE)")
-                                .arg(part));
+                return fail(
+                    QStringLiteral(
+                        "bad option in simulation entry \"%1\" (ch9329:composite, "
+                        "cp2110:line=7E1, unplug=N, replug=MS, serial=TEXT, nosum, corrupt=N, parts=FILE)")
+                        .arg(part));
             entry.composite = true;
         }
+        if (entry.replugAfterMs >= 0 && entry.unplugAfterPolls == 0)
+            return fail(QStringLiteral("replug=MS needs unplug=N in simulation entry \"%1\"").arg(part));
         entries.insert(entries.end(), size_t(count), entry);
         if (entries.size() > size_t(kMaxBridges))
             return fail(QStringLiteral("at most %1 simulated bridges").arg(kMaxBridges));
@@ -168,8 +184,12 @@ void Simulation::takeUnplugs() {
         std::lock_guard lock(m_unplugs->mutex);
         pending.swap(m_unplugs->pending);
     }
-    for (size_t i : pending)
-        if (i < m_bridges.size() && m_bridges[i].plugged) unplug(i);
+    for (size_t i : pending) {
+        if (i >= m_bridges.size() || !m_bridges[i].plugged) continue;
+        unplug(i);
+        if (const int ms = m_bridges[i].entry.replugAfterMs; ms >= 0)
+            QTimer::singleShot(ms, this, [this, i] { replug(i); });
+    }
 }
 
 bool Simulation::plug(const QString& bridges, QString* error) {

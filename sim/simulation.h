@@ -7,12 +7,13 @@
 // the UART speed its flash was programmed with, "ch9329@9600" (the meter then hears
 // garbage), and ":composite" for a chip that also shows a keyboard and a mouse interface. Either
 // kind may carry ":unplug=N", pulled out when its meter gets the N-th poll, whose answer never comes
-// (a meter lost mid-run), and ":serial=TEXT", the serial number the bridge reports (case kept; default
-// SIM0001, SIM0002, ...). Its meter may send display frames without their checksum (":nosum") or
-// damage every N-th one after the checksum was made (":corrupt=N"). A CP2110 may have been left by
-// another program at other line settings (":line=7E1": data bits 5-8, parity N O E M S, stop bits 1
-// or 2, and "r" after them for RTS/CTS flow control, e.g. "8N1r").
-// SIM0001, SIM0002, ...). ":parts=FILE" or ":parts=random:NOMINAL,SPREAD%,N" (the entry's last option)
+// (a meter lost mid-run), with ":replug=MS" plugged back MS milliseconds later (same meter and serial,
+// a new path, as a real bridge comes back), and ":serial=TEXT", the serial number the bridge reports (case
+// kept; default SIM0001, SIM0002, ...). Its meter may send display frames without their checksum (":nosum")
+// or damage every N-th one after the checksum was made (":corrupt=N"). A CP2110 may have been left by another
+// program at other line settings (":line=7E1": data bits 5-8, parity N O E M S, stop bits 1 or 2, and "r"
+// after them for RTS/CTS flow control, e.g. "8N1r").
+// ":parts=FILE" or ":parts=random:NOMINAL,SPREAD%,N" (the entry's last option)
 // makes its meter present parts (partscript.h).
 
 #include "bridgeemulator.h"
@@ -44,6 +45,7 @@ struct BridgeEntry {
     uint64_t corruptEvery = 0;                  // every N-th display frame damaged (0: none)
     QString line{};                             // CP2110: the settings left in it, e.g. "7E1"
     std::vector<ScriptedPart> parts{};          // ":parts=FILE" or ":parts=random:...": presented in turn
+    int replugAfterMs = -1;                     // back this long after that unplug; -1: stays out
     bool operator==(const BridgeEntry&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include "bridgehold.h"
 #include "bridgeprobe.h"
 #include "hidseam.h"
+#include "hotplugdetector.h"
 #include "readingjson.h"
 #include "readinglog.h"
 #include "signalwatch.h"
@@ -206,16 +207,85 @@ bool Station::openMeters() {
             m_status = 1;
             continue;
         }
-        meter.m_device = meter.m_selector.ActiveDevice();
-        // Said now: the silence that may follow would name the wrong cause.
-        if (!meter.m_session.LinkConfigured())
-            tell(meter, probe::LinkConfigFailedMessage(meter.m_session.LinkSettings().baud));
-        meter.m_onClosed =
-            QObject::connect(&meter.m_session, &MeterSession::closed, &m_context, [this, &meter] {
-                endMeter(meter, 1, QStringLiteral("the bridge was removed"));
-            });
+        opened(meter);
     }
     return !allEnded();
+}
+
+void Station::opened(StationMeter& meter) {
+    meter.m_device = meter.m_selector.ActiveDevice();
+    // Said now: the silence that may follow would name the wrong cause.
+    if (!meter.m_session.LinkConfigured())
+        tell(meter, probe::LinkConfigFailedMessage(meter.m_session.LinkSettings().baud));
+    meter.m_onClosed = QObject::connect(&meter.m_session, &MeterSession::closed, &m_context,
+                                        [this, &meter] { bridgeRemoved(meter); });
+}
+
+void Station::bridgeRemoved(StationMeter& meter) {
+    if (!m_options.awaitReturn) {
+        endMeter(meter, 1, QStringLiteral("the bridge was removed"));
+        return;
+    }
+    if (meter.m_ended || meter.m_away) return;
+    QObject::disconnect(meter.m_onClosed);
+    meter.m_away = true;
+    tell(meter, QStringLiteral("the bridge was removed; it is taken up again when it comes back"));
+    if (!m_arrivals) {
+        m_arrivals = std::make_unique<TUSBPNPDetector>(TGUIDList{GUID_DEVINTERFACE_HID});
+        // Queued: the arrival is handled once the detector's own dispatch is over.
+        m_arrivals->SetOnArrived([this](const THIDDeviceInfo&) {
+            QMetaObject::invokeMethod(
+                &m_context, [this] { bridgeArrived(); }, Qt::QueuedConnection);
+        });
+    }
+    if (!m_stopping)
+        for (auto& sink : m_sinks)
+            sink->meterAway(meter);
+    // One that came back before the watch began.
+    QMetaObject::invokeMethod(
+        &m_context, [this] { bridgeArrived(); }, Qt::QueuedConnection);
+}
+
+// The bridges are listed as the selector sees them, so a composite chip's keyboard, which
+// shares its serial, is never taken for it.
+void Station::bridgeArrived() {
+    if (m_stopping) return;
+    for (auto& meterPtr : m_meters) {
+        StationMeter& meter = *meterPtr;
+        if (!meter.m_away || meter.m_ended) continue;
+        const THIDDeviceInfo& was = meter.m_device;
+        THIDDeviceInfoList present = meter.m_selector.GetDevices(was.Model);
+        auto it = std::find_if(present.begin(), present.end(), [&](const THIDDeviceInfo& d) {
+            return was.SerialNumber.isEmpty()
+                       ? d.DevicePath == was.DevicePath
+                       : d.SerialNumber == was.SerialNumber && d.VendorID == was.VendorID &&
+                             d.ProductID == was.ProductID;
+        });
+        if (it == present.end()) continue;
+        const QString path = it->DevicePath;
+        // Two meters with one serial: the one reopened there first keeps it.
+        if (std::any_of(m_meters.begin(), m_meters.end(), [&](const auto& m) {
+                return m.get() != &meter && !m->m_away && !m->m_ended && m->m_device.DevicePath == path;
+            }))
+            continue;
+        meter.m_selector.SetPreferredPath(path);
+        if (!meter.m_session.Open()) {
+            QString why = OpenFailureText(meter.m_selector.LastOpenFailure());
+            tell(meter, why.isEmpty()
+                            ? QStringLiteral("the bridge is back at %1 but cannot be opened").arg(path)
+                            : why);
+            continue;
+        }
+        const QString wasAt = was.DevicePath; // `was` is the meter's own record, which opening renews
+        meter.m_away = false;
+        opened(meter);
+        if (path == wasAt)
+            tell(meter, QStringLiteral("the bridge is back"));
+        else
+            tellUser(QStringLiteral("%1: the bridge is back (it was %2)").arg(path, wasAt));
+        for (auto& sink : m_sinks)
+            sink->meterBack(meter);
+    }
 }
 
 // Every sink starts, or none: one that cannot undoes the others before a reading is taken.
@@ -264,6 +334,10 @@ int Station::run() {
 
     m_loop.exec();
 
+    m_arrivals.reset();
+    if (std::any_of(m_meters.begin(), m_meters.end(), [](const auto& m) { return m->m_away; }) &&
+        m_status == 0)
+        m_status = 1;
     closeAll();
     if (!m_reason.isEmpty()) tellUser(m_reason);
     for (auto& sink : m_sinks)

@@ -24,6 +24,7 @@ namespace km {
 
 class Handoff;
 class Station;
+class TUSBPNPDetector;
 
 // One line on stderr, "km305: " first.
 void tellUser(const QString& line);
@@ -46,6 +47,8 @@ public:
     TDeviceSelector& selector() { return m_selector; }
     // Its stream of readings ended (count reached, bridge gone, a sink failed) or never began.
     bool ended() const { return m_ended; }
+    // Its bridge was removed and the run waits for it to come back (StationOptions::awaitReturn).
+    bool away() const { return m_away; }
     qint64 logged() const { return m_logged; }
     // The JSON object of the reading in `row`, made once for every sink that asks.
     QByteArray readingJson(qsizetype row);
@@ -58,6 +61,7 @@ private:
     QMetaObject::Connection m_onClosed;
     qint64 m_logged = 0;
     bool m_ended = false;
+    bool m_away = false;
     qsizetype m_jsonRow = -1;
     QByteArray m_json;
 };
@@ -75,6 +79,9 @@ public:
     virtual bool reading(StationMeter&, qsizetype /*row*/, QString* /*why*/) { return true; }
     // A meter's stream ended while the run goes on.
     virtual void meterEnded(StationMeter&) {}
+    // Its bridge was removed and is waited for; it came back and is open again (same session).
+    virtual void meterAway(StationMeter&) {}
+    virtual void meterBack(StationMeter&) {}
     // No reading will come: a later sink refused to start. Undo what start did.
     virtual void abandon() {}
     // The meters are closed: the final work. Non-zero makes the run fail.
@@ -88,6 +95,9 @@ struct StationOptions {
     bool repeat = true;
     qint64 count = 0; // readings per meter, 0: until stopped
     Limits limits;    // every row judged against them too (none: the meter's comparator only)
+    // A removed bridge does not end its meter's stream: the run goes on and reopens the meter when
+    // a bridge with its serial (without one, its path) arrives; one still away at the end fails the run.
+    bool awaitReturn = false;
 };
 
 class Station {
@@ -128,6 +138,9 @@ public:
 private:
     void watch(StationMeter& meter);
     bool openMeters();
+    void opened(StationMeter& meter);
+    void bridgeRemoved(StationMeter& meter);
+    void bridgeArrived();
     int startSinks();
     void onReading(StationMeter& meter, qsizetype row);
     void closeAll();
@@ -145,6 +158,7 @@ private:
     QString m_reason; // of a single meter's end, told after the files are saved
     int m_signalsSeen = 0;
     std::function<void()> m_onLaterSignal;
+    std::unique_ptr<TUSBPNPDetector> m_arrivals; // while a meter may come back
 };
 
 } // namespace km

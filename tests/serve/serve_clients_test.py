@@ -218,6 +218,71 @@ class ServeClientsTest(unittest.TestCase):
                 self.assertEqual(read_lines(s, 1)[0], b"1")
 
 
+class ServeReplugTest(unittest.TestCase):
+    """A bridge pulled out at its meter's third poll and plugged back 1.5 s later, on a new path."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.port = free_port()
+        cls.serve = Serve(["--simulate=cp2110:unplug=3:replug=1500", "--listen", "127.0.0.1:%d" % cls.port,
+                           "--interval", "99999999"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.serve.stop()
+
+    def measure(self, s):
+        value, error = query(s, "MEAS:RES?;:SYST:ERR?").split(";", 1)
+        return float(value), error
+
+    def test_a_meter_that_comes_back_is_served_again_on_its_port(self):
+        missing = '-241,"Hardware missing;the meter is gone"'
+        deadline = time.monotonic() + WAIT
+        with connect(self.port) as s:
+            readings = 0
+            while True:  # until the pull
+                self.assertLess(time.monotonic(), deadline)
+                value, error = self.measure(s)
+                if value == 9.91e37:
+                    break
+                self.assertAlmostEqual(value, 1.234e-4, delta=1e-5)
+                self.assertEqual(error, '0,"No error"')
+                readings += 1
+            self.assertEqual(readings, 2)
+            self.assertEqual(error, missing)
+            away = 0
+            while value == 9.91e37:  # while it is away
+                self.assertEqual(error, missing)
+                self.assertEqual(query(s, "FETC?;:SYST:ERR?"), "+9.910000E+37;" + missing)
+                away += 1
+                self.assertLess(time.monotonic(), deadline, "the meter was not served again")
+                time.sleep(0.05)
+                value, error = self.measure(s)
+            self.assertGreater(away, 1)
+            self.assertAlmostEqual(value, 1.234e-4, delta=1e-5)  # back, on the same port and connection
+            self.assertEqual(error, '0,"No error"')
+            self.assertTrue(query(s, "*IDN?").startswith("km305,KM305,SIM0001,"))
+        with connect(self.port) as s:  # and for a new client
+            self.assertAlmostEqual(self.measure(s)[0], 1.234e-4, delta=1e-5)
+        told = "\n".join(self.serve.stderr)
+        self.assertIn("sim:hidraw0 is gone; 127.0.0.1:%d answers -241" % self.port, told)
+        self.assertIn("is back; served again on 127.0.0.1:%d" % self.port, told)
+
+
+    def test_a_run_whose_only_meter_is_gone_serves_on_and_exits_1(self):
+        port = free_port()
+        serve = Serve(["--simulate=cp2110:unplug=1", "--listen", "127.0.0.1:%d" % port])
+        try:
+            with connect(port) as s:
+                for _ in range(3):
+                    self.assertEqual(query(s, "MEAS:RES?;:SYST:ERR?"),
+                                     '+9.910000E+37;-241,"Hardware missing;the meter is gone"')
+            self.assertIsNone(serve.proc.poll())
+        finally:
+            serve.stop()
+        self.assertEqual(serve.proc.returncode, 1)
+
+
 if __name__ == "__main__":
     if not KM305:
         sys.exit("usage: serve_clients_test.py KM305_BINARY")

@@ -197,6 +197,27 @@ class DiscoveryTest(unittest.TestCase):
         self.assertNotIn(quiet, found)
         self.assertEqual(len(found), 1, found)
 
+    def test_4_a_pulled_meter_is_withdrawn_and_announced_again_when_it_comes_back(self):
+        if not self.avahi:
+            self.start_avahi()
+        import km305_visa
+        port = free_port()
+        s = self.serve(["--simulate=cp2110:unplug=1:replug=8000", "--listen", "%s:%d" % (ADDRESS, port),
+                        "--interval", "99999999"], 1)
+        found = browse([port])
+        self.assertEqual(found[port]["device"], s.starts[0][0], found)
+        with socket.create_connection((ADDRESS, port), timeout=WAIT) as c:
+            c.sendall(b"MEAS:RES?\n")  # the poll that pulls the bridge
+            self.assertEqual(c.recv(100), b"+9.910000E+37\n")
+        deadline = time.monotonic() + WAIT
+        while port in {m["port"] for m in km305_visa.find(timeout=WAIT)} and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertLess(time.monotonic(), deadline, "still announced while the meter is away")
+        back = browse([port]).get(port)
+        self.assertIsNotNone(back, s.stderr)
+        self.assertEqual(back["serial"], s.starts[0][2])
+        self.assertNotEqual(back["device"], s.starts[0][0])  # the path it came back under
+
 
 def main():
     if not KM305:

@@ -210,6 +210,66 @@ TEST_F(ServeSinkTest, APulledMetersPortStaysAndSaysTheMeterIsGone) {
     EXPECT_NEAR(other.lines[0].toDouble(), 1.234e-4, 1e-5);
 }
 
+// With the run waiting for removed bridges, a meter whose bridge is plugged back (a new path, its
+// serial) is served again on its port, to the same client; a bridge with another serial that
+// arrives meanwhile is not taken for it.
+TEST_F(ServeSinkTest, AMeterPluggedBackIsServedAgainOnItsPort) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("cp2110:unplug=2:serial=BACK1")));
+    const quint16 port = freePortPair();
+    ASSERT_NE(port, 0);
+    StationOptions o = everyBridge();
+    o.awaitReturn = true;
+    Station station(handoff, o);
+    ASSERT_TRUE(station.choose());
+    station.addSink(std::make_unique<ServeSink>(ListenAddress{QHostAddress::LocalHost, port}, "9.9"));
+    struct BackDriver : Driver {
+        std::function<void(StationMeter&)> onBack;
+        void meterBack(StationMeter& meter) override { onBack(meter); }
+    };
+    auto driver = std::make_unique<BackDriver>();
+    Client client;
+    bool strangerPlugged = false, replugged = false;
+    QString backAt, backSerial;
+    driver->atStart = [&](Station& s) {
+        client.connectAndSend(port, "MEAS:RES?\n", [&] {
+            const QByteArray last = client.lines.last();
+            if (backAt.isEmpty() && last.startsWith("+9.91")) {
+                if (strangerPlugged) return;
+                strangerPlugged = true;
+                sim::BridgeEntry stranger;
+                stranger.serial = QStringLiteral("OTHER");
+                sim->add(stranger);
+                QTimer::singleShot(300, [&] {
+                    replugged = true;
+                    sim->replug(0);
+                });
+            } else if (backAt.isEmpty()) {
+                client.socket.write("MEAS:RES?\n");
+            } else {
+                s.stop();
+            }
+        });
+    };
+    driver->onBack = [&](StationMeter& meter) {
+        backAt = meter.device().DevicePath;
+        backSerial = meter.device().SerialNumber;
+        client.socket.write("*CLS;MEAS:RES?;:SYST:ERR?\n"); // the pulled poll's -241 cleared
+    };
+    station.addSink(std::move(driver));
+    guard(station);
+    EXPECT_EQ(station.run(), 0); // back before the end: the run is clean
+    EXPECT_TRUE(replugged);
+    EXPECT_EQ(backSerial, QStringLiteral("BACK1"));
+    EXPECT_EQ(backAt, sim->path(0));
+    ASSERT_EQ(client.lines.size(), 3);
+    EXPECT_NEAR(client.lines[0].toDouble(), 1.234e-4, 1e-5);
+    EXPECT_EQ(client.lines[1], "+9.910000E+37");
+    const QList<QByteArray> back = client.lines[2].split(';');
+    ASSERT_EQ(back.size(), 2);
+    EXPECT_NEAR(back[0].toDouble(), 1.234e-4, 1e-5);
+    EXPECT_EQ(back[1], "0,\"No error\"");
+}
+
 TEST_F(ServeSinkTest, APortInUseEndsTheRunBeforeAnyBridgeIsOpened) {
     ASSERT_TRUE(sim->plug(QStringLiteral("cp2110*2")));
     QTcpServer squatter;

@@ -154,6 +154,14 @@ TEST(BridgeList, ProgrammedSpeedCompositeAndUnplugOptions) {
         {"cp2110:line=8X1", std::nullopt},
         {"cp2110:line=8N1x", std::nullopt},
         {"ch9329:line=7E1", std::nullopt}, // a CH9329's line is its flash's
+        {"cp2110:unplug=2:replug=500",
+         std::vector<BridgeEntry>{{K::CP2110, 19200, false, 2, QString(), true, 0, {}, {}, 500}}},
+        {"cp2110:replug=0:Unplug=1",
+         std::vector<BridgeEntry>{{K::CP2110, 19200, false, 1, QString(), true, 0, {}, {}, 0}}},
+        {"cp2110:replug=500", std::nullopt}, // nothing pulls it out first
+        {"cp2110:unplug=2:replug=-1", std::nullopt},
+        {"cp2110:unplug=2:replug=", std::nullopt},
+        {"cp2110:unplug=2:replug=3600001", std::nullopt},
     };
     for (const auto& tc : cases) {
         QString error;
@@ -224,6 +232,22 @@ TEST_F(SimulationTest, MeterUnplugKnobPullsTheBridgeOut) {
     sim->replug(0);
     HidUart_GetNumDevices(&n, 0x10C4, 0xEA80);
     EXPECT_EQ(n, 1u);
+}
+
+// The replug knob: a bridge the meter pulled out comes back after the delay with its serial, on a
+// new path as a real one does.
+TEST_F(SimulationTest, ReplugKnobPlugsThePulledBridgeBackWithItsSerial) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("cp2110:unplug=1:replug=50:serial=BACK1")));
+    const QString before = sim->path(0);
+    sim->meter(0).unplug();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sim->plugged(0); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->plugged(0); }, 5000));
+    TDeviceSelector sel(handoff);
+    const auto cp = sel.GetDevices(DMCP2110);
+    ASSERT_EQ(cp.size(), 1u);
+    EXPECT_EQ(cp[0].SerialNumber, QStringLiteral("BACK1"));
+    EXPECT_EQ(cp[0].DevicePath, sim->path(0));
+    EXPECT_NE(sim->path(0), before);
 }
 
 // Polls both bridges through the selector while another thread turns the fault knobs.
