@@ -283,14 +283,10 @@ protected:
     void SetUp() override {
         g_fake = &fake;
         // The CP2110's lengths as Windows reports them: 64-byte reports with the ID byte.
-        fake.devices.push_back({kCp2110Path,
-                                0x10C4,
-                                0xEA80,
-                                L"0001",
-                                L"CP2110 HID USB-to-UART Bridge",
-                                {64, 64, 64, 0xFF00, 0x0001}});
+        fake.devices.push_back(device(kCp2110Path, 0x10C4, 0xEA80, L"0001", L"CP2110 HID USB-to-UART Bridge",
+                                      {64, 64, 64, 0xFF00, 0x0001}));
         fake.devices.push_back(
-            {kCh9329Path, 0x1A86, 0xE429, L"SER1", L"CH9329", {65, 65, 65, 0xFF00, 0x0001}});
+            device(kCh9329Path, 0x1A86, 0xE429, L"SER1", L"CH9329", {65, 65, 65, 0xFF00, 0x0001}));
     }
     void TearDown() override {
         backend.reset();
