@@ -113,7 +113,7 @@ class ServeTest(unittest.TestCase):
         inst = self.open(self.port)
         maker, model, serial, version = inst.query("*IDN?").split(",")
         self.assertEqual((maker, model, serial), ("km305", "KM305", self.starts[0][2]))
-        own = subprocess.run([KM305, "--version"], capture_output=True, text=True).stdout.split()[-1]
+        own = subprocess.run([KM305, "--version"], capture_output=True, text=True).stdout.splitlines()[0].split()[-1]
         self.assertEqual(version, own)
 
         # The answer is a fresh reading in ohms; the display shows it in mOhm.
