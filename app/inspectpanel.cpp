@@ -113,6 +113,7 @@ TInspectPanel::TInspectPanel(MeterSession& session, QWidget* parent) : QWidget(p
     lblNotice->setObjectName(QStringLiteral("lblInspectNotice"));
     lblNotice->setWordWrap(true);
     lblNotice->setAccessibleName(QStringLiteral("Inspect notice"));
+    lblNotice->hide(); // its row goes to the parts list while there is nothing to say
 
     lstParts = new QTreeWidget(this);
     lstParts->setObjectName(QStringLiteral("lstParts"));
@@ -122,6 +123,7 @@ TInspectPanel::TInspectPanel(MeterSession& session, QWidget* parent) : QWidget(p
     lstParts->setHeaderLabels({QStringLiteral("#"), QStringLiteral("Part ID"), QStringLiteral("Value"),
                                QStringLiteral("Verdict"), QStringLiteral("Settle s"),
                                QStringLiteral("Time")});
+    lstParts->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     lstParts->header()->setStretchLastSection(true);
 
     auto* idRow = new QHBoxLayout;
@@ -314,7 +316,7 @@ void TInspectPanel::record(const capture::Capture& c) {
         delete lstParts->takeTopLevelItem(lstParts->topLevelItemCount() - 1);
     if (FRecords.size() > size_t(kPartsShown)) FRecords.erase(FRecords.begin());
     showCounts();
-    lblNotice->clear();
+    showNotice(QString());
     if (playSound && !Muted()) playSound(r.verdict);
     emit recorded(r);
 }
@@ -366,6 +368,7 @@ void TInspectPanel::showCounts() {
 
 void TInspectPanel::showNotice(const QString& text) {
     lblNotice->setText(text);
+    lblNotice->setVisible(!text.isEmpty());
 }
 
 void TInspectPanel::RingBell(int times) {
