@@ -439,7 +439,7 @@ void TfrmMain::showAbout() {
 
 void TfrmMain::setTabOrders() {
     // The log panel keeps this order when it goes to the detached window and back.
-    QList<QWidget*> chain{btnConnect};
+    QList<QWidget*> chain{btnConnect, btnInspect};
     for (const KeyButton& k : kKeyButtons)
         chain << pnlCmd->findChild<QPushButton*>(QString::fromLatin1(k.name));
     chain << Log.cbRepeat << Log.edtRecInterval << Log.btnRecordNew << Log.btnRecordOpen << Log.btnRecordSave
