@@ -938,6 +938,7 @@ TEST(Cli, OutputFilesAreJudgedBeforeTheRun) {
             EXPECT_TRUE(now.endsWith(",,\r\n")) << now.toStdString();
         }
     }
+}
 
 // Through the program: a meter whose frames are damaged on the wire once it has shown the
 // checksum logs only the frames that pass it, and the trace counts the others; a CP2110 that

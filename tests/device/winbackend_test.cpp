@@ -266,6 +266,18 @@ QString q(const wchar_t* w) {
     return QString::fromWCharArray(w);
 }
 
+FakeDevice device(const wchar_t* path, unsigned short vid, unsigned short pid, const wchar_t* serial,
+                  const wchar_t* product, WinHidCaps caps) {
+    FakeDevice d;
+    d.path = path;
+    d.vid = vid;
+    d.pid = pid;
+    d.serial = serial;
+    d.product = product;
+    d.caps = caps;
+    return d;
+}
+
 class WinBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -307,7 +319,7 @@ TEST_F(WinBackendTest, ListsEachInterfaceWithItsIdsStringsAndLengths) {
     EXPECT_EQ(list[0].productId, 0xEA80);
     EXPECT_EQ(list[0].serialNumber, QStringLiteral("0001"));
     EXPECT_EQ(list[0].product, QStringLiteral("CP2110 HID USB-to-UART Bridge"));
-    EXPECT_EQ(list[0].properties.value(QStringLiteral("HID_ID")), QStringLiteral("0003:000010C4:0000EA80"));
+    EXPECT_EQ(list[0].properties.at(QStringLiteral("HID_ID")), QStringLiteral("0003:000010C4:0000EA80"));
     // The descriptor written from Windows's lengths gives the same lengths back.
     EXPECT_EQ(featureReportByteLength(list[0].reportDescriptor), 64);
     EXPECT_EQ(inputReportByteLength(list[1].reportDescriptor), 65);
