@@ -355,8 +355,10 @@ void TInspectPanel::setBanner(Banner b, const QString& detail) {
 
 void TInspectPanel::showCounts() {
     const qint64 parts = FParts;
-    const QString yield = parts > 0
-                              ? QStringLiteral("%1 %").arg(100.0 * double(FPass) / double(parts), 0, 'f', 1)
+    // As `km305 stats` has it: over the judged parts; unstable ones are counted apart.
+    const qint64 judged = FPass + FFail;
+    const QString yield = judged > 0
+                              ? QStringLiteral("%1 %").arg(100.0 * double(FPass) / double(judged), 0, 'f', 1)
                               : QStringLiteral("-");
     lblCounts->setText(QStringLiteral("Parts %1    PASS %2    FAIL %3    unstable %4    Yield %5")
                            .arg(parts)

@@ -129,7 +129,7 @@ TEST_F(InspectWindow, CapturesThePartsInOrderWithTheirIdsVerdictsAndSounds) {
     EXPECT_EQ(panel->PassCount(), 2);
     EXPECT_EQ(panel->FailCount(), 2);
     EXPECT_EQ(panel->UnstableCount(), 1);
-    EXPECT_TRUE(child<QLabel>(w, "lblCounts")->text().contains(QStringLiteral("Yield 40.0 %")))
+    EXPECT_TRUE(child<QLabel>(w, "lblCounts")->text().contains(QStringLiteral("Yield 50.0 %")))
         << child<QLabel>(w, "lblCounts")->text().toStdString();
     EXPECT_EQ(w.cds1->recordCount(), rowsBefore) << "no log row per poll while inspecting";
 
