@@ -10,6 +10,7 @@
 #include "deviceselector.h"
 #include "fileprogressdialog.h"
 #include "handoff.h"
+#include "inspectpanel.h"
 #include "intervalrules.h"
 #include "lcdpanel.h"
 #include "logarea.h"
@@ -194,6 +195,10 @@ void TfrmMain::FormCreate() {
         // The extras go first when the window is destroyed, while the link may still hand in a reading.
         if (!FExtras || !FExtras->Autosaving()) ++FUnsavedReadings;
     });
+    FInspect = new TInspectPanel(*FSession, Panel1);
+    FInspect->hide();
+    FInspect->SetLimits(cds1->limits());
+    connect(cds1, &TReadingTable::limitsChanged, FInspect, [this] { FInspect->SetLimits(cds1->limits()); });
     makeDeviceSelector();
     showLinkState(QStringLiteral("Not connected: Connection (F5) connects to the meter"), false);
 }
@@ -358,6 +363,8 @@ void TfrmMain::FormDestroy() {
     // The extras go first: they look at the table and the panel. Then the link closes while
     // everything is alive (the closed handler runs), and the session ends its transmit thread.
     FExtras.reset();
+    delete FInspect; // gives the session its pace back while it is alive
+    FInspect = nullptr;
     FSession->Close();
     disconnect(FSession.get(), nullptr, this, nullptr);
     FSession.reset();
@@ -389,6 +396,10 @@ void TfrmMain::createConnectionBar() {
     lblAutosave->setObjectName(QStringLiteral("lblAutosave"));
     lblAutosave->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     lblAutosave->hide();
+    btnInspect = new TActionButton(QStringLiteral("Inspect"), Panel3);
+    btnInspect->setObjectName(QStringLiteral("btnInspect"));
+    btnInspect->setCheckable(true);
+    connect(btnInspect, &QPushButton::clicked, this, [this](bool on) { SetInspecting(on); });
 }
 
 void TfrmMain::createKeys() {
@@ -403,7 +414,13 @@ void TfrmMain::createKeys() {
     actAbout = new QAction(this);
     actAbout->setShortcut(QKeySequence::HelpContents);
     connect(actAbout, &QAction::triggered, this, &TfrmMain::showAbout);
-    addActions({actConnect, actQuit, actAbout});
+    actInspect = new QAction(this);
+    actInspect->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
+    connect(actInspect, &QAction::triggered, btnInspect, &QPushButton::click);
+    btnInspect->setToolTip(HintWithKey(QStringLiteral("Inspect"), actInspect->shortcut(),
+                                       QStringLiteral("One record per part, judged on a large banner; "
+                                                      "again: back to the log.")));
+    addActions({actConnect, actQuit, actAbout, actInspect});
     const auto keyText = [](const QAction* a) { return a->shortcut().toString(QKeySequence::NativeText); };
     btnConnect->setToolTip(
         HintWithKey(QStringLiteral("Connection"), actConnect->shortcut(),
@@ -422,7 +439,7 @@ void TfrmMain::showAbout() {
 
 void TfrmMain::setTabOrders() {
     // The log panel keeps this order when it goes to the detached window and back.
-    QList<QWidget*> chain{btnConnect};
+    QList<QWidget*> chain{btnConnect, btnInspect};
     for (const KeyButton& k : kKeyButtons)
         chain << pnlCmd->findChild<QPushButton*>(QString::fromLatin1(k.name));
     chain << Log.cbRepeat << Log.edtRecInterval << Log.btnRecordNew << Log.btnRecordOpen << Log.btnRecordSave
@@ -433,7 +450,9 @@ void TfrmMain::setTabOrders() {
 }
 
 void TfrmMain::layoutConnectionBar() {
-    const int right = Panel3->width() - 8;
+    constexpr int kInspectWidth = 80;
+    btnInspect->setGeometry(Panel3->width() - 8 - kInspectWidth, 3, kInspectWidth, 24);
+    const int right = Panel3->width() - 8 - kInspectWidth - 8;
     const int room = std::max(0, right - kLinkStateLeft);
     int autosaveWidth = 0;
     if (!lblAutosave->isHidden()) {
@@ -520,10 +539,22 @@ void TfrmMain::layoutPanel1() {
     pnlCmd->setGeometry(0, 0, w, kKeyPanelHeight);
     Panel2->setGeometry(0, kKeyPanelHeight, w, kLcdRegionHeight);
     pnlLcd->setGeometry(2, 2, w - 4, kLcdRegionHeight - 4);
-    if (Log.Panel4->parentWidget() == Panel1) {
-        const int top = kKeyPanelHeight + kLcdRegionHeight;
-        Log.Panel4->setGeometry(0, top, w, std::max(0, Panel1->height() - top));
-    }
+    const int top = kKeyPanelHeight + kLcdRegionHeight;
+    const QRect logRect(0, top, w, std::max(0, Panel1->height() - top));
+    if (Log.Panel4->parentWidget() == Panel1) Log.Panel4->setGeometry(logRect);
+    if (FInspect) FInspect->setGeometry(logRect);
+}
+
+void TfrmMain::SetInspecting(bool on) {
+    FInspect->SetActive(on);
+    FInspect->setVisible(on);
+    if (Log.Panel4->parentWidget() == Panel1) Log.Panel4->setVisible(!on);
+    btnInspect->setChecked(on);
+    layoutPanel1();
+}
+
+bool TfrmMain::Inspecting() const {
+    return FInspect->Active();
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {

@@ -38,6 +38,8 @@ class TReadingTable;
 class TReplyAssembler;
 class TVerdictColumn;
 
+class TInspectPanel;
+
 class TfrmMain : public QWidget, public IDisplayPanel {
     Q_OBJECT
 public:
@@ -121,6 +123,12 @@ public:
 
     // One decoded reading into the log (on OnReadingDecoded), unless "Repeat" says skip it.
     void AppendReading() { FSession->AppendReading(); }
+
+    // Inspect mode (the Inspect button, Ctrl+I): one record per part on a verdict banner in the
+    // log's place (app/inspectpanel); off: the log again, at its own pace.
+    void SetInspecting(bool on);
+    bool Inspecting() const;
+    TInspectPanel* Inspect() const { return FInspect; }
 
     // Binds the window to the bridge at path (--device): Connection opens that bridge, with no
     // selection dialog, and the caption names it. Empty: the usual choice.
@@ -228,6 +236,9 @@ private:
     QAction* actConnect = nullptr;
     QAction* actQuit = nullptr;
     QAction* actAbout = nullptr;
+    QPushButton* btnInspect = nullptr;
+    QAction* actInspect = nullptr;
+    TInspectPanel* FInspect = nullptr; // in the log's place while inspecting
     // Everything below the connection bar
     QWidget* Panel1 = nullptr;
     QWidget* pnlCmd = nullptr;

@@ -36,6 +36,8 @@ const char* errorText(int code) {
         return "Settings conflict";
     case kDataOutOfRange:
         return "Data out of range";
+    case kInitIgnored:
+        return "Init ignored";
     case kIllegalParameterValue:
         return "Illegal parameter value";
     case kDataStale:

@@ -23,6 +23,7 @@ enum ErrorCode : int {
     kInvalidSuffix = -131,
     kSuffixTooLong = -134,
     kSuffixNotAllowed = -138,
+    kInitIgnored = -213,
     kSettingsConflict = -221,
     kDataOutOfRange = -222,
     kIllegalParameterValue = -224,

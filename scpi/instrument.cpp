@@ -91,6 +91,9 @@ const std::vector<Instrument::Entry>& Instrument::table() {
         {HeaderPattern("MEASure[:SCALar]:RESistance?"), &Instrument::measure, 0},
         {HeaderPattern("READ?"), &Instrument::measure, 0},
         {HeaderPattern("FETCh?"), &Instrument::fetch, 0},
+        {HeaderPattern("INITiate[:IMMediate]"), &Instrument::initiate, 0},
+        {HeaderPattern("ABORt"), &Instrument::abort, 0},
+        {HeaderPattern("FETCh:PART?"), &Instrument::fetchPart, 0},
         {HeaderPattern("DISPlay:MAIN?"), &Instrument::displayMain, 0},
         {HeaderPattern("DISPlay:SUB?"), &Instrument::displaySub, 0},
         {HeaderPattern("CALCulate#:LIMit#:LOWer[:DATA]"), &Instrument::lowerLimit, 1},
@@ -282,6 +285,7 @@ Instrument::Outcome Instrument::rst(const Command&) {
     m_pendingLimits.reset();
     m_limitsRefused = false;
     m_meter.resetLimits();
+    m_meter.stopInspect(); // the trigger system idle, as *RST leaves it
     return Outcome::Done;
 }
 
@@ -409,7 +413,7 @@ Instrument::Outcome Instrument::operEvent(const Command&) {
 }
 
 Instrument::Outcome Instrument::operCondition(const Command&) {
-    reply(QByteArray::number(m_measuring ? kOperMeasuring : 0));
+    reply(QByteArray::number(m_measuring || m_meter.inspecting() ? kOperMeasuring : 0));
     return Outcome::Done;
 }
 
@@ -501,6 +505,38 @@ Instrument::Outcome Instrument::fetch(const Command&) {
     }
     if (!reading) fail(kDataStale, "no reading yet");
     reply(valueOf(reading));
+    return Outcome::Done;
+}
+
+Instrument::Outcome Instrument::initiate(const Command&) {
+    if (!m_meter.present()) {
+        fail(kHardwareMissing, "the meter is gone");
+    } else if (m_meter.inspecting()) {
+        fail(kInitIgnored, "already inspecting");
+    } else if (!m_meter.startInspect()) {
+        fail(kInitIgnored, "this meter cannot inspect");
+    } else {
+        m_operEvent |= kOperMeasuring;
+    }
+    return Outcome::Done;
+}
+
+Instrument::Outcome Instrument::abort(const Command&) {
+    m_meter.stopInspect();
+    return Outcome::Done;
+}
+
+Instrument::Outcome Instrument::fetchPart(const Command&) {
+    const std::optional<PartResult> part = m_meter.lastPart();
+    if (!part) {
+        fail(kDataStale, "no part captured yet");
+        reply(QByteArrayLiteral("0,") + formatNr3(kNotANumber) + QByteArrayLiteral(",\"\",\"\",") +
+              formatNr3(kNotANumber));
+        return Outcome::Done;
+    }
+    reply(QByteArray::number(part->sequence) + ',' + formatNr3(part->corrected) + ',' +
+          quoted(part->verdict.toUtf8()) + ',' + quoted(part->partId.toUtf8()) + ',' +
+          formatNr3(part->settleSeconds));
     return Outcome::Done;
 }
 

@@ -89,6 +89,9 @@ private:
     Outcome versionQuery(const Command&);
     Outcome measure(const Command&);
     Outcome fetch(const Command&);
+    Outcome initiate(const Command&);
+    Outcome abort(const Command&);
+    Outcome fetchPart(const Command&);
     Outcome displayMain(const Command&);
     Outcome displaySub(const Command&);
     Outcome key(const Command&);

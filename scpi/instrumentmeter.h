@@ -4,6 +4,7 @@
 // station's meter; the tests give a fake.
 
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
 #include <optional>
@@ -15,6 +16,15 @@ struct MeterReading {
     QString main, sub;          // the display texts
     std::optional<double> ohms; // none for "OL", blanks, dashes, no unit
     bool overload = false;      // "OL"
+};
+
+// The last part an inspection captured (INITiate): one record per part, as `km305 inspect` has it.
+struct PartResult {
+    qint64 sequence = 0;
+    QString partId;
+    double corrected = 0; // ohms: the value judged (an unstable part's last reading)
+    QString verdict;      // "PASS", "FAIL", "unstable" or "" (nothing to judge by)
+    double settleSeconds = 0;
 };
 
 struct LimitPair {
@@ -44,6 +54,11 @@ public:
     // The run's own limits: what DEF and *RST go back to.
     virtual LimitPair defaultLimits() const { return {}; }
     virtual std::optional<bool> failed() const = 0;
+    // Inspection: parts captured one record each while initiated. A meter without it refuses.
+    virtual bool startInspect() { return false; }
+    virtual void stopInspect() {}
+    virtual bool inspecting() const { return false; }
+    virtual std::optional<PartResult> lastPart() const { return std::nullopt; }
 };
 
 } // namespace km::scpi

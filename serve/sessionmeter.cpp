@@ -1,5 +1,6 @@
 #include "sessionmeter.h"
 
+#include "partrecord.h"
 #include "readinglog.h"
 #include "readingtable.h"
 #include "readingvalue.h"
@@ -13,6 +14,13 @@ SessionMeter::SessionMeter(StationMeter& meter, QObject* parent) : QObject(paren
     m_timeout.setInterval(kTimeoutMs);
     connect(&m_timeout, &QTimer::timeout, this, [this] { answerAll(false); });
     connect(&meter.session(), &MeterSession::panelChanged, this, &SessionMeter::onPanelChanged);
+    // What happened while the meter was silent or gone went unseen.
+    connect(&meter.session(), &MeterSession::meterSilent, this, [this] {
+        if (m_rule) m_rule->interrupted();
+    });
+    connect(&meter.session(), &MeterSession::closed, this, [this] {
+        if (m_rule) m_rule->interrupted();
+    });
 }
 
 void SessionMeter::begin() {
@@ -20,6 +28,7 @@ void SessionMeter::begin() {
 }
 
 void SessionMeter::end() {
+    stopInspect();
     m_ended = true;
     answerAll(false);
 }
@@ -53,7 +62,66 @@ void SessionMeter::onPanelChanged() {
     r.ohms = ohmsOf(panel.MainDisp, unitText(panel.Ohm, panel.UnitA));
     r.overload = panel.MainDisp.trimmed() == QLatin1String("OL");
     m_last = r;
+    if (m_rule) feedRule();
     answerAll(true);
+    pollNext();
+}
+
+namespace {
+// The interval clock while polling back to back: the watch for a reply that never comes.
+constexpr int kBackToBackWatchMs = 200;
+} // namespace
+
+bool SessionMeter::startInspect() {
+    if (!usable()) return false;
+    if (m_rule) return true;
+    m_rule.emplace(capture::Options{});
+    m_clock.start();
+    MeterSession& session = m_meter.session();
+    m_savedInterval = session.Interval();
+    session.SetInterval(kBackToBackWatchMs);
+    // A row per back-to-back poll would fill memory over a shift; the parts are the record.
+    session.SetLogging(false);
+    pollNext();
+    return true;
+}
+
+void SessionMeter::stopInspect() {
+    if (!m_rule) return;
+    m_rule.reset();
+    MeterSession& session = m_meter.session();
+    session.SetInterval(m_savedInterval);
+    session.SetLogging(true);
+    if (session.Connected()) session.SamplingTimer().start();
+}
+
+void SessionMeter::pollNext() {
+    if (!m_rule || !usable()) return;
+    MeterSession& session = m_meter.session();
+    session.SamplingTimer().start();
+    if (session.CommandManager().Count() == 0) session.Poll();
+}
+
+void SessionMeter::feedRule() {
+    const TPanelState& panel = m_meter.session().Panel();
+    capture::Reading r;
+    r.ms = m_clock.elapsed();
+    r.text = panel.MainDisp.trimmed();
+    r.unit = unitText(panel.Ohm, panel.UnitA);
+    r.factor = unitFactor(r.unit).value_or(1.0);
+    r.ohms = ohmsOf(panel.MainDisp, r.unit);
+    r.hold = panel.Hold;
+    const capture::CaptureRule::Step step = m_rule->feed(r);
+    if (!step.capture) return;
+    const capture::Capture& c = *step.capture;
+    scpi::PartResult part;
+    part.sequence = ++m_parts;
+    part.partId = QString::number(part.sequence);
+    part.corrected = c.ohms;
+    part.verdict = partVerdictText(partVerdict(c.kind, c.ohms, m_meter.session().Table().limits(),
+                                               verdictFromPanel(panel.Comp, panel.Pass, panel.Fail)));
+    part.settleSeconds = double(c.settleMs()) / 1000.0;
+    m_lastPart = part;
 }
 
 void SessionMeter::answerAll(bool fresh) {

@@ -3,13 +3,16 @@
 // (stored as a row or not) is the meter's last reading; a request polls at once and is
 // answered by the next frame, or after kTimeoutMs without one.
 
+#include "capturerule.h"
 #include "instrumentmeter.h"
 #include "readinglimits.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace km {
@@ -42,8 +45,16 @@ public:
     void resetLimits() override;
     scpi::LimitPair defaultLimits() const override { return {m_runLimits.lo, m_runLimits.hi}; }
     std::optional<bool> failed() const override;
+    // INITiate: the session polled back to back, each part captured by the capture rule of
+    // `km305 inspect` (its defaults) and judged by the limits; ABORt (or *RST): the run's pace again.
+    bool startInspect() override;
+    void stopInspect() override;
+    bool inspecting() const override { return m_rule.has_value(); }
+    std::optional<scpi::PartResult> lastPart() const override { return m_lastPart; }
 
 private:
+    void feedRule();
+    void pollNext();
     void onPanelChanged();
     void answerAll(bool fresh);
     bool usable() const;
@@ -55,6 +66,11 @@ private:
     QTimer m_timeout;
     Limits m_runLimits;
     bool m_ended = false;
+    std::optional<capture::CaptureRule> m_rule; // while inspecting
+    QElapsedTimer m_clock;
+    std::optional<scpi::PartResult> m_lastPart;
+    qint64 m_parts = 0;
+    int m_savedInterval = 0;
 };
 
 } // namespace km

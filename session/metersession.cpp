@@ -33,7 +33,8 @@ MeterSession::MeterSession(Handoff& handoff, Options options, QObject* parent)
         m_silence.Answer();
         ++m_framesDecoded;
         emit panelChanged(); // the panel shows the reading before the row is added
-        AppendReading();
+        emit readingDecoded();
+        if (m_logging) AppendReading();
     };
     m_assembler->OnChecksumCarried = [this] {
         TraceNote(QStringLiteral("display frames carry a checksum: checked from here on"));

@@ -83,6 +83,10 @@ public:
     // "Repeat": every reading is a row; off, a reading equal to the last one is skipped.
     void SetRepeat(bool repeat) { m_repeat = repeat; }
     bool Repeat() const { return m_repeat; }
+    // Off: decoded readings are shown and announced (readingDecoded) but no row is stored, as
+    // while the window inspects parts.
+    void SetLogging(bool logging) { m_logging = logging; }
+    bool Logging() const { return m_logging; }
 
     // Bytes from the link (its data-ready event).
     void ReceiveData(const uint8_t* data, uint32_t length);
@@ -117,6 +121,8 @@ signals:
     void closed();
     // The bridge at path was pulled out (after closed() when it was the open one).
     void removed(const QString& path);
+    // A display frame was decoded into Panel() (before any row is stored for it).
+    void readingDecoded();
     // A reading was stored as row `row` of Table().
     void readingLogged(qsizetype row);
     // The panel state changed (a frame, the link blink, the link closing).
@@ -146,6 +152,7 @@ private:
     std::unique_ptr<TReplyAssembler> m_assembler;      // FRecStr
     QTimer* m_timer;                                   // child
     bool m_repeat = true;
+    bool m_logging = true;
     bool m_appending = false;
     TSilenceWatch m_silence;
     uint64_t m_framesDecoded = 0;

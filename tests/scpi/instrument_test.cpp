@@ -48,6 +48,13 @@ public:
     void resetLimits() override { limitPair = runLimits; }
     LimitPair defaultLimits() const override { return runLimits; }
     std::optional<bool> failed() const override { return verdict; }
+    bool canInspect = true;
+    bool inspectingNow = false;
+    std::optional<PartResult> part;
+    bool startInspect() override { return canInspect && (inspectingNow = true); }
+    void stopInspect() override { inspectingNow = false; }
+    bool inspecting() const override { return inspectingNow; }
+    std::optional<PartResult> lastPart() const override { return part; }
 
     // The frames the instrument waits for arrive, showing `shown`.
     void deliver(const MeterReading& shown, bool fresh = true) {
@@ -413,6 +420,30 @@ TEST(ScpiInstrument, AnswersForAClientGoneAreDropped) {
     }
     meter.deliver(shows("0.1234", 1.234e-4)); // no instrument left to answer: nothing happens
     SUCCEED();
+}
+
+// INITiate starts inspecting (once: again is -213), ABORt and *RST stop it, OPER:COND shows it
+// under way; FETCh:PART? gives the last part's sequence, judged value, verdict, ID and settle time.
+TEST(ScpiInstrument, InitiateAbortAndTheLastPart) {
+    Client c;
+    EXPECT_EQ(
+        c.send("FETC:PART?\nSYST:ERR?\n"),
+        "0,+9.910000E+37,\"\",\"\",+9.910000E+37\n-230,\"Data corrupt or stale;no part captured yet\"\n");
+    EXPECT_EQ(c.send("INIT;STAT:OPER:COND?\nSYST:ERR?\n"), "16\n0,\"No error\"\n");
+    EXPECT_TRUE(c.meter.inspectingNow);
+    EXPECT_EQ(c.send("INITiate:IMMediate\nSYST:ERR?\n"), "-213,\"Init ignored;already inspecting\"\n");
+    c.meter.part = PartResult{7, QStringLiteral("A-7"), 0.1002, QStringLiteral("PASS"), 0.25};
+    EXPECT_EQ(c.send("fetch:part?\n"), "7,+1.002000E-01,\"PASS\",\"A-7\",+2.500000E-01\n");
+    EXPECT_EQ(c.send("ABOR;STAT:OPER:COND?\n"), "0\n");
+    EXPECT_FALSE(c.meter.inspectingNow);
+    EXPECT_EQ(c.send("ABOR\nSYST:ERR?\n"), "0,\"No error\"\n"); // idle: nothing to stop
+    c.send("INIT\n");
+    c.send("*RST\n");
+    EXPECT_FALSE(c.meter.inspectingNow) << "*RST leaves the trigger system idle";
+    c.meter.canInspect = false;
+    EXPECT_EQ(c.send("INIT\nSYST:ERR?\n"), "-213,\"Init ignored;this meter cannot inspect\"\n");
+    c.meter.gone = true;
+    EXPECT_EQ(c.send("INIT\nSYST:ERR?\n"), "-241,\"Hardware missing;the meter is gone\"\n");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -285,6 +286,74 @@ TEST_F(ServeSinkTest, APortInUseEndsTheRunBeforeAnyBridgeIsOpened) {
     probe.connectToHost(QHostAddress::LocalHost, quint16(squatter.serverPort() - 1));
     // The first port was let go again.
     EXPECT_FALSE(probe.waitForConnected(1000));
+}
+
+// INITiate over a meter presenting parts: FETCh:PART? gives each part once, in order, judged by
+// the limits the client set; ABORt ends the inspection.
+TEST_F(ServeSinkTest, InitiateCapturesThePartsAndFetchPartGivesTheLast) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("parts.txt"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("100.2m\n120.5m\n99.80m\n");
+    }
+    ASSERT_TRUE(sim->plug(QStringLiteral("cp2110:parts=") + file));
+    const quint16 port = freePortPair();
+    ASSERT_NE(port, 0);
+    StationOptions options;
+    options.intervalMs = 1000;
+    Station station(handoff, options);
+    ASSERT_TRUE(station.choose());
+    station.addSink(std::make_unique<ServeSink>(ListenAddress{QHostAddress::LocalHost, port}, "9.9"));
+    auto driver = std::make_unique<Driver>();
+    Client client;
+    QByteArrayList parts; // each sequence's answer, once
+    QByteArray lastSequence = "0";
+    QTimer ask;
+    ask.setInterval(100);
+    QObject::connect(&ask, &QTimer::timeout, [&] { client.socket.write("FETC:PART?\n"); });
+    driver->atStart = [&](Station& s) {
+        client.connectAndSend(port, "CALC:LIM:LOW 0.09;UPP 0.11;:INIT;:STAT:OPER:COND?\n", [&] {
+            const QByteArray line = client.lines.constLast();
+            if (client.lines.size() == 1) {
+                EXPECT_EQ(line, "16") << "inspecting is a measurement under way";
+                ask.start();
+                return;
+            }
+            if (!ask.isActive()) { // ABOR's answer
+                s.stop();
+                return;
+            }
+            const QByteArray sequence = line.split(',').value(0);
+            if (sequence != lastSequence) {
+                lastSequence = sequence;
+                parts << line;
+            }
+            if (parts.size() == 3) {
+                ask.stop();
+                client.socket.write("ABOR;STAT:OPER:COND?\n");
+            }
+        });
+    };
+    station.addSink(std::move(driver));
+    QTimer::singleShot(30000, [&station] { station.stop(3); });
+    ASSERT_EQ(station.run(), 0);
+
+    ASSERT_EQ(parts.size(), 3) << client.lines.join('|').toStdString();
+    const double ohms[] = {0.1002, 0.1205, 0.0998};
+    const char* verdicts[] = {"\"PASS\"", "\"FAIL\"", "\"PASS\""};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const QByteArrayList f = parts[i].split(',');
+        ASSERT_EQ(f.size(), 5) << parts[i].toStdString();
+        EXPECT_EQ(f[0].toInt(), i + 1);
+        EXPECT_NEAR(f[1].toDouble(), ohms[i], 1e-5 * 1.0001);
+        EXPECT_EQ(f[2], verdicts[i]);
+        EXPECT_EQ(f[3], QByteArray::number(i + 1).prepend('"').append('"'));
+    }
+    EXPECT_EQ(client.lines.constLast(), "0") << "ABORt ends the inspection";
 }
 
 } // namespace
