@@ -571,7 +571,10 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     // --help shows what this build has; an option it lacks is still read, to be refused with a reason.
     std::vector<const QCommandLineOption*> absent = {
 #if !KM305_PUBLISH
-        &opt.publish, &opt.publishQos, &opt.publishCa, &opt.publishDrain,
+        &opt.publish,
+        &opt.publishQos,
+        &opt.publishCa,
+        &opt.publishDrain,
 #endif
 #if !KM305_SERVE
         &opt.listen,
@@ -718,8 +721,7 @@ int RunMain(int argc, char** argv) {
         early.mode == TCommandLine::Mode::List || early.mode == TCommandLine::Mode::Log ||
         early.mode == TCommandLine::Mode::Convert || early.mode == TCommandLine::Mode::Probe ||
         early.mode == TCommandLine::Mode::Serve || early.mode == TCommandLine::Mode::Stats ||
-        early.mode == TCommandLine::Mode::Inspect ||
-        early.mode == TCommandLine::Mode::History;
+        early.mode == TCommandLine::Mode::Inspect || early.mode == TCommandLine::Mode::History;
     if (headless && !qtOptions.isEmpty()) {
         early.mode = TCommandLine::Mode::Error;
         early.error = QStringLiteral("%1 goes with the window (no command)").arg(qtOptions.first());

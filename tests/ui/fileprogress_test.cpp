@@ -4,8 +4,8 @@
 #include "readingtable.h"
 
 #include <QApplication>
-#include <QProgressDialog>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
