@@ -3,6 +3,7 @@
 
 #include "commandmanager.h"
 #include "metersession.h"
+#include "partrecord.h"
 #include "readinglog.h"
 #include "readingvalue.h"
 #include "verdict.h"
@@ -208,13 +209,7 @@ void TInspectPanel::pollNext() {
 void TInspectPanel::readingDecoded() {
     if (!FActive) return;
     const TPanelState& panel = FSession.Panel();
-    capture::Reading r;
-    r.ms = FClock.elapsed();
-    r.text = panel.MainDisp.trimmed();
-    r.unit = unitText(panel.Ohm, panel.UnitA);
-    r.factor = unitFactor(r.unit).value_or(1.0);
-    r.ohms = ohmsOf(panel.MainDisp, r.unit);
-    r.hold = panel.Hold;
+    const capture::Reading r = captureReadingOf(panel, FClock.elapsed());
     const capture::CaptureRule::State before = FRule.state();
     const capture::CaptureRule::Step step = FRule.feed(r);
     switch (step.notice) {

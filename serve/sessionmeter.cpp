@@ -104,13 +104,7 @@ void SessionMeter::pollNext() {
 
 void SessionMeter::feedRule() {
     const TPanelState& panel = m_meter.session().Panel();
-    capture::Reading r;
-    r.ms = m_clock.elapsed();
-    r.text = panel.MainDisp.trimmed();
-    r.unit = unitText(panel.Ohm, panel.UnitA);
-    r.factor = unitFactor(r.unit).value_or(1.0);
-    r.ohms = ohmsOf(panel.MainDisp, r.unit);
-    r.hold = panel.Hold;
+    const capture::Reading r = captureReadingOf(panel, m_clock.elapsed());
     const capture::CaptureRule::Step step = m_rule->feed(r);
     if (!step.capture) return;
     const capture::Capture& c = *step.capture;

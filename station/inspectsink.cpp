@@ -1,6 +1,7 @@
 #include "inspectsink.h"
 
 #include "journalsink.h"
+#include "partrecord.h"
 #include "readinglog.h"
 #include "readingtable.h"
 #include "readingvalue.h"
@@ -95,13 +96,7 @@ bool InspectSink::reading(StationMeter& meter, qsizetype, QString* why) {
     PerMeter& p = of(meter);
     MeterSession& session = meter.session();
     const TPanelState& panel = session.Panel();
-    capture::Reading r;
-    r.ms = m_clock.elapsed();
-    r.text = panel.MainDisp.trimmed();
-    r.unit = unitText(panel.Ohm, panel.UnitA);
-    r.factor = unitFactor(r.unit).value_or(1.0);
-    r.ohms = ohmsOf(panel.MainDisp, r.unit);
-    r.hold = panel.Hold;
+    const capture::Reading r = captureReadingOf(panel, m_clock.elapsed());
     const capture::CaptureRule::Step step = p.rule.feed(r);
     switch (step.notice) {
     case capture::Notice::Hold:

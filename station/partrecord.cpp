@@ -2,6 +2,7 @@
 
 #include "csvexport.h"
 #include "readingjson.h"
+#include "readinglog.h"
 #include "readingvalue.h"
 
 namespace km {
@@ -138,6 +139,17 @@ QByteArray partTextLine(const PartRecord& r, bool withDevice) {
       << formatResistance(r.correctedOhms) << (verdict.isEmpty() ? QStringLiteral("-") : verdict)
       << QStringLiteral("%1 s").arg(r.settleSeconds, 0, 'f', 2);
     return f.join(u'\t').toUtf8();
+}
+
+capture::Reading captureReadingOf(const TPanelState& panel, qint64 ms) {
+    capture::Reading r;
+    r.ms = ms;
+    r.text = panel.MainDisp.trimmed();
+    r.unit = unitText(panel.Ohm, panel.UnitA);
+    r.factor = unitFactor(r.unit).value_or(1.0);
+    r.ohms = ohmsOf(panel.MainDisp, r.unit);
+    r.hold = panel.Hold;
+    return r;
 }
 
 } // namespace km

@@ -4,6 +4,7 @@
 
 #include "capturerule.h"
 #include "correction.h"
+#include "panelstate.h"
 #include "readinglimits.h"
 
 #include <QByteArray>
@@ -51,5 +52,8 @@ QByteArray partJson(const PartRecord& r);
 // The screen's line: sequence, ID, value as shown, corrected value, verdict, settle time
 // (tab-separated; the device first when several meters run).
 QByteArray partTextLine(const PartRecord& r, bool withDevice);
+
+// What the capture rule is fed from a decoded frame: the panel's main display, unit and HOLD, at ms.
+capture::Reading captureReadingOf(const TPanelState& panel, qint64 ms);
 
 } // namespace km
