@@ -108,7 +108,9 @@ TEST_F(WindowRules, PrintPreviewClosesWithEscAndItsToolBarTakesTab) {
     QList<QToolButton*> reachable;
     for (QToolButton* b : preview.findChildren<QToolButton*>())
         if (b->isVisibleTo(&preview) && (b->focusPolicy() & Qt::TabFocus)) reachable << b;
-    EXPECT_GE(reachable.size(), 10);
+    // Qt lays out one action fewer on Windows (9) than on Linux (10); without the focus policy none is
+    // reachable.
+    EXPECT_GE(reachable.size(), 9);
     QTest::keyClick(&preview, Qt::Key_Escape);
     EXPECT_FALSE(preview.isVisible());
 }

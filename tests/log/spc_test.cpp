@@ -435,7 +435,7 @@ TEST(Judgement, ChartLinesAndMarksAgree) {
         EXPECT_GT(marked, 0);
         EXPECT_EQ(s.mrAboveCount, marked);
         ASSERT_TRUE(s.resolution);
-        EXPECT_DOUBLE_EQ(*s.resolution, 1e-7);
+        EXPECT_NEAR(*s.resolution, 1e-7, 1e-18); // a power of ten: the last bit differs between C libraries
         EXPECT_FALSE(s.tooCoarse);
     }
 }
