@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Run by .ci/run inside a freshly bootstrapped Debian 12, as a new user's machine starts: README's test
 # command, README's run command (the window with --simulate, offscreen, still up after a few seconds),
 # then the package installed and removed as a user would. The tests' status comes first.

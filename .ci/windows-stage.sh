@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # CI stage "Windows build and tests under Wine": cross-builds km305.exe and the portable zip
 # (scripts/build-windows.sh), runs the Windows tests under Wine through ctest, then the program's
 # own modes as a user would start them. The unpacked Qt and the cross-built libraries are kept in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The modes of km305 that need no display: list, log and convert, plus the pieces
 // the window shares with them (--simulate, --trace).

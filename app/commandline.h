@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Command line of km305. No arguments: the main window, exactly as without a command line.
 // Subcommands and options slot into TCommandLine and ParseCommandLine; each mode gets a Run function.

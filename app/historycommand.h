@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // km305 history [--store URL] [--lot L] [--part ID] [--meter SERIAL] [--since T] [--until T]
 // [--format text|csv|jsonl] [--output FILE]: the station database's records and readings,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The meter's LCD drawn with widgets: one (indicator, widget) table, fed from the
 // widget-free panel state. It never keeps state of its own beyond what it last showed and

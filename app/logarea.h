@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The reading log's area below the LCD panel: its tool bar and grid, and the file dialogs
 // its Save and Open buttons bring up. Widgets only; the window connects them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Beyond the log tool bar's own buttons: the trend window, CSV export and autosave, for
 // the reading table of one session shown in one window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window: connection bar, key panel, LCD panel and the reading log. Layout and
 // forwarding: the meter session does the connecting, polling and logging, the LCD panel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // km305 probe: what a user with a real bridge runs when it does not work. Looks at every
 // node of the two bridges, reads what the chip tells without being written to, tries one

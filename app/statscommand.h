@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // km305 stats FILE... [--limits LO:HI | --nominal N --tolerance T] [--json]: the SPC
 // figures of saved logs, one block per file and, for several, the files together (their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The grid's view of the reading table: its five columns, and while limits are set a sixth,
 // "Verdict", each row's limits verdict in words. The table and its saved files keep their

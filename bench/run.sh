@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds km305 and its benchmarks in a Release tree, runs the suite and prints one
 # Markdown table of headline figures, also written to bench/results.md.
 #   bench/run.sh [--quick] [--build DIR]

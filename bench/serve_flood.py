@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """One client floods the first meter's port of `km305 serve --simulate=cp2110*2` with MEAS:RES?
 and never reads; meanwhile the second meter logs at --interval 1000. Counts the second meter's
 rows in SECONDS and the largest gap between them, and the server's CPU over the run, from

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """MEAS:RES? through `km305 serve --simulate`, timed from the client: the command written to its
 answer read, over PyVISA's pure-Python TCP socket, against the wire time of one poll (poll 7 bytes,
 acknowledgement 7, display frame 23 at 19200 baud 8N1). Prints one Markdown table row.

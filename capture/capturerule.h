@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One record per part: the rule that turns the meter's readings, taken back to back, into
 // captured parts. A part is captured when N readings in a row lie within a band; the value is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Temperature correction for windings: a resistance measured at the part's temperature t,
 // referred to the reference temperature (default 20 °C) by the material's inferred

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Part IDs made from a pattern (--part-id): "{n}" is the part's number, "{n:0000}" the same
 // with at least as many digits as zeros (A{n:0000} gives A0001, A0002, ...). Any other

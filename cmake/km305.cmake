@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # km305_add_layer(NAME [DEPENDS target...] [PRIVATE target...] [EXCLUDE file...])
 # One static library per layer folder, named km305_<NAME>, from every .cpp/.h (and .qrc) in the folder.
 # DEPENDS are the layers and libraries its headers expose; PRIVATE ones stay inside (e.g. libudev).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Holding a bridge for one session. Linux lets any number of processes open one hidraw
 // node, and two pollers on one meter take each other's replies; so a session holds its

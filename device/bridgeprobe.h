@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What `km305 probe` finds out about a HID node without the meter: its descriptor, which
 // bridge it is taken for, what the chip tells without being written to, the node's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Our own library layer for the WCH CH9329 in custom-HID (transparent UART) mode, with the
 // calls the CH9329 device class expects (CH9329*), over the HID seam:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The device object for a meter behind a Silicon Labs CP2110 bridge.
 

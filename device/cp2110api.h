@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Our own HID-to-UART library layer for the Silicon Labs CP2110, with the calls the
 // CP2110 device class expects (HidUart_*), speaking the chip's public HID report

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The device selector: the device link the main window talks to. It lists the bridges
 // of both kinds, lets the user choose when there is more than one, creates the matching

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shared device types: the HID device record, the bridge kinds, the read buffer,
 // the event slots and the device link the main window talks to. Also the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Discovery: the HID interfaces present now, one record each, in the system's order.
 

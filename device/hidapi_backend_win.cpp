@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real HID backend on Windows. hidapi's Windows backend lists the interfaces (path, ids,
 // strings, usage); reports go through our own overlapped handle and hid.dll, so that a read can
 // wait on the device and on a wake-up event together. Arrival and removal come as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real HID backend: the kernel's hidraw interface for I/O, libudev for what the system
 // knows about each node and for arrival/removal events. The only file that includes libudev.
 

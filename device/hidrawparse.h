@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The real backend's reading of what udev and sysfs say about a hidraw node, apart from
 // libudev itself, so it can be fed recorded devices. Not for use above the seam.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The HID seam: the only door between the device layer and HID hardware.
 // Two backends sit behind it: the real one (the kernel's hidraw calls + libudev) and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Arrival and removal detector: tells its owner when a HID interface comes or goes,
 // described like a listed record. Rides on the HID seam's events, which arrive on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The node lock where files take advisory locks: flock on a descriptor of its own.
 #include "bridgehold.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The node lock on Windows: the file opened without sharing. Any other open of it, by a km305
 // or by any other program, fails with a sharing violation while the lock lives.
 #include "bridgehold.h"

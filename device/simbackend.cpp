@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "simbackend.h"
 #include "bridgehold.h"
 #include "hidseam_p.h"

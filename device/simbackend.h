@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The simulated HID backend: an in-process registry of virtual devices.
 // Tests and --simulate plug devices in and pull them out; chip emulators

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Writes to a HID handle with a time-out. A bridge that does not take an OUT report
 // keeps the system's write waiting for seconds; the report cannot be recalled once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The Win32 and hidapi calls the Windows HID backend makes, as one table: the system's own, or a test's
 // scripted fake, so the backend's logic (listing, reads that wait on two events, whole reports, the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Finds the meters `km305 serve` announces on the network and drives them with PyVISA.
 
     import km305_visa

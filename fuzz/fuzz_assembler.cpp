@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bytes from the meter, cut into chunks the input itself chooses, through the reply
 // assembler and the display decoder.
 

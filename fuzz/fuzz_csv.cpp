@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CSV loader on arbitrary file contents; what it loads must survive a save in every
 // format and a second load.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The limits parsers on arbitrary text (as typed on a command line or in the window):
 // whatever they accept is finite and ordered, and judging with it never fails.
 

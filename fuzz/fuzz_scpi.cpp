@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bytes from a network client through the SCPI line splitter, parser and instrument, with a
 // meter that answers at once, late or never, as the input's first byte chooses.
 

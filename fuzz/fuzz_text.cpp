@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tab-separated log loader on arbitrary file contents; what it loads must survive
 // a save and a second load.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The rows of the station database as plain values: what a run, a meter, a reading and a
 // captured part hand the store, and what a query gives back. No Qt model, no meter: any

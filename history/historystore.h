@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The station database as a run writes it: one call per row, each committed before it
 // returns. For a PostgreSQL store the rows go to the local SQLite file first (the spool) and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows build, which has neither SQLite's nor libpq's library: every store says so.
 #include "historystore.h"
 

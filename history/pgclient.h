@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One connection to a plant's PostgreSQL server through libpq, never waiting longer than it
 // is told: the connection made and every statement run without blocking, so a server that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Hands what waits in the local spool to a plant's PostgreSQL server, on a thread of its own,
 // so logging never waits for the network. Rows go in the order they were stored (so in order

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The plain rows turned into the tables' columns and back, and the one query `history` and
 // `stats --store` run on either dialect.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The station database's tables, once for SQLite and PostgreSQL: each table's columns with
 // their kind, from which both dialects' statements are made, so a row read from the local

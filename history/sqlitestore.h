@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The station database in one SQLite file (SQLite's own C library): WAL, every row committed
 // and synced before insert returns, so a row the program showed survives a power cut. The

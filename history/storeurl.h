@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where the station database lives, as `--store` names it: `none`, `sqlite:PATH`, or
 // `postgresql://USER@HOST[:PORT]/DB[?sslmode=...]`. A password never goes in the URL (a

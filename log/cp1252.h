@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Windows-1252, the 8-bit code page of the log files and of the table's texts.
 // Our own small codec: Qt 6 offers no Windows code pages without ICU.

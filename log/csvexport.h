@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The reading table as CSV (RFC 4180, UTF-8, CRLF), for spreadsheets and scripts.
 //

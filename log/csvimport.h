@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Reading back the CSV this program writes (csvexport.h): RFC 4180, UTF-8 with or without a
 // byte-order mark, a header line naming the columns. Journals a killed run left behind load

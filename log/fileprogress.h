@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Progress of a long load or save: called now and then with done growing towards total
 // (bytes for a load's reading, rows for a save). A load stops when it returns false and

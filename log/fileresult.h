@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a save or load of a log file reports back: kept apart so the text and
 // packet units and the facade that picks between them share it without

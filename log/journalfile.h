@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The few calls a row journal makes on its file, one set per platform
 // (journalfile_posix.cpp: flock and fdatasync; journalfile_win.cpp: the CRT's descriptors

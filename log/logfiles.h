@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Log files of the reading table: the one entry point that picks tab-separated
 // text (.xls, .txt and any other name) or the XML data packet (.xml) by the

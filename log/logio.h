@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Pieces the log file formats share: the chunked safe writer, decoding of the
 // file's bytes into the code page, byte-order marks, column names and the loads'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A logger run's output file: every row on disk as it comes (TRowJournal), and at the clean
 // end the file as Save (or the CSV export) writes it. The rules keep every reading:

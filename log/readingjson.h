@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One reading as one line of JSON, for scripts reading stdout line by line and
 // for message brokers. Keys, always in this order:

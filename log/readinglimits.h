@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The user's own limits for a reading, in ohms, and the text forms they are given in:
 // "99.5m:100.5m" (LO:HI, either side may be left empty for a one-sided limit), or a

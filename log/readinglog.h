@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Forming the rows of the reading log from the panel state: numbering, time,
 // unit text and the "Repeat" rule. No widgets: the main window passes the panel

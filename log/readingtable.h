@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The reading table cds1: five fixed columns, rows in the order they were added,
 // no key, no per-row objects. Integer column aNO, four text columns holding at most

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One place that turns a logged reading (main display text and unit text as the
 // table stores them) into a number. Anything that is not plainly a number is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The printed report "Test data": an A4 portrait page with a title band on the
 // first page, a header row on every page, one framed row per reading (with its verdict

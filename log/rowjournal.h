@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Writes each logged row to a file as it comes, so a crash or power cut loses at most
 // the row being written: .csv as the CSV export writes it, anything else as a tab-separated

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Statistics over logged readings, updated one reading at a time (Welford), so
 // a table that grows for hours never needs a rescan and the mean does not drift.

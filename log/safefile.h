@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Saving without losing the old file. The new contents go to a short hidden temporary
 // (".km305-<random>.tmp", created exclusively) beside the target; every write is checked and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SafeFile and the file helpers on Windows. Names are Unicode (the wide calls, never the ANSI
 // code page); the temporary is flushed (FlushFileBuffers) and then moved over the target with
 // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), which replaces it in one

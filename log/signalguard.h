@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a signal does to a file being written. While at least one SignalGuard lives anywhere
 // in the process:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows: no file-size signal, and Ctrl+C, Ctrl+Break and a closing console come as console
 // control events on a thread of their own. The handler is registered when the program starts,
 // so it is the last one asked: a handler the program installs later (the logger's) takes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Statistical process control for individual readings (subgroups of one), the usual
 // definitions:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The SPC pictures, painted with QPainter into any rectangle, so the window, a saved
 // image and the printed report draw the same: the histogram of the readings with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The SPC figures of a reading table as everyone shows them: the stats command (text and
 // JSON), the statistics sheet of an .xlsx, the report's statistics page and the window.

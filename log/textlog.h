@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The tab-separated text log (.xls, .txt and any other name): its header and row
 // lines, and saving and loading a whole table in that form.

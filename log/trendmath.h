@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The trend plot's arithmetic, apart from any widget so it can be tested on its
 // own: which logged points fall in a view, how a long run is thinned to a drawing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A reading's verdict: the meter's comparator (its PASS/FAIL marks in the logged
 // frame) and, when the user set limits, the limits' own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The reading table as an Office Open XML workbook (.xlsx), written by libxlsxwriter:
 // a "Readings" sheet with typed cells (NO and the displays' numbers as numbers, Time as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The table's XML data packet (.xml): writing it, and reading one back with its
 // change log applied, safely against hostile files.

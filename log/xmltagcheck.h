@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Refuses a start tag with more attributes than any log file needs, before the XML
 // reader sees it: the reader's time grows with the square of a tag's attribute count, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // `km305 inspect`: one record per part. Its options are read here (the shared ones, --simulate,
 // --trace, --device, --all, --limits, --nominal, --tolerance, --count, --output and --format,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Lines from stdin as they come, on the event loop (no thread, no blocking read): what
 // `inspect --ids -` reads a part ID at a time from, a barcode scanner's or a script's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Command frames sent to the meter, their queue and the transmit thread that
 // writes the head frame (through the UI thread) until the meter acknowledges it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Turns one 23-byte display frame, given as 46 hex digits, into the LCD panel's properties.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the display decoder and the reply assembler write into: the LCD panel's
 // properties. The main window implements it; tests use a recorder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The thread pump and thread names where there is eventfd and pthreads.
 #include "handoff.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The thread pump and thread names on Windows: an auto-reset event (wake-ups before the pump
 // runs merge into one) watched by a QWinEventNotifier on the pump's thread.
 #include "handoff.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The panel's state without any widgets: what the headless logger, tests and fuzzers
 // decode into. The main window implements IDisplayPanel with its controls instead.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The polling side of a meter session: the sampling tick and the pending key. The session
 // calls these from its sampling timer and its owner's key clicks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Reassembles the meter's byte stream into acknowledgement and display frames.
 // Runs on the UI thread only.

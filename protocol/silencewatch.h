@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Notices a meter that does not answer: counts polls sent since the last acknowledgement or
 // display frame. A bridge at the wrong UART speed, a meter switched off or a loose cable all

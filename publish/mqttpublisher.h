@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Publishes one meter's readings to an MQTT broker without ever making the
 // caller wait for the network.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where readings go: an MQTT broker named by a URL, and the credentials for it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The TLS side of one broker connection: an OpenSSL context that trusts the
 // system's CA store (which honours SSL_CERT_FILE and SSL_CERT_DIR) or one PEM

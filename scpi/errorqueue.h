@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // SCPI's error/event queue: oldest first, bounded; when it is full the newest entry becomes
 // -350 "Queue overflow", so a client learns that errors were lost without the queue growing.

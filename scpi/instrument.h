@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The meter as a SCPI instrument: the command set over an InstrumentMeter, for one client.
 // Bytes go in as they come (`receive`); each line's answers leave as one line (`answer`), in

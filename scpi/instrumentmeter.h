@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the instrument needs from a meter, and nothing more: who it is, what it shows, a fresh
 // display frame on request, a key press and the pass/fail judgement. serve/ gives one over a

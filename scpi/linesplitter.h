@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Bytes from a client cut into lines: LF ends one, a CR before it is dropped. A line longer
 // than the bound is never buffered: it is reported once as overrun and the rest of it, up to

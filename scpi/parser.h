@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One SCPI program line taken apart: `;`-separated commands, each a header (`*IDN?`,
 // `:MEAS:RES?`, `syst:key`) and comma-separated parameters. It takes any bytes and answers with

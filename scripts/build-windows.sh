@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross-builds km305 for Windows (x86_64, mingw-w64) on this Debian 12 machine and makes the portable
 # folder: km305.exe, the Qt and mingw DLLs it loads, the plugins it needs, zipped.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Release check of the Debian package, done as a user would on their machine: build the .deb from build/,
 # `apt-get install ./km305_*.deb`, use the program from PATH, look for the desktop files where Debian
 # expects them, then `apt-get remove km305` and make sure nothing of it is left.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang under ASan+UBSan and runs each for N seconds
 # (default 60) on a copy of its seed corpus. Exit non-zero on the first finding.
 # Usage: scripts/fuzz.sh [SECONDS]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs with apt-get whatever the build, the tests, the benchmarks, the fuzzers and the package need
 # and this Debian 12 machine lacks. Idempotent, and quick when everything is there.
 set -euo pipefail

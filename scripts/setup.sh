@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing (Debian 12, scripts/install-deps.sh), then configures and builds into build/.
 # Idempotent: a no-op for packages already there.
 # Usage: scripts/setup.sh [extra cmake args...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The portable Windows folder's km305.exe under Wine, as a user starts it: no DLL path but the
 # folder's own (so a DLL left out of the folder fails here), offscreen. Every mode once, a log
 # under a file name outside the ANSI code page, its replacement, and the refusal of --publish.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // DNS-SD over mDNS: each served meter as a `_scpi-raw._tcp` service, the way LXI tools and PyVISA
 // find raw SCPI sockets, with the meter's model and serial in its TXT record. Through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One accepted TCP connection on its raw socket, watched by the event loop. QTcpSocket closes a
 // connection as soon as the peer's FIN comes, so a client that half-closes after its last

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // --listen ADDR:PORT: the address the meters are served on and the first meter's port.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One meter's TCP port: a raw SCPI socket (one command line after another, answers as lines).
 // One client at a time holds the meter; further ones wait, unanswered, and are served in turn

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // `km305 serve`: each meter of the station on a TCP port of its own, as a SCPI instrument.
 // The ports are bound before any bridge is opened (a busy port ends the run before it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A station's meter as the SCPI instrument sees it: every display frame the session decodes
 // (stored as a row or not) is the meter's last reading; a request polls at once and is

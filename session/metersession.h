@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One meter session: everything between a device link and whoever shows or stores the
 // readings. The window, `km305 log` and the reliability tests all run this wiring.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the CP2110 and CH9329 emulators share: a virtual UART to a virtual meter and the
 // sink through which input reports reach the host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Parts presented to a virtual meter, one after another, as an operator probing them would:
 // for each part the probes are lifted (OL) for a random 0.3-1.5 s, the contact settles over one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Virtual bridges, each with its own virtual meter, plugged into a simulated HID backend.
 // Used by --simulate[=BRIDGES] and by tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A virtual handheld resistance meter on the far end of a bridge's UART.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A serial line between a bridge chip (the host end) and the meter, with real wire
 // time: each byte takes 10 bit times at the sender's speed, and bytes reach the other

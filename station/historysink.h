@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // --store: every reading of the run in the station database (history/), committed before
 // any later sink shows or publishes it, and the run's start and end. A record's ID is made

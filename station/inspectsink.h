@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The inspect run's sink: one capture rule per meter turns its readings, taken back to back,
 // into one record per part; each record goes to the meter's CSV file first (crash-safe), then

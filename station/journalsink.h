@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // --output: each meter's rows in a file of its own, on disk as they come (OutputJournal),
 // the file as Save writes it at the clean end.

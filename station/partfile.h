@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Part files (what `inspect --output` writes) read back for `km305 stats`: one reading per part,
 // its corrected value (the one judged), so the figures are over parts, not polls. An unstable

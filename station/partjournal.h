@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The inspect run's records in a CSV file, crash-safe as `log --output` is: the header and each
 // record reach the disk (fdatasync) as they are written, the file is held with the journal's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One inspected part's record, as the inspect run writes it: a CSV line (its file), a JSON
 // object (--format jsonl, --publish) and a line for the screen, all with the same fields.

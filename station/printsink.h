@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Each reading as a line on stdout: the text log's row (with the device first when there are
 // several meters), or one JSON object (JSON Lines). Every line is flushed at once, so a reader

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // --publish: each meter's readings to an MQTT broker through a publisher of its own, under a
 // topic level named by its serial. At the end every publisher gets the same bounded while to

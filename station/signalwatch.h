@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Ctrl+C, SIGTERM, SIGHUP (the terminal went away) and SIGPIPE (the reader of stdout went away)
 // reach the event loop as a call of onSignal, once per signal, while a watch lives. The previous

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows: Ctrl+C, Ctrl+Break and the console closing (also logoff and shutdown) come as console
 // control events on a thread the system makes for the handler. The handler hands each one to
 // the event loop as a queued call of onSignal. A closing console ends the process as soon as the

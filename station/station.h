@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The meters of a headless run and what becomes of their readings. A station chooses its
 // meters, opens each with a selector and a session of its own, polls them until it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // --on-verdict PROGRAM: after each record, PROGRAM runs (no shell) with the verdict, the part ID and
 // the corrected value in ohms as arguments and every field of the record in the environment

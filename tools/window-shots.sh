@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Screenshots of the km305 window as a user meets it under a real X server: a private Xvfb with
 # openbox, driven by xdotool, each scene saved as a PNG of the window (ImageMagick's import).
 # Also plays a keyboard-only session (connect, save, open, print preview, quit) and checks it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The detached log window: a maximized modal window that borrows a panel and gives it back.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The dialog in which the user picks one of several attached bridges.
 // It knows nothing of devices: a lister turns a model index into device paths, and an optional

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Progress of a load or save the user asked for: a window-modal dialog that appears only
 // when the work outlasts a moment, moves as it goes, and keeps the window repainting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the window's sampling-interval edit accepts: the key filter while typing and the
 // rule applied when typing pauses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The user's limits, as LO and HI or as a nominal value with a tolerance (% or absolute),
 // in any unit: a plain number is read in the unit chosen beside it, a typed prefix

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A modal print preview of our own: print, page setup, zoom, page navigation and PDF export.
 // It knows nothing of what it shows: a renderer paints every page onto a paged device,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Top-level windows on the screen they open on: no bigger than its free area, and placed so
 // that the whole frame, title bar first, is inside it, whatever the screen's size and scale.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The statistics window's SPC pictures as widgets: the histogram and the I-MR chart,
 // painted by log/spcplot from a snapshot of the figures, so what the window shows is

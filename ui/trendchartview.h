@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The trend plot's chart view: wheel zoom about the cursor, panning with the
 // middle button or Shift with the left one, arrow keys and +/-; the plain left

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A live plot of the logged main value with running statistics, kept beside the
 // main window. It reads any table model whose columns are NO, Time, MainValue,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Figures for the analysis features: number reading, statistics, CSV export and
 // the trend window's cost per appended row at different table sizes.
 #include "csvexport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One logger, several meters: the real km305 program runs
 //   km305 log --simulate=cp2110*N --all --interval 1000 --format jsonl --publish mqtt://.../bench
 // for N = 1, 4 and 16 against a local mosquitto, and this program subscribes to bench/+/reading.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Figures for the device layer over the simulated seam, printed as a table:
 //  1. the read loop while every read fails at once (device pulled, event not yet handled):
 //     tries per second, bounded by the idle pause instead of spinning a core;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station database's costs, one line per figure:
 //   insert      a reading stored and committed through HistoryStore, per record: SQLite (WAL,
 //               synchronous = FULL: one sync per record), and PostgreSQL end to end (spool, the

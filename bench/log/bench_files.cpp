@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Save and load of a reading table in each log format: seconds and MB/s, next to
 // `cat` of the same file and pandas read_csv(sep="\t") of the text file; the CSV export; the
 // peak memory of each load in a process of its own.

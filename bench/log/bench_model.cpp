@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One million appends into the reading table with a QTableView attached, next to
 // the same rows in a QStandardItemModel: CPU time per append at three table sizes
 // (it should stay flat) and heap bytes per row.

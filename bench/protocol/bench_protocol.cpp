@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Figures for the meter protocol, printed as tables:
 //  1. bytes to decoded frames: a long stream of acknowledgement + display pairs fed to
 //     the reply assembler in chunks of various sizes, against what the link can carry;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Readings through MqttPublisher to a subscriber of a local mosquitto on 127.0.0.1:
 //   latency     publish() call to the subscriber's client library handing the message over,
 //               one reading every 2 ms, QoS 0 and 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Poll round trips through each emulated bridge's library layer (wire time included),
 // and the CPU an open, idle device costs. Prints figures; no pass/fail.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The smallest Qt Widgets program: one QWidget of the main window's size, shown. Once
 // its first exposure has been handled it says "shown" on stdout and quits, as km305 does
 // with KM305_EXIT_AFTER_SHOWN=1; bench/run.sh times both from process start.

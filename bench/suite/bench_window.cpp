@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window over a simulated bridge and meter (the same pieces `km305 --simulate`
 // puts together), measured from inside the process. Prints key=value lines.
 //   bench_window idle SECONDS [--connected]

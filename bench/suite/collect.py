@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs the benchmark suite against a built tree and prints one Markdown table.
 
 Called by bench/run.sh after the build; progress goes to stderr, the table to stdout

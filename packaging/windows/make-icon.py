@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Packs PNG images into a Windows .ico (PNG-compressed entries, Windows Vista and later).
 km305.ico was made from packaging/km305.svg rendered at 16, 24, 32, 48, 64 and 256 px:
     make-icon.py km305.ico i16.png i24.png i32.png i48.png i64.png i256.png

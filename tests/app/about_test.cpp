@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the program says of its licence and of what it ships: F1 in the window, --version.
 #include "aboutdialog.h"
 #include "handoff.h"

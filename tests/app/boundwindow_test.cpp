@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A window bound to one bridge (km305 --device PATH): no selection dialog, and a second
 // window on the same bridge is told that another km305 holds it, and does not poll.
 #include "alignededit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // km305 log over several meters at once, run as a user runs it: the km305 program (KM305_BIN)
 // in a child process over simulated bridges, with its output, exit status and files.
 #include "cli.h"

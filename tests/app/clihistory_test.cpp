@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // km305 log --store as a user runs it: the SQLite file read back with the sqlite3 program, and
 // a real PostgreSQL 15 that refuses the station, goes away and comes back mid-run, or outlives
 // a km305 killed with SIGKILL. The meters are simulated, one reading a second each.

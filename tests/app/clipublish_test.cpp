@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // km305 log --publish against a real broker: Debian's mosquitto on a loopback port, with a
 // subscriber of the client library as the oracle for what the broker got.
 #include "km305process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // km305's command line and the screenshot mode.
 #include "commandline.h"
 

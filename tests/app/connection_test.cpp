@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Connection button, the opened and closed handlers and the log tool bar, with a fake
 // link and, end to end, with a simulated bridge and meter.
 #include "detachedlogwindow.h"

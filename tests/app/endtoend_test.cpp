@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real window over simulated bridges and meters: choosing a bridge, polling, keys,
 // disconnecting, unplugging and reconnecting, all through the real device selector.
 #include "cli.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log tool bar's extras: the trend window, CSV export and autosave, on the real window.
 #include "csvexport.h"
 #include "detachedlogwindow.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The displays draw seven segments on a machine without the font installed: run with a
 // fontconfig set-up that lists no fonts at all.
 #include "appresources.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // km305 history and stats --store over a station database filled here, and their options on
 // the command line.
 #include "commandline.h"

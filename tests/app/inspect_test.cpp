@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // km305 inspect run as a user runs it: the program (KM305_BIN) in a child process over virtual
 // meters presenting the parts a file lists; what it prints and the records it writes.
 #include "files.h"

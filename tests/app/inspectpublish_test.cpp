@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // km305 inspect --publish against a real broker: each record, as its JSON line, on
 // PREFIX/<serial>/part, and no reading of the polls in between.
 #include "files.h"

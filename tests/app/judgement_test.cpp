@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The limits' verdict, the units and the figures through the real km305 program: stats,
 // log --format jsonl over a simulated meter, and convert to CSV, as a user or a script runs them.
 #include "files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: layout, panel behaviour, the interval edit and the log grid, offscreen.
 #include "alignededit.h"
 #include "appresources.h"

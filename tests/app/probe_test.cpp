@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // km305 probe in process, over a simulated CP2110 whose faults the test picks: what it prints
 // and what it concludes, as text and as JSON.
 #include "bridgeemulator.h"

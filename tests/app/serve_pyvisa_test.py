@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """km305 serve, driven by an independent client: PyVISA with its pure-Python backend (pyvisa-py),
 against `km305 serve --simulate=cp2110*2`. Usage: serve_pyvisa_test.py KM305_BINARY"""
 

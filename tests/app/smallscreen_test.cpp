@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every window on a small screen (1024 x 600, also scaled by QT_SCALE_FACTOR): inside the
 // screen's free area, title bar included, whatever its designed size.
 #include "handoff.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """km305 stats --json against figures computed here, independently, with numpy and statistics.
 
 Usage: spc_oracle_test.py KM305 DATA_DIR. The readings are taken from the log files by this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // km305 stats and the limits options on the command line; the figures themselves are checked
 // against numpy by spc_oracle_test.py.
 #include "commandline.h"

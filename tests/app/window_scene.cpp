@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window with readings and limits, for a look under a real X server and window
 // manager: window_scene [trend]. Runs until closed. Not a test; tools take its screenshots.
 #include "framebuilders.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's rules for the person using it: dialogs that never outlive their work and close
 // with Esc, an interval edit with the usual editing keys, a status line that says what happened,
 // the limits' verdict in the grid and on the panel, and a name and role for every control.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """km305 writes .xlsx by the name's extension: convert IN OUT.xlsx and log --output F.xlsx,
 read back by openpyxl (an independent reader): typed cells, row count, the statistics sheet.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The meter's frames, built byte by byte here rather than with the program's own frame code,
 // which the tests check against them.

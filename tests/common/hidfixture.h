@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Devices over the simulated HID seam: an interface record like a bridge's, a minimal
 // concrete device, and a fixture that installs a fresh simulated backend per test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The km305 program (KM305_BIN) run in a child process as a user runs it, for the tests of
 // the command line: its exit status and everything it printed.

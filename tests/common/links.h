@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Device links for tests that stand where the device selector stands: one the test plays by
 // hand, and a base for links that pass everything on to the real one and watch on the way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Answering modal windows: their event loops run inside the call under test, so the answer
 // is queued before the call and runs once the window is up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A real broker and a real subscriber for the publisher's tests: Debian's
 // mosquitto on a free loopback port with a config of its own in a temporary

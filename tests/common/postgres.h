@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A real PostgreSQL 15 server (Debian's postgresql-15) for the tests: made with initdb in a
 // temporary folder, listening on 127.0.0.1 at a free port, with a superuser `km305` whose

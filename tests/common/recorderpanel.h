@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An IDisplayPanel that keeps the last value of every property and a journal of calls.
 

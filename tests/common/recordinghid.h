@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A device behind the simulated HID seam that keeps every report the host sends, in order,
 // and can send input reports. Stand-alone it answers Get Feature itself (from a table, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The shipped meter session over simulated bridges, without widgets: the simulated backend
 // and bridges, the device selector with its read thread, and the MeterSession the window and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A fresh simulated backend with the simulation's bridges and meters on it, per test.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Storage faults for the save-path tables. Each row runs in a forked child, so a file-size
 // limit, a private mount of a tiny file system, a signal or a change of user never touch the

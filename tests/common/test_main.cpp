@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GoogleTest entry with a Qt application object, so code under test can use
 // timers, queued calls and (for GUI tests) widgets on the offscreen platform.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Holding a bridge for one session: the node lock against another process, the release on
 // every way a device closes, and the selector telling a held bridge apart.
 #include "bridgehold.h"

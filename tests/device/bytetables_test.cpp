@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bytes our CP2110 and CH9329 layers put on the HID seam, checked against tables taken
 // from public documents, not against our chip emulators. A recording device stands behind
 // the seam (recordinghid.h): it keeps every report the host sends and answers Get Feature

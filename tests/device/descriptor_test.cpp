@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Report lengths computed from report descriptors, Windows style (ID byte counted).
 #include "hidseam.h"
 

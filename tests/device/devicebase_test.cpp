@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device base and its read thread over the simulated backend.
 #include "hidfixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Discovery and the arrival/removal detector over the simulated backend.
 #include "enumerator.h"
 #include "hidfixture.h"

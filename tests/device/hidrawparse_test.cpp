@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real backend's reading of udev and sysfs, fed recorded devices: udev property sets
 // and attributes as `udevadm info -a` shows them for a CP2110, a CH9329, a CH9329 in a
 // composite work mode, an ordinary keyboard, a Bluetooth device and a node we may not open,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The seam itself: simulated handles, the trace, and the real backend on a machine
 // without HID devices.
 #include "enumerator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows HID backend's logic against a scripted fake of the Win32 and hidapi calls it makes:
 // listing, reads that wait on the device and a wake-up, whole reports, feature reports, the exclusive
 // hold, removal during a read, and the errors Windows gives. Events and waits are the system's own

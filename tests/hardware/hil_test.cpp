@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Against a real bridge and meter: probe, connect, poll, press LIGHT twice (nothing lasting
 // changes), disconnect. KM305_HIL_DEVICE names the bridge's node (/dev/hidrawN); without it
 // the test reports itself skipped. Every step prints one "hil:" line for the bug report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The spool and the forwarder against a real PostgreSQL 15 that the test makes, stops and
 // starts again: every row reaches the server once, in the order stored, whatever the server
 // did meanwhile; a server that refuses the station is told at once.

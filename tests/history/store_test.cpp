@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station database's own file, read back with the sqlite3 program where it can be; the
 // --store URL, --since/--until and the reading of libpq's failures.
 

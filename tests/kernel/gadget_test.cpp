@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real backend (the kernel's hidraw calls, libudev discovery and hot-plug, the node lock) against a real
 // kernel: a CH9329 cable made as a USB gadget on dummy_hcd (usbgadget.h), so usbhid binds it as it
 // binds a plugged cable, and the shipped km305 meets it as a user would. Run as root in

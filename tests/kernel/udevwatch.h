@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // udev's own notices (after its rules ran) about hidraw nodes, for the fixtures that plug bridges in and
 // wait until the node is there (or gone) the way the program will meet it. No polling: poll() on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shipped km305 (KM305_BIN) and the real HID backend against a real kernel: each bridge is
 // made through /dev/uhid (uhidbridge.h), so the hidraw calls, udev's announcements and the
 // advisory node lock all do what they do for a plugged chip. Where /dev/uhid is missing or

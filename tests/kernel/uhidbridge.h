@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A bridge chip made through /dev/uhid: the kernel gets a HID device with the chip's report
 // descriptor, hid-generic binds it and udev announces a /dev/hidrawN node, as for a plugged

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A WCH CH9329 cable as a real USB device: a configfs gadget on the dummy_hcd UDC. The host
 // side is what usbhid makes of a plugged cable (a USB parent in sysfs with its strings, serial

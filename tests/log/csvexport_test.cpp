@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CSV export and the streaming CSV writer: quoting, timestamps, failures, and a reader we did not write.
 #include "csvexport.h"
 #include "readingvalue.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving and opening log files in both formats: exact bytes, encodings, hostile and broken files.
 #include "cp1252.h"
 #include "csvexport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening log files as they turn up after crashes, other programs and other locales: a row cut
 // short while being written, blank lines, end-of-file marks, missing headers, fields in
 // another order, characters the code page lacks, and the CSV export read back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A logger run's output file: what an existing file, a killed run's journal, a second run and
 // a journal that goes away mid-run each do to the rows. Every case checks the files left in
 // the folder byte for byte against what Save writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One reading as a line of JSON: keys, values, escaping, time offset, verdicts.
 #include "readingjson.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Forming log rows from the panel: numbering, time and unit texts, the repeat rule, long texts.
 #include "readinglog.h"
 

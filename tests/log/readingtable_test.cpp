@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reading table model: model-tester checks, post and cancel, the code page, conversions.
 #include "cp1252.h"
 #include "readingtable.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Logged display texts as numbers: what counts as a reading, unit texts, milliohm rounding.
 #include "readingvalue.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The printed report's pages: rows per page, header on every page, page numbers.
 #include "reportlayout.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running statistics against a two-pass oracle, verdict counts and drift over long runs.
 #include "runningstats.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving under names outside ASCII and outside any ANSI code page, and replacing a file whole:
 // the same cases on Linux and on Windows (where the wide calls and MoveFileExW do the work).
 #include "safefile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Limits from text, SPC figures on readings with known answers, the run rules, and the
 // reading table keeping values, verdicts and figures from its first row.
 #include "readinglimits.h"

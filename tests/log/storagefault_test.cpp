@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every save path of the log layer against storage faults, permissions and interruptions:
 // each row asserts the reported result (or the signal that ended the process), the old file
 // byte for byte (or, for a journal, only whole rows) and no temporary file left behind, for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The trend plot's arithmetic: view selection, thinning, axis unit and ranges.
 #include "trendmath.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The .xlsx export read back by an independent reader (python3-openpyxl): sheets, typed
 // cells, the frozen header, column widths, row count and the statistics sheet.
 #include "files.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package with cpack from a configured and built tree, checks
 # that it carries the udev rule and the desktop file, and unpacks it into a
 # scratch root to see the files land where udev and desktops look.

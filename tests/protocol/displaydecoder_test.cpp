@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Display frame decoding: layout, battery rule, unit rule, indicator bits.
 #include "displaydecoder.h"
 #include "recorderpanel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The display frame's checksum: bytes 21 and 22 hold the sum of bytes 0 to 20, 16 bits, high
 // byte first, the rule the meter's commands follow (the poll AB CD 07 31 00 ends 01 B0). Once
 // the meter has shown that it sends it, a frame that fails is dropped and counted; a meter whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Command frames and the polling side (tick and key clicks).
 #include "commandmanager.h"
 #include "poller.h"

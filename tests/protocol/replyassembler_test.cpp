@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reply assembly: frames are found at byte boundaries whatever the noise around
 // them and however the stream is cut into chunks.
 #include "framebuilders.h"

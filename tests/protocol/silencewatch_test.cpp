@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Telling when the meter falls silent and when it answers again.
 #include "silencewatch.h"
 

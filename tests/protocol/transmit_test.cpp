@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transmit loop driven by a fake UI pump: this test's thread is the UI thread and
 // serves the transmit thread's hand-offs itself. Nothing here depends on wall-clock
 // speed: acknowledgements are given inside the write (before the loop waits for them)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Connects one publisher to the broker on 127.0.0.1:PORT, says "ready" once its
 // status is online, then waits to be killed (or for stdin to close).
 #include "mqttpublisher.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MQTT target parsing, credentials, and publishing against a real broker, its restarts and absence.
 #include "mqtt.h"
 #include "mqttpublisher.h"

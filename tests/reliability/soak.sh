@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The full soak: 100,000 polls (half through each bridge kind) with every fault knob on
 # in turn. Usage: tests/reliability/soak.sh [POLLS] [BUILD_DIR]
 set -euo pipefail

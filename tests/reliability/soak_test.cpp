@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Soak: polls at the fastest rate the (sped-up) line allows through the whole stack,
 // with the meter's fault knobs on in turn. Nothing may crash or hang, memory stays flat,
 // every display frame that reaches the program is logged exactly once, and every fault

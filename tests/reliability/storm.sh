@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The full connect/disconnect storm, 10,000 cycles, in the ThreadSanitizer build (or the
 # ASan+UBSan one with SANITIZER=address). Usage: tests/reliability/storm.sh [CYCLES]
 set -euo pipefail

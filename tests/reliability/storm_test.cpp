@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Connect/disconnect storm: cycles of connect, poll, then disconnect or unplug at a
 // moment a seeded generator picks (right after opening, before the k-th hand-off is
 // served, inside a write, inside a read, or from another thread while a write is under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The instrument's command set over a fake meter: what a client sends, byte for byte, and the
 // lines it gets back, including the answers that wait for the meter.
 

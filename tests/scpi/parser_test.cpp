@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The line parser, header patterns, numbers and the error queue, as tables of cases.
 
 #include "errorqueue.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """km305 serve, through the shipped program, against the clients that broke it: raw sockets that
 half-close, close without reading, reconnect at once, send batches past 64 KiB, wait behind a
 holder, or trickle a byte at a time; and the conformance cases of coupled limits, units and STATus.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """km305 serve's mDNS/DNS-SD announcement, seen by a real avahi-daemon and avahi-browse in a network
 and mount namespace of the test's own (a veth link, a private D-Bus system bus), and the
 shipped Python module (examples/km305_visa.py) finding and driving the meters with PyVISA.

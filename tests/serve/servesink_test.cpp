@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The serve sink in a station over simulated bridges, with real TCP clients on the same event
 // loop: which meter answers on which port, a reading that is the meter's own, the one-client
 // rule, and a busy port refused before any bridge is touched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The meter session on its own: over a real selector and a simulated bridge, and over a
 // link the test plays by hand where the meter's answers matter to the byte.
 #include "deviceselector.h"

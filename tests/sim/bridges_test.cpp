@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two bridge library layers and device classes against their chip emulators.
 
 #include "ch9329.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The virtual UART, the simulation factory, and a small soak over both bridges.
 
 #include "ch9329api.h"

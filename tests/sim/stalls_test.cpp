@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What keeps the UI thread from waiting on a bridge: Close wakes a read in progress, a
 // device whose reads keep failing counts as removed even when no removal event comes, an
 // old removal does not close a newer link on the same path, and a bridge that holds OUT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The virtual meter on its own: answers, keys and fault knobs.
 
 #include "virtualmeter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station's contract with its sinks, over simulated bridges: the order of the calls, all or
 // none at start, a refused reading ending one meter, a stop from another thread.
 

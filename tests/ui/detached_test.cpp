@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The detached log window: the panel moves there and back, zoom-out without a window.
 #include "detachedlogwindow.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device selection dialog: layout, listing by model, OK, Cancel, the keys, the labels, the plain
 // index chooser.
 #include "deviceselectdialog.h"

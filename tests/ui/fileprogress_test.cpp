@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress dialog of a load or save the user asked for, driving real loads and saves.
 #include "fileprogressdialog.h"
 #include "logfiles.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the window's sampling-interval edit accepts: the rule applied when typing pauses and
 // the key filter.
 #include "intervalrules.h"

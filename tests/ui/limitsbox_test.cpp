@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The limits box: Tab goes field by field with each field's unit after it, what the user typed
 // stays after Apply, and a plain number is read in the readings' unit.
 #include "limitsbox.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The message dialog: buttons and results, layout and wrapping, copying, Help, right-to-left.
 #include "messagedialog.h"
 

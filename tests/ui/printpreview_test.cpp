@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The print preview: page navigation, PDF export, and the reading report's pagination.
 #include "printpreview.h"
 #include "readingtable.h"

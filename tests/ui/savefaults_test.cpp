@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's picture and document saves (PDF report, print preview's PDF export, trend
 // plot as PNG and SVG) against storage faults: the reported result, the old file byte for
 // byte and no temporary left (see storagefaults.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Renders the trend window offscreen with a made-up measuring session: the trend, the
 // histogram and the I-MR chart, as OUT.png, OUT-histogram.png and OUT-imr.png.
 #include "readinglimits.h"

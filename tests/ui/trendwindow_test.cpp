@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The trend window over a model: batches, follow and zoom, thinning, axis units, saving the plot.
 #include "trendwindow.h"
 
