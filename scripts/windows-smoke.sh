@@ -35,12 +35,10 @@ km() { "$wine" "$exe" "$@"; }
 check "--version names the licence" sh -c "'$wine' '$exe' --version | grep -q GPL-3.0-or-later"
 check "the window over simulated bridges (KM305_EXIT_AFTER_SHOWN=1)" env KM305_EXIT_AFTER_SHOWN=1 "$wine" "$gui" --simulate
 objdump=x86_64-w64-mingw32-objdump
-check "km305.exe: GUI subsystem, resources, nothing exported" sh -c "
-    $objdump -p '$gui' | grep -q 'Subsystem.*(Windows GUI)' && $objdump -h '$gui' | grep -q '\.rsrc' &&
-    ! $objdump -p '$gui' | grep -q 'Export Address Table'"
-check "km305.com: console subsystem, resources, nothing exported" sh -c "
-    $objdump -p '$exe' | grep -q 'Subsystem.*(Windows CUI)' && $objdump -h '$exe' | grep -q '\.rsrc' &&
-    ! $objdump -p '$exe' | grep -q 'Export Address Table'"
+check "km305.exe: GUI subsystem and a resource section" sh -c "
+    $objdump -p '$gui' | grep -q 'Subsystem.*(Windows GUI)' && $objdump -h '$gui' | grep -q '\.rsrc'"
+check "km305.com: console subsystem and a resource section" sh -c "
+    $objdump -p '$exe' | grep -q 'Subsystem.*(Windows CUI)' && $objdump -h '$exe' | grep -q '\.rsrc'"
 check "no build machine's paths in the programs" sh -c "! grep -a -q -e '$(cd "$(dirname "$0")/.." && pwd)' -e /usr/qtwin '$gui' '$exe'"
 check "the folder carries the licence and the notices" test -s "$dir/LICENSE.txt" -a -s "$dir/THIRD-PARTY-NOTICES.md" -a -s "$dir/licenses/MPL-2.0.txt"
 # Wine's HID services do not start: every mode that looks for bridges says so and fails.

@@ -64,7 +64,12 @@ Function .onInit
     MessageBox MB_ICONSTOP|MB_OK "${APP} needs 64-bit Windows." /SD IDOK
     Abort
   ${EndIf}
+  ; MultiUser sets its own default folder; a folder given with /D= wins over it.
+  StrCpy $1 $INSTDIR
   !insertmacro MULTIUSER_INIT
+  ${If} $1 != ""
+    StrCpy $INSTDIR $1
+  ${EndIf}
 FunctionEnd
 
 Function un.onInit
