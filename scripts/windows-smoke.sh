@@ -96,11 +96,12 @@ check "--publish is refused (exit 2, one line)" sh -c "
     '$wine' '$exe' log --simulate --publish mqtt://localhost/km305 >'$work/p' 2>&1; rc=\$?; cat '$work/p';
     [ \$rc = 2 ] && grep -q -- '--publish is not available in this build' '$work/p'"
 
-# The installer as a user runs it, silently: per user, into a folder with a space and a non-ASCII
-# letter; the installed console program runs; the uninstaller leaves nothing behind.
+# The installer as a user runs it, silently: per user, into a folder with a non-ASCII letter (not a
+# space: /D= takes no quotes, and Wine quotes an argument that has one); the installed console program
+# runs; the uninstaller leaves nothing behind.
 setup=$(ls "$build"/km305-*-setup.exe 2>/dev/null | head -n1)
 if [ -n "$setup" ]; then
-    inst="$work/Programme Ω/KM305"
+    inst="$work/Programme-Ω/KM305"
     check "installer /S /CurrentUser" "$wine" "$setup" /S /CurrentUser "/D=$(win "$inst")"
     "${wine%64}server" -w 2>/dev/null || wineserver -w 2>/dev/null || true
     check "installed: the programs, the uninstaller, the licence" \

@@ -2,7 +2,8 @@
 ; The Windows installer: makensis -DVERSION=2.01 -DSOURCE=<portable folder> -DOUTFILE=<setup.exe> km305.nsi
 ; Per-user (no administrator needed) or per-machine; /S installs silently, /AllUsers or /CurrentUser chooses;
 ; an older installation is removed first (its own uninstaller, silently), so an upgrade leaves nothing stale.
-Unicode true
+; A 64-bit installer for a 64-bit program (it also runs where no 32-bit layer is installed).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !ifndef VERSION
@@ -42,7 +43,6 @@ VIAddVersionKey "LegalCopyright" "GPL-3.0-or-later"
 !include MultiUser.nsh
 !include MUI2.nsh
 !include LogicLib.nsh
-!include x64.nsh
 
 !define MUI_ICON "${SOURCE}\km305.ico"
 !define MUI_UNICON "${SOURCE}\km305.ico"
@@ -59,16 +59,13 @@ VIAddVersionKey "LegalCopyright" "GPL-3.0-or-later"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+Var GivenDir
 Function .onInit
-  ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP|MB_OK "${APP} needs 64-bit Windows." /SD IDOK
-    Abort
-  ${EndIf}
   ; MultiUser sets its own default folder; a folder given with /D= wins over it.
-  StrCpy $1 $INSTDIR
+  StrCpy $GivenDir $INSTDIR
   !insertmacro MULTIUSER_INIT
-  ${If} $1 != ""
-    StrCpy $INSTDIR $1
+  ${If} $GivenDir != ""
+    StrCpy $INSTDIR $GivenDir
   ${EndIf}
 FunctionEnd
 
