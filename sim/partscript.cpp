@@ -71,8 +71,8 @@ std::optional<std::vector<ScriptedPart>> parsePartList(QStringView text, QString
     return parts;
 }
 
-std::optional<std::vector<ScriptedPart>> randomParts(QStringView spec, QString* why) {
-    const QList<QStringView> fields = spec.split(u',');
+std::optional<std::vector<ScriptedPart>> randomParts(QStringView text, QString* why) {
+    const QList<QStringView> fields = text.split(u',');
     std::optional<double> nominal;
     double spread = -1;
     qlonglong n = 0;
@@ -88,7 +88,7 @@ std::optional<std::vector<ScriptedPart>> randomParts(QStringView spec, QString* 
     }
     if (!ok) {
         if (why)
-            *why = QStringLiteral("random:NOMINAL,SPREAD%,N (e.g. random:100m,1%,50), not \"%1\"").arg(spec);
+            *why = QStringLiteral("random:NOMINAL,SPREAD%,N (e.g. random:100m,1%,50), not \"%1\"").arg(text);
         return std::nullopt;
     }
     std::mt19937 rng(305);

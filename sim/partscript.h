@@ -34,7 +34,7 @@ struct ScriptedPart {
 // One part per line, as above; nullopt (and *why, naming the line) for anything else.
 std::optional<std::vector<ScriptedPart>> parsePartList(QStringView text, QString* why = nullptr);
 // "NOMINAL,SPREAD%,N" (the text after "random:"); the same list for the same text.
-std::optional<std::vector<ScriptedPart>> randomParts(QStringView spec, QString* why = nullptr);
+std::optional<std::vector<ScriptedPart>> randomParts(QStringView text, QString* why = nullptr);
 // The value of a bridge entry's "parts=" option: "random:..." or a file's name.
 std::optional<std::vector<ScriptedPart>> loadParts(const QString& value, QString* why = nullptr);
 
