@@ -72,6 +72,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def mount_is_shared(path):
+    """Whether the mount at path propagates to other namespaces (its mountinfo line has a shared: tag)."""
+    with open("/proc/self/mountinfo") as f:
+        for line in reversed(f.read().splitlines()):
+            fields = line.split()
+            if fields[4] == path:
+                return any(x.startswith("shared:") for x in fields[6:fields.index("-")])
+    raise AssertionError("%s is not a mount point" % path)
+
+
 def browse(expect_ports, absent_ports=()):
     """avahi-browse until every port in expect_ports is resolved; the resolved lines by port."""
     import km305_visa
@@ -94,9 +104,13 @@ class DiscoveryTest(unittest.TestCase):
         run("ip", "addr", "add", ADDRESS + "/24", "dev", "km0")
         run("ip", "link", "set", "km1", "up")
         run("ip", "link", "set", "km0", "up", "multicast", "on")
-        # The daemon's pid file and socket live here; this mount is the namespace's own.
+        # The daemon's pid file and socket live here; this mount must be the namespace's own.
         os.makedirs("/run/avahi-daemon", exist_ok=True)
         run("mount", "-t", "tmpfs", "none", "/run/avahi-daemon")
+        if mount_is_shared("/run/avahi-daemon"):
+            # Made under a shared mount it reached the host too; taken back the same way.
+            run("umount", "/run/avahi-daemon")
+            raise unittest.SkipTest("mounts made here reach the host's namespace")
         bus = os.path.join(cls.dir, "bus")
         with open(os.path.join(cls.dir, "dbus.conf"), "w") as f:
             f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -231,7 +245,9 @@ def main():
             skip("a network namespace of the test's own needs root")
         env = dict(os.environ, KM305_IN_NAMESPACE="1")
         try:
-            result = subprocess.run(["unshare", "--net", "--mount", "--", sys.executable] + sys.argv, env=env)
+            # Propagation is left alone here: a chroot's root is no mount point, so it can't be changed.
+            result = subprocess.run(["unshare", "--net", "--mount", "--propagation", "unchanged", "--",
+                                     sys.executable] + sys.argv, env=env)
         except OSError as e:
             skip("unshare: %s" % e)
         sys.exit(result.returncode)
@@ -240,6 +256,8 @@ def main():
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     except subprocess.CalledProcessError:
         skip("no network namespace here")
+    # Private where it can be (a chroot's root can't); whatever stays shared is checked before use.
+    subprocess.run(["mount", "--make-rprivate", "/"], stderr=subprocess.DEVNULL)
     unittest.main(argv=sys.argv[:1], verbosity=2)
 
 
