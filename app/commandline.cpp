@@ -4,7 +4,6 @@
 #include "appresources.h"
 #include "handoff.h"
 #include "historycommand.h"
-#include "mainwindow.h"
 #if KM305_PUBLISH
 #include "mqtttarget.h"
 #include "mqtttls.h"
@@ -12,6 +11,7 @@
 #include "probe.h"
 #include "readinglimits.h"
 #include "statscommand.h"
+#include "windowmode.h"
 #if KM305_SERVE
 #include "listenaddress.h"
 #endif
@@ -22,9 +22,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QHash>
-#include <QImage>
 #include <QTextStream>
-#include <QWindow>
 
 #include <algorithm>
 #include <csignal>
@@ -40,37 +38,6 @@
 #endif
 
 namespace km {
-
-namespace {
-
-// KM305_EXIT_AFTER_SHOWN=1 (start-up benchmark): once the window's first exposure has been
-// handled (painted), say "shown" on stdout and quit.
-class ExitAfterShown : public QObject {
-public:
-    explicit ExitAfterShown(const QWidget& window) : m_window(window) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (m_seen || event->type() != QEvent::Expose || watched != m_window.windowHandle()) return false;
-        if (!m_window.windowHandle()->isExposed()) return false;
-        m_seen = true;
-        QMetaObject::invokeMethod(
-            this,
-            [] {
-                std::fputs("shown\n", stdout);
-                std::fflush(stdout);
-                QCoreApplication::quit();
-            },
-            Qt::QueuedConnection);
-        return false;
-    }
-
-private:
-    const QWidget& m_window;
-    bool m_seen = false;
-};
-
-} // namespace
 
 bool ParseHexBytes(const QString& text, QByteArray* out) {
     QString digits;
@@ -643,43 +610,10 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
 }
 
 int RunScreenshot(const TCommandLine& cl) {
-    Handoff handoff;
-    TfrmMain w(handoff);
-    w.show();
-    for (const QByteArray& bytes : cl.frames)
-        w.OnDeviceReadyRead(reinterpret_cast<const uint8_t*>(bytes.constData()),
-                            static_cast<uint32_t>(bytes.size()));
-    QCoreApplication::processEvents();
-    QImage image(w.size(), QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(1);
-    image.fill(Qt::white);
-    w.render(&image);
-    if (!image.save(cl.screenshotFile, "PNG")) {
-        std::fprintf(stderr, "km305: cannot write %s\n", qPrintable(cl.screenshotFile));
-        return 1;
-    }
-    return 0;
+    return RunWindowScreenshot(cl.screenshotFile, cl.frames);
 }
 
 namespace {
-
-// The window, with its session, after the hand-off. Bound to a bridge given by --device: it
-// connects once the window is up, as a click on Connection would; a failure shows the usual
-// message and the window stays.
-int RunWindow(const TCliOptions& o, Handoff& handoff) {
-    TfrmMain w(handoff);
-    if (!o.devices.isEmpty()) {
-        w.SetDevicePath(o.devices.first());
-        QMetaObject::invokeMethod(&w, &TfrmMain::btnConnectClick, Qt::QueuedConnection);
-    }
-    std::unique_ptr<ExitAfterShown> exitAfterShown;
-    if (qEnvironmentVariableIntValue("KM305_EXIT_AFTER_SHOWN") == 1) {
-        exitAfterShown = std::make_unique<ExitAfterShown>(w);
-        qApp->installEventFilter(exitAfterShown.get());
-    }
-    w.show();
-    return QCoreApplication::exec();
-}
 
 // The arguments as typed, argv[0] first.
 QStringList rawArguments([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
@@ -793,7 +727,7 @@ int RunMain(int argc, char** argv) {
             status = RunInspect(early.inspect, handoff);
             break;
         default:
-            status = RunWindow(early.cli, handoff);
+            status = RunWindow(early.cli.devices.value(0), handoff);
             break;
         }
     }

@@ -2,8 +2,8 @@
 #include "readingtable.h"
 
 #include "cp1252.h"
-#include "logio.h"
 #include "readingvalue.h"
+#include "smallcopy.h"
 
 #include <QSize>
 #include <QStringList>
@@ -267,7 +267,7 @@ void TReadingTable::storeRow(bool hasNumber, qint32 number, const std::array<QBy
     std::uint64_t meta = offset << kOffsetShift;
     for (int c = 0; c < 4; ++c) {
         const auto len = length[c];
-        logio::copySmall(dst, texts[c].data(), len);
+        copySmall(dst, texts[c].data(), len);
         dst += len;
         meta |= std::uint64_t(len) << (c * kLenBits);
     }

@@ -7,6 +7,7 @@
 #include "fileprogress.h"
 #include "fileresult.h"
 #include "safefile.h"
+#include "smallcopy.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -62,25 +63,6 @@ private:
 // The next piece of f, up to kChunk bytes, read into buffer (made once and kept: a fresh
 // megabyte for every piece costs its page faults each time). Empty at the end or on an error.
 QByteArrayView readChunk(QFile& f, QByteArray& buffer);
-
-// Copies n bytes (at most 32) with fixed-size copies that overlap, which compile to a few
-// moves: a call or a string instruction per value costs more than the copy.
-inline void copySmall(char* dst, const char* src, std::size_t n) {
-    if (n >= 16) {
-        std::memcpy(dst, src, 16);
-        std::memcpy(dst + n - 16, src + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(dst, src, 8);
-        std::memcpy(dst + n - 8, src + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(dst, src, 4);
-        std::memcpy(dst + n - 4, src + n - 4, 4);
-    } else if (n > 0) {
-        dst[0] = src[0];
-        dst[n / 2] = src[n / 2];
-        dst[n - 1] = src[n - 1];
-    }
-}
 
 FileResult failure(const QString& fileName, const QString& reason);
 FileResult saved(const QString& fileName, qsizetype rows);

@@ -169,7 +169,7 @@ private:
         for (qsizetype i = 0; i < n && plain; ++i)
             plain = p[i] < 0x80 && p[i] != ',' && p[i] != '"' && p[i] != '\r' && p[i] != '\n';
         if (plain) {
-            logio::copySmall(out, v.data(), std::size_t(n));
+            copySmall(out, v.data(), std::size_t(n));
             return out + n;
         }
         bool quote = blank(p[0]) || blank(p[n - 1]);

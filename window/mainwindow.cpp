@@ -5,7 +5,6 @@
 #include "alignededit.h"
 #include "appresources.h"
 #include "bridgeprobe.h"
-#include "cli.h"
 #include "detachedlogwindow.h"
 #include "deviceselectdialog.h"
 #include "deviceselector.h"
@@ -23,6 +22,7 @@
 #include "printpreview.h"
 #include "readingtable.h"
 #include "screenfit.h"
+#include "station.h"
 #include "verdictcolumn.h"
 
 #include <QAction>
