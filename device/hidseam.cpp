@@ -73,6 +73,7 @@ public:
         traceLine("> out", buf, static_cast<int>(len));
         return m_inner->write(buf, len);
     }
+    void writeWaitBegins(int timeoutMs) override { m_inner->writeWaitBegins(timeoutMs); }
     int getFeature(uint8_t* buf, size_t len) override {
         int n = m_inner->getFeature(buf, len);
         traceLine("< get-feature", buf, n);

@@ -59,6 +59,9 @@ public:
     virtual void wakeRead() = 0;
     // buf[0] is the report ID (0 for unnumbered reports). Returns bytes written or -1.
     virtual int write(const uint8_t* buf, size_t len) = 0;
+    // The writing thread's caller waits at most timeoutMs (<= 0: as long as it takes) for the
+    // write it just handed over (timedwriter.h). The simulated backend keeps it for tests.
+    virtual void writeWaitBegins(int timeoutMs) { (void)timeoutMs; }
     // buf[0] holds the report ID on entry; returns bytes received (incl. ID byte) or -1.
     virtual int getFeature(uint8_t* buf, size_t len) = 0;
     virtual int sendFeature(const uint8_t* buf, size_t len) = 0;

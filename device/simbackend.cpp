@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <set>
+#include <utility>
 
 namespace km::hid {
 
@@ -35,6 +36,7 @@ struct SimDevice {
     bool stallWrites = false;                          // guarded by mutex
     int readsWaiting = 0;                              // guarded by mutex
     std::condition_variable writeCv;                   // stallWrites or gone changed
+    std::vector<int> writeWaits;                       // guarded by mutex
     std::vector<std::shared_ptr<HandleState>> handles; // guarded by mutex
 
     void deliver(const std::vector<uint8_t>& report) {
@@ -123,6 +125,11 @@ public:
             return -1;
         }
         return int(len);
+    }
+
+    void writeWaitBegins(int timeoutMs) override {
+        std::lock_guard lock(m_dev->mutex);
+        m_dev->writeWaits.push_back(timeoutMs);
     }
 
     int getFeature(uint8_t* buf, size_t len) override {
@@ -429,6 +436,19 @@ void SimulatedBackend::setWriteStall(const QString& path, bool stalled) {
     std::lock_guard lock(dev->mutex);
     dev->stallWrites = stalled;
     dev->writeCv.notify_all();
+}
+
+std::vector<int> SimulatedBackend::takeWriteWaits(const QString& path) {
+    std::shared_ptr<SimDevice> dev;
+    {
+        std::lock_guard lock(d->mutex);
+        auto it = std::find_if(d->devices.begin(), d->devices.end(),
+                               [&](const auto& x) { return x->info.path == path; });
+        if (it == d->devices.end()) return {};
+        dev = *it;
+    }
+    std::lock_guard lock(dev->mutex);
+    return std::exchange(dev->writeWaits, {});
 }
 
 void SimulatedBackend::setOpenError(const QString& path, OpenError error) {

@@ -7,6 +7,7 @@
 #include "hidseam.h"
 
 #include <mutex>
+#include <vector>
 
 namespace km::hid {
 
@@ -61,6 +62,9 @@ public:
     // A bridge that holds OUT reports: writes wait until this is cleared, the device is
     // pulled out, or the system's 5 s limit passes (then they fail).
     void setWriteStall(const QString& path, bool stalled);
+    // The time-outs writers have waited with for their reports to be taken since the last
+    // call, in order (Handle::writeWaitBegins), so a test sees the bound without timing it.
+    std::vector<int> takeWriteWaits(const QString& path);
     // Reads now waiting on the device (so a test knows a read is in progress).
     int readsWaiting(const QString& path);
 

@@ -71,6 +71,7 @@ int TimedWriter::write(const uint8_t* buf, size_t len, int timeoutMs) {
     const uint64_t mine = s.done + 1;
     s.cv.notify_all();
     auto finished = [&] { return s.done >= mine; };
+    s.handle->writeWaitBegins(timeoutMs);
     if (timeoutMs <= 0)
         s.cv.wait(lock, finished);
     else if (!s.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), finished))

@@ -77,28 +77,28 @@ void TReplyAssembler::ParseReceived() {
     // consistent; the scan then starts over from the buffer's head.
     qsizetype pos = 0;
     for (;;) {
-        const qsizetype L = FRecStr.size();
+        const qsizetype len = FRecStr.size();
         const qsizetype i = FindHeader(pos);
         if (i < 0) {
             // No header: only a final AB may still become one.
-            const bool tailAB = L - 2 >= pos && (L % 2) == 0 && FRecStr[L - 2] == QLatin1Char('A') &&
-                                FRecStr[L - 1] == QLatin1Char('B');
-            FRecStr.remove(0, tailAB ? L - 2 : L);
+            const bool tailAB = len - 2 >= pos && (len % 2) == 0 && FRecStr[len - 2] == QLatin1Char('A') &&
+                                FRecStr[len - 1] == QLatin1Char('B');
+            FRecStr.remove(0, tailAB ? len - 2 : len);
             return;
         }
-        if (i + 6 > L) { // length byte not here yet
+        if (i + 6 > len) { // length byte not here yet
             FRecStr.remove(0, i);
             return;
         }
         const int n = ByteAt(i + 4);
         const bool bogusLen = n != kAckFrameLen && n != kDisplayFrameLen;
-        const bool bogusAck = n == kAckFrameLen && i + 8 <= L && ByteAt(i + 6) != kAckMarker;
+        const bool bogusAck = n == kAckFrameLen && i + 8 <= len && ByteAt(i + 6) != kAckMarker;
         if (bogusLen || bogusAck) {
             pos = i + 2; // this AB was noise; a real header may start at the very next byte
             continue;
         }
         const qsizetype end = i + 2 * qsizetype(n);
-        if (end > L) {
+        if (end > len) {
             FRecStr.remove(0, i);
             return;
         }

@@ -158,12 +158,12 @@ bool mqttCredentialsFromEnvironment(const QProcessEnvironment& env, MqttCredenti
                                     QString* error) {
     MqttCredentials c;
     c.username = env.value(QStringLiteral("KM305_MQTT_USERNAME"));
-    const bool inline_ = env.contains(QStringLiteral("KM305_MQTT_PASSWORD"));
+    const bool inlinePassword = env.contains(QStringLiteral("KM305_MQTT_PASSWORD"));
     const QString file = env.value(QStringLiteral("KM305_MQTT_PASSWORD_FILE"));
-    if (inline_ && !file.isEmpty())
+    if (inlinePassword && !file.isEmpty())
         return failWith(error,
                         QStringLiteral("set KM305_MQTT_PASSWORD or KM305_MQTT_PASSWORD_FILE, not both"));
-    if (inline_) c.password = env.value(QStringLiteral("KM305_MQTT_PASSWORD")).toUtf8();
+    if (inlinePassword) c.password = env.value(QStringLiteral("KM305_MQTT_PASSWORD")).toUtf8();
     if (!file.isEmpty()) {
         QFile f(file);
         if (!f.open(QIODevice::ReadOnly))
@@ -175,7 +175,7 @@ bool mqttCredentialsFromEnvironment(const QProcessEnvironment& env, MqttCredenti
         if (line.endsWith('\r')) line.chop(1);
         c.password = line;
     }
-    if ((inline_ || !file.isEmpty()) && c.username.isEmpty())
+    if ((inlinePassword || !file.isEmpty()) && c.username.isEmpty())
         return failWith(error, QStringLiteral("a password needs KM305_MQTT_USERNAME as well"));
     *credentials = c;
     return true;

@@ -73,9 +73,9 @@ SpcFigures SpcAccumulator::figures() const {
 }
 
 const char* runRuleName(int index) {
-    static constexpr const char* names[kRunRuleCount] = {"beyond_3_sigma", "2_of_3_beyond_2_sigma",
-                                                         "4_of_5_beyond_1_sigma", "8_on_one_side"};
-    return index >= 0 && index < kRunRuleCount ? names[index] : "";
+    static constexpr const char* kNames[kRunRuleCount] = {"beyond_3_sigma", "2_of_3_beyond_2_sigma",
+                                                          "4_of_5_beyond_1_sigma", "8_on_one_side"};
+    return index >= 0 && index < kRunRuleCount ? kNames[index] : "";
 }
 
 std::vector<std::uint8_t> runRuleFlags(std::span<const double> values, double centre, double sigma) {

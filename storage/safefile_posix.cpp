@@ -291,16 +291,16 @@ bool SafeFile::commit() {
         setErrorString(QStringLiteral("%1: not open").arg(m_target));
         return false;
     }
-    auto give_up = [this](int err) {
+    auto giveUp = [this](int err) {
         if (err) fail(m_target, err);
         cancel();
         return false;
     };
-    if (m_failed) return give_up(0);
-    if (::fdatasync(m_fd) != 0) return give_up(errno);
+    if (m_failed) return giveUp(0);
+    if (::fdatasync(m_fd) != 0) return giveUp(errno);
     const int fd = m_fd;
     m_fd = -1;
-    if (::close(fd) != 0) return give_up(errno);
+    if (::close(fd) != 0) return giveUp(errno);
     QIODevice::close();
     if (m_replaceCheck) {
         if (const QString why = m_replaceCheck(); !why.isEmpty()) {

@@ -41,15 +41,15 @@ AboutDialog::AboutDialog(const AboutTexts& texts, QWidget* parent) : QDialog(par
                            QString::fromLatin1(qVersion())));
     layout->addWidget(head);
 
-    tabs_ = new QTabWidget(this);
-    tabs_->setObjectName(QStringLiteral("tabsAbout"));
-    auto* notices = textPage(tabs_, QStringLiteral("txtNotices"), tr("Third-party notices"));
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("tabsAbout"));
+    auto* notices = textPage(m_tabs, QStringLiteral("txtNotices"), tr("Third-party notices"));
     notices->setMarkdown(texts.noticesMarkdown);
-    tabs_->addTab(notices, tr("Notices"));
-    auto* license = textPage(tabs_, QStringLiteral("txtLicense"), tr("Licence text"));
+    m_tabs->addTab(notices, tr("Notices"));
+    auto* license = textPage(m_tabs, QStringLiteral("txtLicense"), tr("Licence text"));
     license->setPlainText(texts.licenseText);
-    tabs_->addTab(license, tr("Licence"));
-    layout->addWidget(tabs_, 1);
+    m_tabs->addTab(license, tr("Licence"));
+    layout->addWidget(m_tabs, 1);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     auto* aboutQt = buttons->addButton(tr("About Qt"), QDialogButtonBox::HelpRole);

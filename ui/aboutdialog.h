@@ -20,10 +20,10 @@ class AboutDialog : public QDialog {
     Q_OBJECT
 public:
     AboutDialog(const AboutTexts& texts, QWidget* parent = nullptr);
-    QTabWidget* tabs() const { return tabs_; }
+    QTabWidget* tabs() const { return m_tabs; }
 
 private:
-    QTabWidget* tabs_ = nullptr;
+    QTabWidget* m_tabs = nullptr;
 };
 
 } // namespace km

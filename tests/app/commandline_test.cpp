@@ -67,6 +67,25 @@ TEST(CommandLine, Modes) {
     }
 }
 
+// --no-repeat reaches the options the run is made from, in every mode that logs readings.
+TEST(CommandLine, NoRepeatTurnsRepeatOff) {
+    const struct {
+        QStringList args;
+        bool repeat;
+    } cases[] = {
+        {{"km305", "log", "--simulate"}, true},
+        {{"km305", "log", "--simulate", "--no-repeat"}, false},
+        {{"km305", "log", "--no-repeat", "--device", "/dev/hidraw3", "--count", "5"}, false},
+        {{"km305", "serve", "--simulate", "--listen", "127.0.0.1:5025"}, true},
+        {{"km305", "serve", "--simulate", "--listen", "127.0.0.1:5025", "--no-repeat"}, false},
+    };
+    for (const auto& c : cases) {
+        const TCommandLine cl = ParseCommandLine(c.args);
+        ASSERT_NE(cl.mode, Mode::Error) << c.args.join(' ').toStdString() << ": " << cl.error.toStdString();
+        EXPECT_EQ(cl.cli.repeat, c.repeat) << c.args.join(' ').toStdString();
+    }
+}
+
 TEST(CommandLine, ServeServesEveryBridgeUnlessDevicesAreNamed) {
     const TCommandLine all = ParseCommandLine({"km305", "serve", "--simulate", "--listen", "0.0.0.0:7000"});
     EXPECT_TRUE(all.cli.all);

@@ -609,3 +609,35 @@ TEST(OutputJournal, ARowAddedDuringTheFinalSaveIsKept) {
 }
 
 } // namespace
+
+// Two Autosaves (or a run and an Autosave) on one file: the journal's lock is exclusive, so the
+// second is refused before it empties anything, and the first keeps writing whole rows.
+TEST(OutputJournal, ASecondJournalOnAHeldFileIsRefusedAndCutsNothing) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("autosave.txt"));
+    TReadingTable t;
+    fill(t, 3, 101);
+    QString said;
+    km::TRowJournal first;
+    ASSERT_TRUE(first.open(file, TReadingTable::columnTitles(), &said)) << said.toStdString();
+    ASSERT_TRUE(first.append(t, 0, &said)) << said.toStdString();
+    ASSERT_TRUE(first.append(t, 1, &said)) << said.toStdString();
+    const QByteArray before = readAll(file);
+    ASSERT_FALSE(before.isEmpty());
+    EXPECT_TRUE(km::TRowJournal::lockedElsewhere(file));
+    for (const bool createNew : {false, true}) {
+        km::TRowJournal second;
+        km::JournalOpenOptions options;
+        options.createNew = createNew;
+        EXPECT_FALSE(second.open(file, TReadingTable::columnTitles(), options, &said));
+        EXPECT_FALSE(second.isOpen());
+        EXPECT_EQ(readAll(file), before) << "createNew " << createNew;
+    }
+    km::TRowJournal second;
+    EXPECT_FALSE(second.open(file, TReadingTable::columnTitles(), &said));
+    EXPECT_EQ(second.lastFailure(), km::TRowJournal::Failure::Locked);
+    EXPECT_TRUE(said.contains(QLatin1String("is being written by another km305 run"))) << said.toStdString();
+    ASSERT_TRUE(first.append(t, 2, &said)) << said.toStdString();
+    ASSERT_TRUE(first.close());
+    EXPECT_EQ(readAll(file), saved(t, QStringLiteral("autosave.txt")));
+}

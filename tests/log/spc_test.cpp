@@ -160,6 +160,33 @@ TEST(Spc, OneSidedLimitsAndOffCentreProcess) {
     EXPECT_EQ(b.fail, 2);
 }
 
+// A process nearer its lower limit: Cpk and Ppk come from that side (the smaller index), so
+// they differ from Cp, Pp and from the upper side's. The figures are numpy's:
+//   x = [10.2, 10.9, 10.4, 11.1, 10.6, 10.8]; sw = mean(abs(diff(x))) / 1.128; s = std(x, ddof=1)
+//   (12 - 10) / (6 sw), (mean - 10) / (3 sw), (12 - 10) / (6 s), (mean - 10) / (3 s)
+TEST(Spc, OffCentreProcessTakesTheNearerLimit) {
+    SpcAccumulator acc(Limits{10.0, 12.0});
+    for (double x : {10.2, 10.9, 10.4, 11.1, 10.6, 10.8})
+        acc.add(x);
+    const SpcFigures f = acc.figures();
+    constexpr double kTol = 1e-12;
+    EXPECT_NEAR(*f.mean, 10.666666666666666, kTol);
+    EXPECT_NEAR(*f.sigmaWithin, 0.4609929078014187, kTol);
+    EXPECT_NEAR(*f.stdDev, 0.33266599866332414, kTol);
+    EXPECT_NEAR(*f.cp, 0.7230769230769226, kTol);
+    EXPECT_NEAR(*f.cpk, 0.48205128205128134, kTol); // the upper side's would be 0.964102564102564
+    EXPECT_NEAR(*f.pp, 1.0020060200702525, kTol);
+    EXPECT_NEAR(*f.ppk, 0.6680040133801677, kTol); // the upper side's would be 1.3360080267603371
+
+    // Mirrored about the middle of the limits: the same indices, now from the upper side.
+    SpcAccumulator mirrored(Limits{10.0, 12.0});
+    for (double x : {10.2, 10.9, 10.4, 11.1, 10.6, 10.8})
+        mirrored.add(22.0 - x);
+    const SpcFigures m = mirrored.figures();
+    EXPECT_NEAR(*m.cpk, 0.48205128205128134, kTol);
+    EXPECT_NEAR(*m.ppk, 0.6680040133801677, kTol);
+}
+
 TEST(Spc, NothingMadeUpFromTooFewOrEqualReadings) {
     SpcAccumulator none(Limits{0.0, 1.0});
     EXPECT_FALSE(none.figures().mean);

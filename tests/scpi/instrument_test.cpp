@@ -144,6 +144,23 @@ TEST(ScpiInstrument, AnswersWhatItIsSent) {
     }
 }
 
+// *CLS empties the event status register whatever set its bits (power-on, operation complete,
+// command and execution errors), and with it the status byte's summaries of it and of the queue.
+TEST(ScpiInstrument, ClearStatusEmptiesEveryEventBit) {
+    const Case cases[] = {
+        {"*CLS;*ESR?\n", "0\n"},                              // power-on
+        {"*ESR?\n*OPC\n*CLS;*ESR?\n", "128\n0\n"},            // operation complete
+        {"*ESR?\nBOGUS\n*CLS;*ESR?\n", "128\n0\n"},           // command error
+        {"*ESR?\nCALC:LIM:LOW -1\n*CLS;*ESR?\n", "128\n0\n"}, // execution error
+        {"*OPC\nBOGUS\nCALC:LIM:LOW -1\n*CLS;*ESR?;*ESR?\n", "0;0\n"},
+        {"*ESE 255\n*OPC\nBOGUS\n*STB?\n*CLS;*STB?\n", "36\n0\n"},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        EXPECT_EQ(client.send(c.sent), QByteArray(c.answered)) << c.sent;
+    }
+}
+
 // Numeric parameters as SCPI-1999 reads them (units with multipliers, MIN/MAX/DEF), the error
 // code of each refusal, keyword suffixes and the IEEE 488.2 common queries added to the set.
 TEST(ScpiInstrument, NumericParametersUnitsAndTheirErrors) {

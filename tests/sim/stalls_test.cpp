@@ -161,6 +161,34 @@ TEST_P(StallTest, ABridgeHoldingOutReportsFailsWritesAndRecovers) {
     device->Close();
 }
 
+// The bound itself, as the layers hand it to the writer's wait rather than timed: the
+// configured write time-out, never more than TimedWriter::kMaxWaitMs (12 ms, under one frame
+// at 60 Hz), and that bound too when none is configured.
+TEST_P(StallTest, AWriteWaitsAtMostTwelveMilliseconds) {
+    const QString path = plugBridge();
+    makeDevice();
+    ASSERT_TRUE(device->Open(listed(path)));
+    const struct {
+        uint32_t configured;
+        int waited;
+    } cases[] = {{0, 12}, {11, 11}, {12, 12}, {13, 12}, {100, 12}, {5000, 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured);
+        ASSERT_TRUE(device->SetConfig(19200, 100, c.configured));
+        backend->takeWriteWaits(path);
+        EXPECT_TRUE(device->Write(kPollFrame.data(), int32_t(kPollFrame.size())));
+        EXPECT_EQ(backend->takeWriteWaits(path), std::vector<int>{c.waited});
+    }
+    // A stalled bridge: the write that meets it waited the bound, the next one not at all.
+    ASSERT_TRUE(device->SetConfig(19200, 100, 100));
+    backend->setWriteStall(path, true);
+    EXPECT_FALSE(device->Write(kPollFrame.data(), int32_t(kPollFrame.size())));
+    EXPECT_FALSE(device->Write(kPollFrame.data(), int32_t(kPollFrame.size())));
+    EXPECT_EQ(backend->takeWriteWaits(path), std::vector<int>{12});
+    backend->setWriteStall(path, false);
+    device->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Bridges, StallTest,
                          ::testing::Values(Bridge{"CP2110", true}, Bridge{"CH9329", false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -177,6 +177,35 @@ TEST_F(StationRunner, ASinkMayPressTheMetersKeys) {
     EXPECT_EQ(sim->meter(0).counters().keys, 1u);
 }
 
+// A meter showing one steady value: with repeat off (--no-repeat) only its first reading reaches
+// the sinks, however many polls answer with it; with repeat on, every poll's reading does.
+TEST_F(StationRunner, RepeatOffLogsASteadyReadingOnce) {
+    constexpr uint64_t kPolls = 6;
+    for (const bool repeat : {true, false}) {
+        SCOPED_TRACE(repeat ? "repeat" : "no repeat");
+        sim.reset();
+        sim = std::make_unique<sim::Simulation>(*backend);
+        ASSERT_TRUE(sim->plug(QStringLiteral("cp2110")));
+        sim->meter(0).setDrift(0.0);
+        // The bridge goes away after kPolls polls, which ends the run.
+        sim->meter(0).setUnplugAfterPolls(kPolls);
+        StationOptions o = options(0, false);
+        o.repeat = repeat;
+        Station station(handoff, o);
+        ASSERT_TRUE(station.choose());
+        auto sink = std::make_unique<Recorder>(&calls, "a");
+        Recorder* a = sink.get();
+        station.addSink(std::move(sink));
+        station.run();
+        EXPECT_EQ(sim->meter(0).counters().polls, kPolls);
+        const int readings = a->readings[sim->path(0)];
+        if (repeat)
+            EXPECT_GE(readings, int(kPolls) - 1);
+        else
+            EXPECT_EQ(readings, 1);
+    }
+}
+
 TEST_F(StationRunner, NoBridgeMeansNoRun) {
     Station station(handoff, options(0, false));
     EXPECT_FALSE(station.choose());
