@@ -9,16 +9,17 @@
 # Environment:
 #   KM305_WIN_DEPS  where the unpacked Qt, the Debian sources and the cross-built libraries live
 #                   (default build-win-deps/; CI keeps them in /var/tmp/km305-win-deps between runs)
-#   KM305_WIN_QT    the Qt archive's folder (default ../shared/windows: archive + SHA256SUMS)
+#   KM305_WIN_QT    the Qt archive's folder (default ../shared/windows/net-sql: archive + SHA256SUMS; the
+#                   Qt with Network, so km305 serve is built too)
 #   KM305_WIN_BUILD the build folder (default build-win/)
-# Everything it installs comes from Debian with apt-get; the sources of hidapi and libxml2 come from
-# Debian's source packages (apt-get source, through a private deb-src list that leaves the
+# Everything it installs comes from Debian with apt-get; the sources of hidapi, libxml2, zlib,
+# libxlsxwriter and SQLite come from Debian's source packages (apt-get source, through a private deb-src list that leaves the
 # system's apt configuration alone).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 deps=${KM305_WIN_DEPS:-$root/build-win-deps}
-qtdir=${KM305_WIN_QT:-$root/../shared/windows}
+qtdir=${KM305_WIN_QT:-$root/../shared/windows/net-sql}
 build=${KM305_WIN_BUILD:-$root/build-win}
 jobs=${KM305_JOBS:-2}
 run_tests=0
@@ -31,7 +32,8 @@ step() { echo "== windows: $*" >&2; }
 # --- packages ------------------------------------------------------------------------------------
 # The posix flavour: std::thread and std::mutex need winpthreads; Qt was built with it too.
 # fonts-wine: the fonts Windows programs expect (Tahoma, ...), so widgets lay out as on Windows.
-PKGS=(g++-mingw-w64-x86-64-posix wine64 fonts-wine ninja-build cmake dpkg-dev binutils-mingw-w64-x86-64)
+# tcl: SQLite's source makes its single-file sqlite3.c with tclsh.
+PKGS=(g++-mingw-w64-x86-64-posix wine64 fonts-wine ninja-build cmake dpkg-dev binutils-mingw-w64-x86-64 tcl)
 missing=()
 for p in "${PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -93,16 +95,20 @@ libxml2_src=$(fetch_source libxml2 'libxml2-2.9*')
 libxlsxwriter_src=$(fetch_source libxlsxwriter 'libxlsxwriter-1.*')
 # bookworm's own zlib (the security archive's copy is not kept as source there)
 zlib_src=$(fetch_source zlib=1:1.2.13.dfsg-1 'zlib-1.2.13*')
+sqlite_src=$(fetch_source sqlite3 'sqlite3-3.*')
 
 # --- cross-built static libraries: libxml2 (minimal: no iconv, zlib, lzma, network), zlib and
-# libxlsxwriter (with its own minizip) for the .xlsx export, and GoogleTest --------------------------
+# libxlsxwriter (with its own minizip) for the .xlsx export, SQLite for the station database, and
+# GoogleTest. None of them exports a function from the programs: libxml2 is compiled as the static
+# library it is (LIBXML_STATIC), SQLite without SQLITE_API's export. ---------------------------------
 prefix=$deps/prefix
-prefix_key="$qt_sha $(basename "$libxml2_src") $(basename "$zlib_src") $(basename "$libxlsxwriter_src") gtest-$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || echo none) $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
+prefix_key="static-2 $qt_sha $(basename "$libxml2_src") $(basename "$sqlite_src") $(basename "$zlib_src") $(basename "$libxlsxwriter_src") gtest-$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || echo none) $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
 if [ "$(cat "$deps/prefix.key" 2>/dev/null)" != "$prefix_key" ]; then
-    rm -rf "$prefix" "$deps/build-libxml2" "$deps/build-gtest" "$deps/build-xlsx" "$deps/prefix.key"
+    rm -rf "$prefix" "$deps/build-libxml2" "$deps/build-gtest" "$deps/build-xlsx" "$deps/build-sqlite" "$deps/prefix.key"
     step "cross-building libxml2 from $(basename "$libxml2_src")"
     cmake -G Ninja -S "$libxml2_src" -B "$deps/build-libxml2" -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/mingw-w64-posix.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+        -DCMAKE_C_FLAGS=-DLIBXML_STATIC \
         -DLIBXML2_WITH_ICONV=OFF -DLIBXML2_WITH_ICU=OFF -DLIBXML2_WITH_LZMA=OFF -DLIBXML2_WITH_ZLIB=OFF \
         -DLIBXML2_WITH_PYTHON=OFF -DLIBXML2_WITH_PROGRAMS=OFF -DLIBXML2_WITH_TESTS=OFF \
         -DLIBXML2_WITH_HTTP=OFF -DLIBXML2_WITH_FTP=OFF -DLIBXML2_WITH_MODULES=OFF -DLIBXML2_WITH_DEBUG=OFF \
@@ -134,6 +140,19 @@ if [ "$(cat "$deps/prefix.key" 2>/dev/null)" != "$prefix_key" ]; then
     [ "$(dirname "$pc")" = "$prefix/lib/pkgconfig" ] || { mkdir -p "$prefix/lib/pkgconfig"; mv "$pc" "$prefix/lib/pkgconfig/"; }
     pc=$prefix/lib/pkgconfig/xlsxwriter.pc
     sed -i -e 's|^Libs: \(.*\)|Libs: \1 -L'"$prefix"'/lib -lz|' -e '/^Requires/d' "$pc"
+    step "cross-building SQLite from $(basename "$sqlite_src")"
+    # sqlite3.c made from the patched source on this machine (its tools run here), then compiled for
+    # Windows: WAL, the wide-character file calls, threads as the Linux library has them.
+    rm -rf "$deps/build-sqlite" && cp -a "$sqlite_src" "$deps/build-sqlite"
+    (cd "$deps/build-sqlite" && ./configure >/dev/null && make -j"$jobs" sqlite3.c >/dev/null &&
+        $triple-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION=1 -c sqlite3.c -o sqlite3.o &&
+        $triple-ar rcs libsqlite3.a sqlite3.o)
+    cp "$deps/build-sqlite/sqlite3.h" "$deps/build-sqlite/sqlite3ext.h" "$prefix/include/"
+    cp "$deps/build-sqlite/libsqlite3.a" "$prefix/lib/"
+    sqlite_version=$(sed -n 's/^#define SQLITE_VERSION  *"\(.*\)"/\1/p' "$prefix/include/sqlite3.h")
+    printf 'prefix=%s\nName: SQLite\nDescription: SQL database engine\nVersion: %s\nLibs: -L${prefix}/lib -lsqlite3\nCflags: -I${prefix}/include\n' \
+        "$prefix" "$sqlite_version" >"$prefix/lib/pkgconfig/sqlite3.pc"
+    rm -rf "$deps/build-sqlite"
     step "cross-building GoogleTest from /usr/src/googletest"
     [ -d /usr/src/googletest ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq googletest >/dev/null
     cmake -G Ninja -S /usr/src/googletest -B "$deps/build-gtest" -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/mingw-w64-posix.cmake" \
@@ -158,7 +177,11 @@ wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 winpath="Z:${qt//\//\\}\\bin;Z:\\usr\\$triple\\lib;Z:\\usr\\lib\\gcc\\$triple\\$gccver"
 step "configure ($build)"
 # -O2 as the Linux build: GCC 12's -O3 warns falsely (array-bounds) inside std::vector::insert.
+# ccache where it is installed: a second run rebuilds only what changed.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -G Ninja -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    "${launcher[@]}" \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DKM305_PUBLISH=OFF -DKM305_BUILD_BENCH=OFF -DKM305_HIDAPI_SOURCE="$hidapi_src" \
     -DGTest_DIR="$prefix/lib/cmake/GTest" \
