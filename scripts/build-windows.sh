@@ -163,6 +163,19 @@ if [ "$(cat "$deps/prefix.key" 2>/dev/null)" != "$prefix_key" ]; then
     echo "$prefix_key" >"$deps/prefix.key"
 fi
 
+# --- SQLite's own shell, sqlite3.exe: the tests' oracle for the station's file under Wine (not shipped) --
+shell_key="$(basename "$sqlite_src") $(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
+if [ "$(cat "$deps/sqlite-shell.key" 2>/dev/null)" != "$shell_key" ] || [ ! -x "$deps/tools/sqlite3.exe" ]; then
+    step "cross-building SQLite's shell from $(basename "$sqlite_src") (the tests' sqlite3.exe)"
+    rm -rf "$deps/build-shell" "$deps/sqlite-shell.key" && cp -a "$sqlite_src" "$deps/build-shell"
+    (cd "$deps/build-shell" && ./configure >/dev/null && make -j"$jobs" sqlite3.c shell.c >/dev/null &&
+        $triple-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION=1 shell.c sqlite3.c -o sqlite3.exe)
+    mkdir -p "$deps/tools"
+    cp "$deps/build-shell/sqlite3.exe" "$deps/tools/"
+    rm -rf "$deps/build-shell"
+    echo "$shell_key" >"$deps/sqlite-shell.key"
+fi
+
 # --- the program ----------------------------------------------------------------------------------
 # Qt's toolchain, with the cross-built libraries as a second root for find_library (pkg-config's
 # libraries are looked up there).
@@ -173,8 +186,9 @@ printf 'include("%s")\nlist(APPEND CMAKE_FIND_ROOT_PATH "%s")\n' "$qt/lib/cmake/
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR=
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 [ -x "$wine" ] || wine=/usr/lib/wine/wine64
-# Where Wine finds the Qt and mingw DLLs when the tests run from the build folder.
-winpath="Z:${qt//\//\\}\\bin;Z:\\usr\\$triple\\lib;Z:\\usr\\lib\\gcc\\$triple\\$gccver"
+# Where Wine finds the Qt and mingw DLLs when the tests run from the build folder, and sqlite3.exe.
+tools=$deps/tools
+winpath="Z:${qt//\//\\}\\bin;Z:\\usr\\$triple\\lib;Z:\\usr\\lib\\gcc\\$triple\\$gccver;Z:${tools//\//\\}"
 step "configure ($build)"
 # -O2 as the Linux build: GCC 12's -O3 warns falsely (array-bounds) inside std::vector::insert.
 # ccache where it is installed: a second run rebuilds only what changed.
