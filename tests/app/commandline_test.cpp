@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // km305's command line and the screenshot mode.
 #include "commandline.h"
+#include "stdinlines.h"
 #include "storeurl.h"
 
 #include <QImage>
@@ -99,6 +100,7 @@ TEST(CommandLine, HelpShowsWhatThisBuildHas) {
         {&main, "sqlite:PATH", true},
         {&inspect, "--publish", bool(KM305_PUBLISH)},
         {&inspect, "MQTT", bool(KM305_PUBLISH)},
+        {&inspect, "--ids", StdinLines::available()},
         {&inspect, "--part-id", true},
     };
     for (const auto& c : cases)
