@@ -170,13 +170,16 @@ struct Options {
         option("nominal", "log, serve, stats: limits as a nominal value (with --tolerance), e.g. 100m.", "N");
     QCommandLineOption tolerance = option(
         "tolerance", "log, serve, stats: the nominal's tolerance, in % (0.5%) or absolute (0.5m).", "T");
-    QCommandLineOption store =
-        option("store",
-               "log, serve: every reading also in a station database; history, stats: the database to read "
-               "(default ~/.local/share/km305/station.sqlite). none, sqlite:PATH or "
-               "postgresql://USER@HOST[:PORT]/DB[?sslmode=...], the password from KM305_PG_PASSWORD(_FILE) "
-               "or ~/.pgpass.",
-               "URL");
+    QCommandLineOption store = option(
+        "store",
+        history::postgresAvailable()
+            ? "log, serve: every reading also in a station database; history, stats: the database to read "
+              "(default ~/.local/share/km305/station.sqlite). none, sqlite:PATH or "
+              "postgresql://USER@HOST[:PORT]/DB[?sslmode=...], the password from KM305_PG_PASSWORD(_FILE) "
+              "or ~/.pgpass."
+            : "log, serve: every reading also in a station database; history, stats: the database to read "
+              "(default %LOCALAPPDATA%\\km305\\station.sqlite). none or sqlite:PATH.",
+        "URL");
     QCommandLineOption lot = option("lot", "history, stats --store: the records of this lot only.", "L");
     QCommandLineOption part =
         option("part", "history, stats --store: the records of this part ID only.", "ID");
@@ -336,6 +339,8 @@ QString readStoreOptions(const QCommandLineParser& p, const Options& opt, TCliOp
     QString why;
     if (p.isSet(opt.store) && !history::parseStoreUrl(p.value(opt.store), &o.store, &why))
         return QStringLiteral("--store: %1").arg(why);
+    if (o.store.kind == history::StoreTarget::Kind::Postgres && !history::postgresAvailable())
+        return QStringLiteral("--store postgresql:// is not available in this build");
     o.filter.lot = p.value(opt.lot);
     o.filter.part = p.value(opt.part);
     o.filter.meter = p.value(opt.meter);

@@ -35,6 +35,9 @@ QString defaultSpoolPath();
 // False (and *why, one line without the option's name) for a URL that cannot be used.
 bool parseStoreUrl(const QString& url, StoreTarget* out, QString* why);
 
+// False in a build without libpq (Windows), where a postgresql:// store is refused.
+bool postgresAvailable();
+
 // The password for a PostgreSQL store from the environment: KM305_PG_PASSWORD, else the first
 // line of the file KM305_PG_PASSWORD_FILE names. Empty when neither is set (libpq then reads
 // ~/.pgpass). False (and *why) when the file cannot be read.

@@ -103,8 +103,15 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
          {&help,        &simulate,   &trace,          &device,  &all,        &poll,      &settle,
           &band,        &settleTime, &partId,         &ids,     &lot,        &op,        &offset,
           &temperature, &material,   &refTemperature, &limits,  &nominal,    &tolerance, &count,
-          &output,      &format,     &onVerdict,      &publish, &publishQos, &publishCa, &publishDrain})
-        p.addOption(*o);
+          &output,      &format,     &onVerdict,      &publish, &publishQos, &publishCa, &publishDrain}) {
+        // --help shows what this build has; an option it lacks is still read, to be refused with a reason.
+        const bool absent = (!KM305_PUBLISH &&
+                             (o == &publish || o == &publishQos || o == &publishCa || o == &publishDrain)) ||
+                            (o == &ids && !StdinLines::available());
+        QCommandLineOption shown = *o;
+        if (absent) shown.setFlags(QCommandLineOption::HiddenFromHelp);
+        p.addOption(shown);
+    }
     p.addPositionalArgument(QStringLiteral("inspect"), QStringLiteral("one record per part"));
     if (!p.parse(arguments)) {
         *why = p.errorText();

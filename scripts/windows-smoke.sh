@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The portable Windows folder's km305.exe under Wine, as a user starts it: no DLL path but the
 # folder's own (so a DLL left out of the folder fails here), offscreen. Every mode once, a log
-# under a file name outside the ANSI code page, its replacement, and the refusal of --publish.
+# under a file name outside the ANSI code page, its replacement, the station database, serve with a
+# TCP client, and the refusals of --publish and PostgreSQL.
 #   bash scripts/windows-smoke.sh [BUILD]      (BUILD: the cross build, default build-win)
 set -euo pipefail
 build=$(cd "${1:-build-win}" && pwd)
@@ -39,6 +40,11 @@ check "km305.exe: GUI subsystem and a resource section" sh -c "
     $objdump -p '$gui' | grep -q 'Subsystem.*(Windows GUI)' && $objdump -h '$gui' | grep -q '\.rsrc'"
 check "km305.com: console subsystem and a resource section" sh -c "
     $objdump -p '$exe' | grep -q 'Subsystem.*(Windows CUI)' && $objdump -h '$exe' | grep -q '\.rsrc'"
+# A program exports nothing: the static libxml2, hidapi and SQLite inside are not a DLL's interface.
+for f in "$gui" "$exe"; do
+    check "$(basename "$f") exports no function" sh -c "
+        ! $objdump -p '$f' | grep -q -e '^The Export Tables' -e 'Export Address Table'"
+done
 check "no build machine's paths in the programs" sh -c "! grep -a -q -e '$(cd "$(dirname "$0")/.." && pwd)' -e /usr/qtwin '$gui' '$exe'"
 check "the folder carries the licence and the notices" test -s "$dir/LICENSE.txt" -a -s "$dir/THIRD-PARTY-NOTICES.md" -a -s "$dir/licenses/MPL-2.0.txt"
 # Wine's HID services do not start: every mode that looks for bridges says so and fails.
@@ -48,9 +54,10 @@ check "list without HID says why (exit 1, one line)" sh -c "
 check "probe without HID says why, nothing of udev" sh -c "
     '$wine' '$exe' probe >'$work/h' 2>&1; rc=\$?; cat '$work/h';
     [ \$rc = 1 ] && grep -q 'HID services' '$work/h' && ! grep -qi udev '$work/h'"
-check "--help lists neither serve nor --publish" sh -c "
+check "--help lists serve and --store, neither --publish nor PostgreSQL" sh -c "
     '$wine' '$exe' --help >'$work/h' 2>&1 && grep -q -- --device '$work/h' &&
-    ! grep -q -e '| serve' -e 'serve;' -e --publish -e --listen '$work/h'"
+    grep -q -e '| serve |' '$work/h' && grep -q -- --listen '$work/h' && grep -q 'sqlite:PATH' '$work/h' &&
+    ! grep -q -i -e --publish -e mqtt -e postgres -e KM305_PG '$work/h'"
 check "list --simulate" sh -c "'$wine' '$exe' list --simulate | grep -qi 'cp2110\\|ch9329'"
 check "probe --simulate" km probe --simulate
 
@@ -91,6 +98,57 @@ check "the converted files exist" test -s "$work/Ergebnis-Ω.csv" -a -s "$work/E
 shot=${KM305_WIN_SHOT:-/tmp/win-shot.png}
 check "--screenshot $shot" km --screenshot "$(win "$shot")"
 check "the screenshot is a PNG" sh -c "head -c 8 '$shot' | od -An -tx1 | grep -q '89 50 4e 47 0d 0a 1a 0a'"
+
+# The station database: log --store into a file with a Unicode name, history reads it back, and
+# the build machine's Python (its own SQLite) reads the same rows.
+db=$work/Station-Ω.sqlite
+check "log --simulate=cp2110*2 --all --count 2 --store sqlite:(a Unicode name)" \
+    km log --simulate=cp2110*2 --all --count 2 --limits 0.1m:0.2m --store "sqlite:$(win "$db")"
+check "history --store reads the four readings back (csv)" sh -c "
+    '$wine' '$exe' history --store 'sqlite:$(win "$db")' --format csv >'$work/hist' 2>&1 &&
+    [ \$(grep -c ',reading,SIM000' '$work/hist') = 4 ]"
+check "the file is SQLite's, WAL, the readings in it (Python's sqlite3)" python3 - "$db" <<'EOF'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+assert db.execute('PRAGMA journal_mode').fetchone()[0] == 'wal'
+assert db.execute('PRAGMA integrity_check').fetchone()[0] == 'ok'
+rows = db.execute('SELECT meter_serial, count(*), max(seq) FROM readings GROUP BY 1 ORDER BY 1').fetchall()
+assert rows == [('SIM0001', 2, 2), ('SIM0002', 2, 2)], rows
+assert db.execute('SELECT DISTINCT verdict FROM readings').fetchall() == [('PASS',)]
+assert db.execute('SELECT count(*) FROM runs WHERE ended IS NOT NULL').fetchone()[0] == 1
+EOF
+check "stats --store over the file" sh -c "
+    '$wine' '$exe' stats --store 'sqlite:$(win "$db")' --json | grep -q '\"n\": *4'"
+check "--store postgresql:// is refused (exit 2, one line)" sh -c "
+    '$wine' '$exe' log --simulate --store postgresql://qc@127.0.0.1/plant >'$work/p' 2>&1; rc=\$?; cat '$work/p';
+    [ \$rc = 2 ] && [ \$(wc -l <'$work/p') = 1 ] &&
+    grep -q -- '--store postgresql:// is not available in this build' '$work/p'"
+
+# serve: each meter on a TCP port; a client on the build machine asks the simulated meter.
+check "serve --simulate answers *IDN? and MEAS:RES? over TCP" python3 - "$wine" "$exe" <<'EOF'
+import socket, subprocess, sys
+with socket.socket() as s:  # a free port
+    s.bind(('127.0.0.1', 0))
+    port = s.getsockname()[1]
+p = subprocess.Popen([sys.argv[1], sys.argv[2], 'serve', '--simulate', '--listen', f'127.0.0.1:{port}'],
+                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, encoding='utf-8')
+try:
+    for line in p.stdout:  # the start line says the meter is served
+        if f'-> 127.0.0.1:{port}' in line:
+            break
+    else:
+        raise SystemExit(f'serve ended first (exit {p.wait()})')
+    with socket.create_connection(('127.0.0.1', port), timeout=30) as c:
+        f = c.makefile('rwb')
+        f.write(b'*IDN?\nMEAS:RES?\n')
+        f.flush()
+        idn, value = f.readline().decode(), f.readline().decode()
+    assert idn.startswith('km305,KM305,SIM0001'), idn
+    assert float(value) > 0, value
+finally:
+    p.terminate()
+    p.wait(30)
+EOF
 
 check "--publish is refused (exit 2, one line)" sh -c "
     '$wine' '$exe' log --simulate --publish mqtt://localhost/km305 >'$work/p' 2>&1; rc=\$?; cat '$work/p';

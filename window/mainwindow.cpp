@@ -38,6 +38,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -401,6 +402,11 @@ void TfrmMain::createConnectionBar() {
     btnInspect->setObjectName(QStringLiteral("btnInspect"));
     btnInspect->setCheckable(true);
     connect(btnInspect, &QPushButton::clicked, this, [this](bool on) { SetInspecting(on); });
+    btnHelp = new QToolButton(Panel3);
+    btnHelp->setObjectName(QStringLiteral("btnHelp"));
+    btnHelp->setText(QStringLiteral("&Help"));
+    btnHelp->setPopupMode(QToolButton::InstantPopup);
+    btnHelp->setFocusPolicy(Qt::NoFocus); // as a menu bar: outside the Tab order
 }
 
 void TfrmMain::createKeys() {
@@ -422,6 +428,12 @@ void TfrmMain::createKeys() {
                                        QStringLiteral("One record per part, judged on a large banner; "
                                                       "again: back to the log.")));
     addActions({actConnect, actQuit, actAbout, actInspect});
+    // The Help menu at the bar's end: About, with F1 beside it (Alt+H opens it from the keyboard).
+    actAbout->setText(QStringLiteral("&About KM305..."));
+    auto* helpMenu = new QMenu(btnHelp);
+    helpMenu->setObjectName(QStringLiteral("mnuHelp"));
+    helpMenu->addAction(actAbout);
+    btnHelp->setMenu(helpMenu);
     const auto keyText = [](const QAction* a) { return a->shortcut().toString(QKeySequence::NativeText); };
     btnConnect->setToolTip(
         HintWithKey(QStringLiteral("Connection"), actConnect->shortcut(),
@@ -452,8 +464,10 @@ void TfrmMain::setTabOrders() {
 
 void TfrmMain::layoutConnectionBar() {
     constexpr int kInspectWidth = 80;
-    btnInspect->setGeometry(Panel3->width() - 8 - kInspectWidth, 3, kInspectWidth, 24);
-    const int right = Panel3->width() - 8 - kInspectWidth - 8;
+    const int helpWidth = btnHelp->sizeHint().width();
+    btnHelp->setGeometry(Panel3->width() - 8 - helpWidth, 3, helpWidth, 24);
+    btnInspect->setGeometry(btnHelp->x() - 8 - kInspectWidth, 3, kInspectWidth, 24);
+    const int right = btnInspect->x() - 8;
     const int room = std::max(0, right - kLinkStateLeft);
     int autosaveWidth = 0;
     if (!lblAutosave->isHidden()) {

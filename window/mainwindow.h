@@ -238,6 +238,7 @@ private:
     QAction* actQuit = nullptr;
     QAction* actAbout = nullptr;
     QPushButton* btnInspect = nullptr;
+    QToolButton* btnHelp = nullptr;
     QAction* actInspect = nullptr;
     TInspectPanel* FInspect = nullptr; // in the log's place while inspecting
     // Everything below the connection bar

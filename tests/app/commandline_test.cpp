@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // km305's command line and the screenshot mode.
 #include "commandline.h"
+#include "stdinlines.h"
+#include "storeurl.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -93,6 +95,36 @@ TEST(CommandLine, ServeServesEveryBridgeUnlessDevicesAreNamed) {
     const TCommandLine named = ParseCommandLine({"km305", "serve", "--device", "/dev/hidraw3"});
     EXPECT_FALSE(named.cli.all);
     EXPECT_EQ(named.cli.devices, QStringList{QStringLiteral("/dev/hidraw3")});
+}
+
+// --help names what this build has and nothing it lacks (the Windows build: no --publish, no PostgreSQL;
+// inspect's --ids - where stdin lines cannot be read alongside).
+TEST(CommandLine, HelpShowsWhatThisBuildHas) {
+    const TCommandLine main = ParseCommandLine({"km305", "--help"});
+    ASSERT_EQ(main.mode, Mode::Help);
+    const TCommandLine inspect = ParseCommandLine({"km305", "inspect", "--help"});
+    ASSERT_EQ(inspect.mode, Mode::Help);
+    const struct {
+        const TCommandLine* help;
+        const char* text;
+        bool shown;
+    } cases[] = {
+        {&main, "--publish", bool(KM305_PUBLISH)},
+        {&main, "mqtt", bool(KM305_PUBLISH)},
+        {&main, "postgresql://", history::postgresAvailable()},
+        {&main, "KM305_PG_PASSWORD", history::postgresAvailable()},
+        {&main, "--listen", bool(KM305_SERVE)},
+        {&main, "| serve |", bool(KM305_SERVE)},
+        {&main, "--store", true},
+        {&main, "sqlite:PATH", true},
+        {&inspect, "--publish", bool(KM305_PUBLISH)},
+        {&inspect, "MQTT", bool(KM305_PUBLISH)},
+        {&inspect, "--ids", StdinLines::available()},
+        {&inspect, "--part-id", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.help->helpText.contains(QLatin1String(c.text)), c.shown)
+            << c.text << (c.help == &main ? " in km305 --help" : " in km305 inspect --help");
 }
 
 TEST(CommandLine, DeviceBindsTheWindowToThatPath) {

@@ -31,7 +31,8 @@ TEST(HistoryCommandLine, Modes) {
          Mode::History},
         {{"km305", "history", "--format", "jsonl", "--output", "h.jsonl", "--meter", "SIM0001"},
          Mode::History},
-        {{"km305", "history", "--store", "postgresql://qc@db.plant/line3?sslmode=require"}, Mode::History},
+        {{"km305", "history", "--store", "postgresql://qc@db.plant/line3?sslmode=require"},
+         history::postgresAvailable() ? Mode::History : Mode::Error},
         {{"km305", "stats", "--store", "sqlite:/tmp/s.sqlite", "--lot", "L1", "--limits", "1:2"},
          Mode::Stats},
         {{"km305", "log", "--simulate", "--store", "sqlite:/tmp/s.sqlite"}, Mode::Log},
@@ -62,6 +63,21 @@ TEST(HistoryCommandLine, Modes) {
     EXPECT_FALSE(ParseCommandLine({"km305", "log", "--simulate"}).cli.store.isSet());
     const TCommandLine dated = ParseCommandLine({"km305", "history", "--until", "2026-12-14"});
     EXPECT_EQ(dated.cli.filter.untilMs, QDate(2026, 12, 15).startOfDay().toMSecsSinceEpoch() - 1);
+}
+
+// A build without libpq says so in one line wherever --store goes, before anything is opened.
+TEST(HistoryCommandLine, PostgresqlIsRefusedByABuildWithoutIt) {
+    if (history::postgresAvailable()) GTEST_SKIP() << "this build has PostgreSQL";
+    for (const QStringList& args :
+         {QStringList{"km305", "history", "--store", "postgresql://qc@db.plant/line3"},
+          QStringList{"km305", "stats", "--store", "postgres://qc@db.plant/line3"},
+          QStringList{"km305", "log", "--simulate", "--store", "postgresql://qc@db.plant:6543/line3"},
+          QStringList{"km305", "serve", "--simulate", "--store", "postgresql://qc@db.plant/line3"}}) {
+        const TCommandLine cl = ParseCommandLine(args);
+        EXPECT_EQ(cl.mode, Mode::Error) << args.join(' ').toStdString();
+        EXPECT_EQ(cl.error, QStringLiteral("--store postgresql:// is not available in this build"))
+            << args.join(' ').toStdString();
+    }
 }
 
 class HistoryCommand : public ::testing::Test {
