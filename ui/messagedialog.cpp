@@ -173,6 +173,19 @@ void TMessageForm::reject() {
 
 namespace {
 
+// Margins, spacings and button sizes in dialog units: quarters of the average character's width,
+// eighths of its height.
+struct MsgDialogUnits {
+    int hMargin, vMargin, hSpacing, vSpacing, minButtonWidth, buttonHeight, buttonSpacing;
+};
+
+MsgDialogUnits DialogUnits(const QFontMetrics& fm) {
+    const QSize avg = AverageCharSize(fm);
+    return {mulDiv(8, avg.width(), 4),   mulDiv(8, avg.height(), 8), mulDiv(10, avg.width(), 4),
+            mulDiv(10, avg.height(), 8), mulDiv(50, avg.width(), 4), mulDiv(14, avg.height(), 8),
+            mulDiv(4, avg.width(), 4)};
+}
+
 // The widest caption of the buttons shown, each kind measured once per process.
 int ButtonWidthFor(const QFontMetrics& fm, TMsgDlgButtons buttons, int minimum) {
     auto& cache = ButtonWidthCache();
@@ -228,14 +241,8 @@ std::unique_ptr<TMessageForm> BuildMsgDialog(const QString& msg, TMsgDlgType dlg
                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
     const QFontMetrics fm(form->font());
-    const QSize avg = AverageCharSize(fm);
-    const int hMargin = mulDiv(8, avg.width(), 4);
-    const int vMargin = mulDiv(8, avg.height(), 8);
-    const int hSpacing = mulDiv(10, avg.width(), 4);
-    const int vSpacing = mulDiv(10, avg.height(), 8);
-    const int minButtonWidth = mulDiv(50, avg.width(), 4);
-    const int buttonHeight = mulDiv(14, avg.height(), 8);
-    const int buttonSpacing = mulDiv(4, avg.width(), 4);
+    const auto [hMargin, vMargin, hSpacing, vSpacing, minButtonWidth, buttonHeight, buttonSpacing] =
+        DialogUnits(fm);
 
     const int buttonWidth = ButtonWidthFor(fm, buttons, minButtonWidth);
 
