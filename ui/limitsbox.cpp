@@ -62,6 +62,42 @@ LimitsBox::LimitsBox(QWidget* parent) : QGroupBox(QStringLiteral("Limits"), pare
     m_toleranceUnit = unitBox(this, true);
     m_toleranceUnit->setObjectName(QStringLiteral("LimitToleranceUnit"));
 
+    buildPages();
+    connect(m_mode, &QComboBox::currentIndexChanged, m_pages, &QStackedWidget::setCurrentIndex);
+
+    m_error = new QLabel(this);
+    m_error->setObjectName(QStringLiteral("LimitsError"));
+    m_error->setWordWrap(true);
+    m_error->setStyleSheet(QStringLiteral("color: #c02020"));
+    m_error->hide();
+
+    auto* applyButton = new QPushButton(QStringLiteral("Apply"), this);
+    applyButton->setObjectName(QStringLiteral("LimitsApply"));
+    connect(applyButton, &QPushButton::clicked, this, &LimitsBox::apply);
+    auto* clearButton = new QPushButton(QStringLiteral("No limits"), this);
+    clearButton->setObjectName(QStringLiteral("LimitsClear"));
+    connect(clearButton, &QPushButton::clicked, this, &LimitsBox::clearLimits);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(applyButton);
+    buttons->addWidget(clearButton);
+
+    auto* v = new QVBoxLayout(this);
+    v->addWidget(m_mode);
+    v->addWidget(m_pages);
+    v->addLayout(buttons);
+    v->addWidget(m_error);
+
+    nameAndOrder(applyButton, clearButton);
+    for (QComboBox* unit : {m_rangeUnit, m_nominalUnit})
+        connect(unit, &QComboBox::activated, this, [this] { m_unitPicked = true; });
+    for (QLineEdit* e : {m_lo, m_hi, m_nominal, m_tolerance}) {
+        tintPlaceholder(e);
+        e->installEventFilter(this);
+    }
+}
+
+// LO / HI on one page, nominal and tolerance on the other.
+void LimitsBox::buildPages() {
     auto* range = new QWidget(this);
     auto* rangeForm = new QFormLayout(range);
     rangeForm->setContentsMargins(0, 0, 0, 0);
@@ -76,36 +112,9 @@ LimitsBox::LimitsBox(QWidget* parent) : QGroupBox(QStringLiteral("Limits"), pare
     m_pages = new QStackedWidget(this);
     m_pages->addWidget(range);
     m_pages->addWidget(nominal);
-    connect(m_mode, &QComboBox::currentIndexChanged, m_pages, &QStackedWidget::setCurrentIndex);
+}
 
-    m_error = new QLabel(this);
-    m_error->setObjectName(QStringLiteral("LimitsError"));
-    m_error->setWordWrap(true);
-    m_error->setStyleSheet(QStringLiteral("color: #c02020"));
-    m_error->hide();
-
-    auto* applyButton = new QPushButton(QStringLiteral("Apply"), this);
-    applyButton->setObjectName(QStringLiteral("LimitsApply"));
-    connect(applyButton, &QPushButton::clicked, this, &LimitsBox::apply);
-    auto* clearButton = new QPushButton(QStringLiteral("No limits"), this);
-    clearButton->setObjectName(QStringLiteral("LimitsClear"));
-    connect(clearButton, &QPushButton::clicked, this, [this] {
-        for (QLineEdit* e : {m_lo, m_hi, m_nominal, m_tolerance})
-            e->clear();
-        m_error->hide();
-        m_applied = Limits{};
-        emit limitsChosen(Limits{});
-    });
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(applyButton);
-    buttons->addWidget(clearButton);
-
-    auto* v = new QVBoxLayout(this);
-    v->addWidget(m_mode);
-    v->addWidget(m_pages);
-    v->addLayout(buttons);
-    v->addWidget(m_error);
-
+void LimitsBox::nameAndOrder(QWidget* applyButton, QWidget* clearButton) {
     // Named for a screen reader: a field beside its unit has no label of its own.
     const std::pair<QWidget*, const char*> names[] = {
         {m_mode, "Limits as"},        {m_lo, "LO limit"},
@@ -121,12 +130,14 @@ LimitsBox::LimitsBox(QWidget* parent) : QGroupBox(QStringLiteral("Limits"), pare
                                 applyButton, clearButton};
     for (qsizetype i = 0; i + 1 < chain.size(); ++i)
         setTabOrder(chain[i], chain[i + 1]);
-    for (QComboBox* unit : {m_rangeUnit, m_nominalUnit})
-        connect(unit, &QComboBox::activated, this, [this] { m_unitPicked = true; });
-    for (QLineEdit* e : {m_lo, m_hi, m_nominal, m_tolerance}) {
-        tintPlaceholder(e);
-        e->installEventFilter(this);
-    }
+}
+
+void LimitsBox::clearLimits() {
+    for (QLineEdit* e : {m_lo, m_hi, m_nominal, m_tolerance})
+        e->clear();
+    m_error->hide();
+    m_applied = Limits{};
+    emit limitsChosen(Limits{});
 }
 
 bool LimitsBox::eventFilter(QObject* watched, QEvent* event) {

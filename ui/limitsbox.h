@@ -36,7 +36,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void buildPages();
+    // Every field named for a screen reader; Tab goes each field, then its unit, top to bottom.
+    void nameAndOrder(QWidget* applyButton, QWidget* clearButton);
     void apply();
+    void clearLimits();
     // Placeholders readable on light and dark palettes alike.
     void tintPlaceholder(QLineEdit* edit);
     QString withUnit(const QString& text, const QComboBox* unit) const;

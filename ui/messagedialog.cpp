@@ -11,6 +11,7 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <utility>
 
 namespace km {
 
@@ -170,6 +171,67 @@ void TMessageForm::reject() {
     done(mrCancel);
 }
 
+namespace {
+
+// Margins, spacings and button sizes in dialog units: quarters of the average character's width,
+// eighths of its height.
+struct MsgDialogUnits {
+    int hMargin, vMargin, hSpacing, vSpacing, minButtonWidth, buttonHeight, buttonSpacing;
+};
+
+MsgDialogUnits DialogUnits(const QFontMetrics& fm) {
+    const QSize avg = AverageCharSize(fm);
+    return {mulDiv(8, avg.width(), 4),   mulDiv(8, avg.height(), 8), mulDiv(10, avg.width(), 4),
+            mulDiv(10, avg.height(), 8), mulDiv(50, avg.width(), 4), mulDiv(14, avg.height(), 8),
+            mulDiv(4, avg.width(), 4)};
+}
+
+// The widest caption of the buttons shown, each kind measured once per process.
+int ButtonWidthFor(const QFontMetrics& fm, TMsgDlgButtons buttons, int minimum) {
+    auto& cache = ButtonWidthCache();
+    int width = minimum;
+    for (int k = 0; k < kMsgDlgBtnCount; ++k) {
+        const auto kind = static_cast<TMsgDlgBtn>(k);
+        if (!buttons.contains(kind)) continue;
+        if (cache[k] == 0) {
+            const QRect r = fm.boundingRect(QRect(), Qt::TextSingleLine | Qt::TextShowMnemonic,
+                                            MsgDlgButtonCaption(kind));
+            cache[k] = r.width() + 8;
+        }
+        width = std::max(width, cache[k]);
+    }
+    return width;
+}
+
+QLabel* MessageLabel(QWidget* form, const QString& msg, const QRect& place) {
+    auto* label = new QLabel(form);
+    label->setObjectName(QStringLiteral("Message"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setText(msg);
+    label->setGeometry(place);
+    return label;
+}
+
+// The button Enter presses (OK, else Yes, else Retry) and the one Esc presses (Cancel, else
+// No, else OK).
+std::pair<TMsgDlgBtn, TMsgDlgBtn> DefaultAndCancel(TMsgDlgButtons buttons) {
+    TMsgDlgBtn defaultKind = mbRetry;
+    if (buttons.contains(mbOK))
+        defaultKind = mbOK;
+    else if (buttons.contains(mbYes))
+        defaultKind = mbYes;
+    TMsgDlgBtn cancelKind = mbOK;
+    if (buttons.contains(mbCancel))
+        cancelKind = mbCancel;
+    else if (buttons.contains(mbNo))
+        cancelKind = mbNo;
+    return {defaultKind, cancelKind};
+}
+
+} // namespace
+
 std::unique_ptr<TMessageForm> BuildMsgDialog(const QString& msg, TMsgDlgType dlgType,
                                              TMsgDlgButtons buttons) {
     auto form = std::make_unique<TMessageForm>();
@@ -179,27 +241,10 @@ std::unique_ptr<TMessageForm> BuildMsgDialog(const QString& msg, TMsgDlgType dlg
                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
     const QFontMetrics fm(form->font());
-    const QSize avg = AverageCharSize(fm);
-    const int hMargin = mulDiv(8, avg.width(), 4);
-    const int vMargin = mulDiv(8, avg.height(), 8);
-    const int hSpacing = mulDiv(10, avg.width(), 4);
-    const int vSpacing = mulDiv(10, avg.height(), 8);
-    const int minButtonWidth = mulDiv(50, avg.width(), 4);
-    const int buttonHeight = mulDiv(14, avg.height(), 8);
-    const int buttonSpacing = mulDiv(4, avg.width(), 4);
+    const auto [hMargin, vMargin, hSpacing, vSpacing, minButtonWidth, buttonHeight, buttonSpacing] =
+        DialogUnits(fm);
 
-    auto& cache = ButtonWidthCache();
-    int buttonWidth = minButtonWidth;
-    for (int k = 0; k < kMsgDlgBtnCount; ++k) {
-        const auto kind = static_cast<TMsgDlgBtn>(k);
-        if (!buttons.contains(kind)) continue;
-        if (cache[k] == 0) {
-            const QRect r = fm.boundingRect(QRect(), Qt::TextSingleLine | Qt::TextShowMnemonic,
-                                            MsgDlgButtonCaption(kind));
-            cache[k] = r.width() + 8;
-        }
-        buttonWidth = std::max(buttonWidth, cache[k]);
-    }
+    const int buttonWidth = ButtonWidthFor(fm, buttons, minButtonWidth);
 
     const QRect screen = screenRect();
     const QRect textBox = fm.boundingRect(QRect(0, 0, screen.width() / 2, 0),
@@ -236,28 +281,11 @@ std::unique_ptr<TMessageForm> BuildMsgDialog(const QString& msg, TMsgDlgType dlg
         const int left = rtl ? clientWidth - hMargin - kIconSize : hMargin;
         image->setGeometry(left, vMargin, kIconSize, kIconSize);
     }
-
-    auto* label = new QLabel(form.get());
-    label->setObjectName(QStringLiteral("Message"));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    label->setText(msg);
     int labelLeft = hMargin + (iconTextWidth - textW);
     if (rtl) labelLeft = clientWidth - labelLeft - textW;
-    label->setGeometry(labelLeft, vMargin, textW, textH);
-    form->Message = label;
+    form->Message = MessageLabel(form.get(), msg, QRect(labelLeft, vMargin, textW, textH));
 
-    TMsgDlgBtn defaultKind = mbRetry;
-    if (buttons.contains(mbOK))
-        defaultKind = mbOK;
-    else if (buttons.contains(mbYes))
-        defaultKind = mbYes;
-    TMsgDlgBtn cancelKind = mbOK;
-    if (buttons.contains(mbCancel))
-        cancelKind = mbCancel;
-    else if (buttons.contains(mbNo))
-        cancelKind = mbNo;
+    const auto [defaultKind, cancelKind] = DefaultAndCancel(buttons);
 
     int left = (clientWidth - groupWidth) / 2;
     const int top = iconTextHeight + vMargin + vSpacing;

@@ -64,6 +64,45 @@ TInspectPanel::TInspectPanel(MeterSession& session, QWidget* parent) : QWidget(p
         RingBell(v == PartRecord::Verdict::Fail ? 3 : v == PartRecord::Verdict::Unstable ? 2 : 1);
     };
 
+    buildBanner();
+    QHBoxLayout* idRow = buildIdRow();
+    lblCounts = new QLabel(this);
+    lblCounts->setObjectName(QStringLiteral("lblCounts"));
+    lblCounts->setAccessibleName(QStringLiteral("Part counts"));
+    lblNotice = new QLabel(this);
+    lblNotice->setObjectName(QStringLiteral("lblInspectNotice"));
+    lblNotice->setWordWrap(true);
+    lblNotice->setAccessibleName(QStringLiteral("Inspect notice"));
+    lblNotice->hide(); // its row goes to the parts list while there is nothing to say
+
+    lstParts = new QTreeWidget(this);
+    lstParts->setObjectName(QStringLiteral("lstParts"));
+    lstParts->setAccessibleName(QStringLiteral("Last parts"));
+    lstParts->setRootIsDecorated(false);
+    lstParts->setUniformRowHeights(true);
+    lstParts->setHeaderLabels({QStringLiteral("#"), QStringLiteral("Part ID"), QStringLiteral("Value"),
+                               QStringLiteral("Verdict"), QStringLiteral("Settle s"),
+                               QStringLiteral("Time")});
+    lstParts->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    lstParts->header()->setStretchLastSection(true);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 4, 6, 4);
+    layout->setSpacing(4);
+    layout->addWidget(lblVerdict, 3);
+    layout->addWidget(lblDetail);
+    layout->addLayout(idRow);
+    layout->addWidget(lblCounts);
+    layout->addWidget(lblNotice);
+    layout->addWidget(lstParts, 2);
+    setTabOrder(findChild<QPushButton*>(QStringLiteral("btnClearParts")), lstParts);
+
+    wireSession();
+    setBanner(Banner::Open, QStringLiteral("Place the probes on a part"));
+    showCounts();
+}
+
+void TInspectPanel::buildBanner() {
     lblVerdict = new QLabel(this);
     lblVerdict->setObjectName(QStringLiteral("lblVerdict"));
     lblVerdict->setAlignment(Qt::AlignCenter);
@@ -82,7 +121,10 @@ TInspectPanel::TInspectPanel(MeterSession& session, QWidget* parent) : QWidget(p
     mid.setPointSize(14);
     lblDetail->setFont(mid);
     lblDetail->setAccessibleName(QStringLiteral("Last part"));
+}
 
+// The Part ID field, the next ID, Sound and Clear parts, in one row.
+QHBoxLayout* TInspectPanel::buildIdRow() {
     auto* idLabel = new QLabel(QStringLiteral("Part ID:"), this);
     edtPartId = new QLineEdit(this);
     edtPartId->setObjectName(QStringLiteral("edtPartId"));
@@ -107,45 +149,18 @@ TInspectPanel::TInspectPanel(MeterSession& session, QWidget* parent) : QWidget(p
     btnClear->setToolTip(QStringLiteral("Forgets the parts listed and their counts."));
     connect(btnClear, &QPushButton::clicked, this, &TInspectPanel::Clear);
 
-    lblCounts = new QLabel(this);
-    lblCounts->setObjectName(QStringLiteral("lblCounts"));
-    lblCounts->setAccessibleName(QStringLiteral("Part counts"));
-    lblNotice = new QLabel(this);
-    lblNotice->setObjectName(QStringLiteral("lblInspectNotice"));
-    lblNotice->setWordWrap(true);
-    lblNotice->setAccessibleName(QStringLiteral("Inspect notice"));
-    lblNotice->hide(); // its row goes to the parts list while there is nothing to say
-
-    lstParts = new QTreeWidget(this);
-    lstParts->setObjectName(QStringLiteral("lstParts"));
-    lstParts->setAccessibleName(QStringLiteral("Last parts"));
-    lstParts->setRootIsDecorated(false);
-    lstParts->setUniformRowHeights(true);
-    lstParts->setHeaderLabels({QStringLiteral("#"), QStringLiteral("Part ID"), QStringLiteral("Value"),
-                               QStringLiteral("Verdict"), QStringLiteral("Settle s"),
-                               QStringLiteral("Time")});
-    lstParts->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    lstParts->header()->setStretchLastSection(true);
-
     auto* idRow = new QHBoxLayout;
     idRow->addWidget(idLabel);
     idRow->addWidget(edtPartId, 2);
     idRow->addWidget(lblNextId, 2);
     idRow->addWidget(cbSound);
     idRow->addWidget(btnClear);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(6, 4, 6, 4);
-    layout->setSpacing(4);
-    layout->addWidget(lblVerdict, 3);
-    layout->addWidget(lblDetail);
-    layout->addLayout(idRow);
-    layout->addWidget(lblCounts);
-    layout->addWidget(lblNotice);
-    layout->addWidget(lstParts, 2);
     setTabOrder(edtPartId, cbSound);
     setTabOrder(cbSound, btnClear);
-    setTabOrder(btnClear, lstParts);
+    return idRow;
+}
 
+void TInspectPanel::wireSession() {
     connect(&FSession, &MeterSession::readingDecoded, this, &TInspectPanel::readingDecoded);
     // What happened while the meter was silent or gone went unseen.
     connect(&FSession, &MeterSession::meterSilent, this, [this] {
@@ -160,8 +175,6 @@ TInspectPanel::TInspectPanel(MeterSession& session, QWidget* parent) : QWidget(p
     connect(&FSession, &MeterSession::connected, this, [this] {
         if (FActive) pollNext();
     });
-    setBanner(Banner::Open, QStringLiteral("Place the probes on a part"));
-    showCounts();
 }
 
 TInspectPanel::~TInspectPanel() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QTreeWidget;
@@ -69,6 +70,11 @@ signals:
     void recorded(const km::PartRecord& record);
 
 private:
+    // The verdict banner and the last part's line below it.
+    void buildBanner();
+    QHBoxLayout* buildIdRow();
+    // What the session's news mean while inspecting: the meter silent, the link closed or opened.
+    void wireSession();
     void readingDecoded();
     void pollNext();
     void partIdEntered();

@@ -5,8 +5,6 @@
 #include "appresources.h"
 #include "readingtable.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QAction>
 #include <QCheckBox>
 #include <QEvent>
@@ -15,13 +13,9 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeySequence>
-#include <QPainter>
-#include <QStyle>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
-
-#include <algorithm>
 
 namespace km {
 
@@ -44,80 +38,6 @@ protected:
 
 } // namespace
 
-StatusLabel::StatusLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
-
-void StatusLabel::setAlert(bool alert) {
-    if (m_alert == alert) return;
-    m_alert = alert;
-    applyAlert();
-}
-
-void StatusLabel::applyAlert() {
-    if (m_restyling) return; // our own palette change coming back
-    m_restyling = true;
-    QFont f = font();
-    f.setBold(m_alert);
-    setFont(f);
-    if (m_alert) {
-        QPalette pal = palette();
-        pal.setColor(QPalette::WindowText, AlertColor(pal));
-        setPalette(pal);
-    } else {
-        setPalette(QPalette()); // the inherited colours again
-    }
-    m_restyling = false;
-}
-
-void StatusLabel::changeEvent(QEvent* event) {
-    QLabel::changeEvent(event);
-    // A new desktop palette: the alert colour is chosen again for it.
-    if (event->type() == QEvent::ParentChange || event->type() == QEvent::PaletteChange) applyAlert();
-}
-
-void StatusLabel::paintEvent(QPaintEvent* event) {
-    const QRect r = contentsRect();
-    const QString whole = text();
-    if (fontMetrics().horizontalAdvance(whole) <= r.width()) return QLabel::paintEvent(event);
-    QPainter p(this);
-    const QString cut = fontMetrics().elidedText(whole, Qt::ElideRight, r.width());
-    style()->drawItemText(&p, r, int(alignment()), palette(), isEnabled(), cut, foregroundRole());
-}
-
-namespace {
-
-class ActionButtonAccessible : public QAccessibleWidget {
-public:
-    explicit ActionButtonAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Button) {}
-    QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Name) {
-            const auto* b = static_cast<const QAbstractButton*>(widget());
-            return b->accessibleName().isEmpty() ? b->text() : b->accessibleName();
-        }
-        return QAccessibleWidget::text(t);
-    }
-    QStringList actionNames() const override { return {pressAction()}; }
-    void doAction(const QString& name) override {
-        if (name == pressAction()) static_cast<QAbstractButton*>(widget())->click();
-    }
-};
-
-// Asked with the most derived class first: the name is ours alone, so no other factory answers.
-QAccessibleInterface* ActionButtonFactory(const QString& className, QObject* object) {
-    if (className == QLatin1String(TActionButton::staticMetaObject.className()) && object->isWidgetType())
-        return new ActionButtonAccessible(static_cast<QWidget*>(object));
-    return nullptr;
-}
-
-} // namespace
-
-void InstallActionButtonAccess() {
-    QAccessible::installFactory(ActionButtonFactory); // a factory already installed is not added again
-}
-
-QColor AlertColor(const QPalette& palette) {
-    return palette.color(QPalette::Window).lightness() < 128 ? QColor(255, 120, 120) : QColor(176, 0, 0);
-}
-
 QString HintWithKey(const QString& name, const QKeySequence& key, const QString& what) {
     QString first = name;
     if (!key.isEmpty()) first += QStringLiteral(" (%1)").arg(key.toString(QKeySequence::NativeText));
@@ -136,19 +56,6 @@ QString AutosaveHint(const QString& file, qsizetype rowsBefore) {
                           "follows as it is logged. Untick to stop.")
         .arg(file)
         .arg(rowsBefore);
-}
-
-void FitGridRows(QTableView* grid, int gridHeight) {
-    grid->ensurePolished();
-    const int natural = grid->fontMetrics().height() + 8;
-    const int rowsArea = gridHeight - 2 * grid->frameWidth() - natural;
-    const int rows = std::max(1, rowsArea / natural);
-    const int rowHeight = std::max(1, rowsArea / rows);
-    QHeaderView* v = grid->verticalHeader();
-    v->setMinimumSectionSize(std::min(v->minimumSectionSize(), rowHeight));
-    v->setDefaultSectionSize(rowHeight);
-    // What is left over goes to the title row, so no strip of a row stays at the bottom.
-    grid->horizontalHeader()->setFixedHeight(natural + std::max(0, rowsArea - rows * rowHeight));
 }
 
 namespace {
@@ -272,93 +179,7 @@ struct ToolBarBuilder {
     }
 };
 
-// A table that is only appended to keeps what it shows: the view's layout after an append
-// repaints the rows that came, not the whole table; a scroll to them moves the pixels on
-// screen and paints the strip it uncovers. Anything else the model does is laid out and
-// painted in full, as a plain view does.
-class TLogGrid : public QTableView {
-public:
-    using QTableView::QTableView;
-
-    void setModel(QAbstractItemModel* model) override {
-        if (model == this->model()) return; // as the base does: nothing to connect again
-        if (QAbstractItemModel* old = this->model()) disconnect(old, nullptr, this, nullptr);
-        QTableView::setModel(model);
-        m_appended = -1;
-        if (!model) return;
-        auto full = [this] { m_appended = -1; };
-        connect(model, &QAbstractItemModel::modelReset, this, full);
-        connect(model, &QAbstractItemModel::layoutChanged, this, full);
-        connect(model, &QAbstractItemModel::rowsRemoved, this, full);
-        connect(model, &QAbstractItemModel::rowsMoved, this, full);
-        connect(model, &QAbstractItemModel::columnsInserted, this, full);
-        connect(model, &QAbstractItemModel::columnsRemoved, this, full);
-        connect(model, &QAbstractItemModel::columnsMoved, this, full);
-        // Connected after the view's own slots: the append is known once they have run.
-        connect(model, &QAbstractItemModel::rowsInserted, this,
-                [this](const QModelIndex& parent, int first, int last) {
-                    QAbstractItemModel* m = this->model();
-                    const bool atEnd = !parent.isValid() && last == m->rowCount() - 1;
-                    // The first append since the last layout marks where the new rows start.
-                    if (!atEnd)
-                        m_appended = -1;
-                    else if (m_appended == -2)
-                        m_appended = first;
-                });
-    }
-
-    void doItemsLayout() override {
-        const int first = m_appended;
-        m_appended = -2;
-        // A viewport resized since the last layout (a scroll bar came or went) moves every row.
-        const bool resized = viewport()->size() != m_laidOutSize;
-        if (first < 0 || resized || !isVisible()) {
-            QTableView::doItemsLayout();
-            m_laidOutSize = viewport()->size();
-            return;
-        }
-        // The base layout ends in a repaint of the whole viewport; only the new rows need one,
-        // unless the layout also resized or moved what is shown (a scroll bar came or went, the
-        // last rows were aligned to the bottom again).
-        QWidget* port = viewport();
-        const QSize size = port->size();
-        const int x = horizontalOffset(), y = verticalOffset();
-        const bool wasDisabled = port->testAttribute(Qt::WA_UpdatesDisabled);
-        port->setAttribute(Qt::WA_UpdatesDisabled, true);
-        QTableView::doItemsLayout();
-        port->setAttribute(Qt::WA_UpdatesDisabled, wasDisabled);
-        m_laidOutSize = port->size();
-        if (port->size() != size || horizontalOffset() != x || verticalOffset() != y) {
-            port->update();
-            return;
-        }
-        const int last = model()->rowCount() - 1;
-        const int top = rowViewportPosition(first);
-        const int bottom = rowViewportPosition(last) + rowHeight(last);
-        if (top < port->height() && bottom > 0) port->update(0, top, port->width(), bottom - top);
-    }
-
-    void reset() override {
-        m_appended = -1;
-        QTableView::reset();
-    }
-
-protected:
-    bool event(QEvent* e) override {
-        if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange ||
-            e->type() == QEvent::LayoutDirectionChange)
-            m_appended = -1;
-        return QTableView::event(e);
-    }
-
-private:
-    // Since the last layout: -2 nothing, -1 something other than appended rows, or the first
-    // row appended.
-    int m_appended = -1;
-    QSize m_laidOutSize; // the viewport's at the last layout
-};
-
-QTableView* buildGrid(QWidget* parent) {
+TLogGrid* buildGrid(QWidget* parent) {
     auto* grid = new TLogGrid(parent);
     grid->setObjectName(QStringLiteral("DBGrid1"));
     grid->setAccessibleName(QStringLiteral("Reading log"));

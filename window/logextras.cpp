@@ -75,12 +75,6 @@ void TLogExtras::TrendClick() {
         m_trendWindow = new TrendWindow(&m_session.Table(), trendHost());
         m_trendWindow->setObjectName(QStringLiteral("frmTrend"));
         m_trendWindow->setAttribute(Qt::WA_DeleteOnClose);
-        // The window's own count (since it opened): the panel's marks count only for the row
-        // being logged now, not for rows a file brings in. The figures it shows are the table's.
-        m_trendWindow->setVerdictSource([this](int) {
-            const TPanelState& p = m_session.Panel();
-            return m_session.Appending() ? verdictFromPanel(p.Comp, p.Pass, p.Fail) : Verdict::None;
-        });
     }
     // A saved plot's title names the meter as the window's caption does.
     m_trendWindow->setSourceTitle(m_window->window()->windowTitle());

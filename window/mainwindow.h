@@ -5,11 +5,10 @@
 // shows the session's panel state, the log extras hold trend, CSV export and autosave.
 
 #include "devicetypes.h"
-#include "displaypanel.h"
 #include "logarea.h"
 #include "logextras.h"
 #include "metersession.h"
-#include "panelstate.h"
+#include "panelproperties.h"
 
 #include <QWidget>
 
@@ -41,7 +40,7 @@ class TVerdictColumn;
 
 class TInspectPanel;
 
-class TfrmMain : public QWidget, public IDisplayPanel {
+class TfrmMain : public QWidget, public TPanelProperties {
     Q_OBJECT
 public:
     // handoff: the composition root's, made on this thread; it outlives the window.
@@ -66,56 +65,9 @@ public:
     // tool bar with all it may show, and a few rows of the grid.
     QSize MinimumWindowSize() const;
 
-    // LCD panel properties: the session's panel state, shown by the LCD panel.
-    const TPanelState& Panel() const { return FSession->Panel(); }
-    bool USB() const { return Panel().USB; }
-    int Batt() const { return Panel().Batt; }
-    bool High() const { return Panel().High; }
-    bool Low() const { return Panel().Low; }
-    bool SetA() const { return Panel().SetA; }
-    bool Pass() const { return Panel().Pass; }
-    bool BeepA() const { return Panel().BeepA; }
-    bool Fail() const { return Panel().Fail; }
-    bool Comp() const { return Panel().Comp; }
-    bool M() const { return Panel().M; }
-    bool FTA() const { return Panel().FTA; }
-    bool Start() const { return Panel().Start; }
-    bool Hold() const { return Panel().Hold; }
-    bool BackLight() const { return Panel().BackLight; }
-    bool Ohm() const { return Panel().Ohm; }
-    TUnit UnitA() const { return Panel().UnitA; }
-    bool Auto() const { return Panel().Auto; }
-    bool LoadNo() const { return Panel().LoadNo; }
-    bool Full() const { return Panel().Full; }
-    bool Ind() const { return Panel().Ind; }
-    bool Zero() const { return Panel().Zero; }
-    QString MainDisp() const { return Panel().MainDisp; }
-    QString SubDisp() const { return Panel().SubDisp; }
-
-    void SetUSB(bool v) override { setPanel(&IDisplayPanel::SetUSB, v); }
-    void SetBatt(int v) override { setPanel(&IDisplayPanel::SetBatt, v); }
-    void SetHigh(bool v) override { setPanel(&IDisplayPanel::SetHigh, v); }
-    void SetLow(bool v) override { setPanel(&IDisplayPanel::SetLow, v); }
-    void SetSetA(bool v) override { setPanel(&IDisplayPanel::SetSetA, v); }
-    void SetPass(bool v) override { setPanel(&IDisplayPanel::SetPass, v); }
-    void SetBeepA(bool v) override { setPanel(&IDisplayPanel::SetBeepA, v); }
-    void SetFail(bool v) override { setPanel(&IDisplayPanel::SetFail, v); }
-    void SetComp(bool v) override { setPanel(&IDisplayPanel::SetComp, v); }
-    void SetM(bool v) override { setPanel(&IDisplayPanel::SetM, v); }
-    void SetFTA(bool v) override { setPanel(&IDisplayPanel::SetFTA, v); }
-    void SetStart(bool v) override { setPanel(&IDisplayPanel::SetStart, v); }
-    void SetHold(bool v) override { setPanel(&IDisplayPanel::SetHold, v); }
-    void SetBackLight(bool v) override { setPanel(&IDisplayPanel::SetBackLight, v); }
-    void SetOhm(bool v) override { setPanel(&IDisplayPanel::SetOhm, v); }
-    void SetUnitA(TUnit v) override { setPanel(&IDisplayPanel::SetUnitA, v); }
-    void SetAuto(bool v) override { setPanel(&IDisplayPanel::SetAuto, v); }
-    void SetLoadNo(bool v) override { setPanel(&IDisplayPanel::SetLoadNo, v); }
-    void SetFull(bool v) override { setPanel(&IDisplayPanel::SetFull, v); }
-    void SetInd(bool v) override { setPanel(&IDisplayPanel::SetInd, v); }
-    void SetZero(bool v) override { setPanel(&IDisplayPanel::SetZero, v); }
-    void SetMainDisp(const QString& v) override { setPanel(&IDisplayPanel::SetMainDisp, v); }
-    void SetSubDisp(const QString& v) override { setPanel(&IDisplayPanel::SetSubDisp, v); }
-    void ToggleLinkActivity() override;
+    // The LCD panel's properties (USB() ... SubDisp(), SetUSB ... SetSubDisp): the session's panel
+    // state, shown by the LCD panel (panelproperties.h).
+    const TPanelState& Panel() const override { return FSession->Panel(); }
 
     // The transmit callback handed to the command manager.
     void SendFrame(const uint8_t* Buff, int Len) { FSession->SendFrame(Buff, Len); }
@@ -179,13 +131,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    // A panel property set from outside the session: into its state, then onto the LCD.
-    template <typename Set, typename V> void setPanel(Set set, const V& v) {
-        (panelState().*set)(v);
-        showPanel();
-    }
-    IDisplayPanel& panelState() { return FSession->Panel(); }
-    void showPanel();
+    IDisplayPanel& panelState() override { return FSession->Panel(); }
+    void showPanel() override;
 
     void FormCreate();
     void wireGrid();
@@ -193,7 +140,6 @@ private:
     void makeDeviceSelector();
     void FormDestroy();
     void createConnectionBar();
-    void createKeyPanel();
     void createLogArea();
     void layoutPanel1();
     void layoutConnectionBar();
@@ -202,13 +148,6 @@ private:
     void showAbout();
     // Tab visits the controls top to bottom, left to right; Shift+Tab the other way.
     void setTabOrders();
-    // Selects the row and scrolls to it; the grid follows new rows from then on.
-    void followRow(qsizetype row);
-    // A logged row: followed only while the grid's last row is in view.
-    void rowLogged(qsizetype row);
-    // Wider than designed: the columns share the extra width in proportion.
-    void stretchColumns();
-    void setColumnWidths(const std::vector<int>& widths);
     bool saveLog(const QString& TargetFile);
     void updateCaption();
     void showLinkState(const QString& text, bool alert);
@@ -220,13 +159,9 @@ private:
     void autosaveChanged(const QString& file, qsizetype rowsBefore);
     // "CP2110 SIM0002": the bridge's kind and serial, as a user tells two bridges apart.
     static QString BridgeName(const THIDDeviceInfo& info);
+    // "KM305A v2.01", the caption before the bridge's name.
+    static QString ProgramCaption();
     THIDDeviceInfo bridgeAt(const QString& path) const;
-
-    void timerInputDelayTimer();
-    void btnCmdClick();
-    // Whether a key press reaches the interval edit: typed digits and backspace only.
-    bool edtRecIntervalKeyPress(const QKeyEvent* key);
-    void edtRecIntervalChange();
 
     Handoff& FHandoff;
     // Connection bar
@@ -247,8 +182,7 @@ private:
     QWidget* Panel2 = nullptr;
     TLcdPanel* pnlLcd = nullptr;
     QWidget* Panel4 = nullptr;
-    TLogArea Log; // tool bar and grid
-    QTimer* timerInputDelay = nullptr;
+    TLogArea Log;                  // tool bar and grid
     QTimer* timerNotice = nullptr; // ends a note in the status line
     QString FLinkText;             // the link's state, shown again after a note
     bool FLinkAlert = false;
@@ -263,14 +197,6 @@ private:
     std::unique_ptr<MeterSession> FSession; // a child too, so its timer and table are found by name
     std::unique_ptr<TLogExtras> FExtras;
     qsizetype FUnsavedReadings = 0;
-
-    // The grid follows new rows while its last row is in view (the user has not scrolled up).
-    bool FGridFollows = true;
-    bool FFollowing = false; // our own scrolling, not the user's
-    // Column widths as designed or dragged, and what a wider window adds to each.
-    std::vector<int> FColumnBase;
-    std::vector<int> FColumnExtra;
-    bool FSizingColumns = false;
     // The bridge of the open link (kept after it closes, to say which one went).
     THIDDeviceInfo FLinkDevice;
     THIDDeviceInfo FBoundDevice; // the bridge --device names, as last listed

@@ -2,6 +2,7 @@
 // Figures for the analysis features: number reading, statistics, CSV export and
 // the trend window's cost per appended row at different table sizes.
 #include "csvexport.h"
+#include "readingtable.h"
 #include "readingvalue.h"
 #include "runningstats.h"
 #include "trendwindow.h"
@@ -25,6 +26,16 @@ void appendRow(QStandardItemModel& m, int i) {
           QStringLiteral("mOhm"), QStringLiteral("    ")})
         items << new QStandardItem(f);
     m.appendRow(items);
+}
+
+void appendRow(km::TReadingTable& t, int i) {
+    t.append();
+    t.setNumber(i + 1);
+    t.setText(km::TReadingTable::aTime, timeAt(i));
+    t.setText(km::TReadingTable::aMValue, QString::number(12 + (i % 97) / 1000.0, 'f', 3));
+    t.setText(km::TReadingTable::aMUnit, u"mOhm");
+    t.setText(km::TReadingTable::aSValue, u"    ");
+    t.post();
 }
 
 double nsPer(qint64 ns, qint64 n) {
@@ -81,8 +92,11 @@ int main(int argc, char** argv) {
         std::printf("CsvStreamWriter row:   %8.2f us per row, flushed\n", nsPer(t.nsecsElapsed(), n) / 1e3);
     }
     {
+        km::TReadingTable table;
+        for (int i = 0; i < rows; ++i)
+            appendRow(table, i);
         t.start();
-        km::TrendWindow w(&model);
+        km::TrendWindow w(&table);
         std::printf("TrendWindow fill %d rows: %6.1f ms\n", rows, t.nsecsElapsed() / 1e6);
         w.resize(1000, 500);
         w.show();
@@ -91,7 +105,7 @@ int main(int argc, char** argv) {
         for (int size : {0, rows, -rows}) {
             const bool follow = size >= 0;
             size = std::abs(size);
-            QStandardItemModel m(0, 5);
+            km::TReadingTable m;
             for (int i = 0; i < size; ++i)
                 appendRow(m, i);
             km::TrendWindow tw(&m);

@@ -11,7 +11,6 @@
 
 #include <QPagedPaintDevice>
 #include <QPainter>
-#include <QStandardItemModel>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -54,8 +53,7 @@ TEST_P(SaveFaults, ReportsAndKeepsTheOldFile) {
         table.setTextBytes(TReadingTable::aMUnit, "Ohm");
         table.post();
     }
-    QStandardItemModel model(0, 5);
-    TrendWindow trend(&model);
+    TrendWindow trend(&table);
     TPrintPreview preview([](QPagedPaintDevice& dev) {
         QPainter p;
         if (p.begin(&dev)) p.drawText(100, 100, QStringLiteral("page"));

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The trend window over a model: batches, follow and zoom, thinning, axis units, saving the plot.
+// The trend window over the reading table: batches, follow and zoom, thinning, axis units, saving the plot.
 #include "trendwindow.h"
+
+#include "readinglog.h"
+#include "readingtable.h"
+#include "readingvalue.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +15,6 @@
 #include <QDateTimeAxis>
 #include <QImage>
 #include <QSignalSpy>
-#include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QValueAxis>
 #include <QWheelEvent>
@@ -22,12 +25,18 @@ using km::Verdict;
 
 namespace {
 
-void appendRow(QStandardItemModel& m, const QString& time, const QString& value, const QString& unit,
-               const QString& sub = QStringLiteral("    ")) {
-    QList<QStandardItem*> items;
-    for (const QString& f : {QString::number(m.rowCount() + 1), time, value, unit, sub})
-        items << new QStandardItem(f);
-    m.appendRow(items);
+using km::TReadingTable;
+
+void appendRow(TReadingTable& t, const QString& time, const QString& value, const QString& unit,
+               Verdict comparator = Verdict::None) {
+    t.append();
+    t.setNumber(qint32(t.rowCount() + 1));
+    t.setText(TReadingTable::aTime, time);
+    t.setText(TReadingTable::aMValue, value);
+    t.setText(TReadingTable::aMUnit, unit);
+    t.setText(TReadingTable::aSValue, u"    ");
+    t.setComparator(comparator);
+    t.post();
 }
 
 QString timeAt(int second) {
@@ -46,7 +55,7 @@ QValueAxis* indexAxis(TrendWindow& w) {
 }
 
 TEST(TrendWindow, FillsFromTheModelThenFollowsAppendsInBatches) {
-    QStandardItemModel model(0, 5);
+    TReadingTable model;
     appendRow(model, timeAt(0), " 12.30", "mOhm");
     appendRow(model, timeAt(1), "    OL", "mOhm");
     appendRow(model, timeAt(2), " 12.50", "mOhm");
@@ -56,16 +65,10 @@ TEST(TrendWindow, FillsFromTheModelThenFollowsAppendsInBatches) {
     EXPECT_EQ(w.stats().notNumberCount(), 1);
     EXPECT_EQ(w.plottedPoints(), 2);
 
-    std::vector<int> asked;
-    w.setVerdictSource([&](int row) {
-        asked.push_back(row);
-        return row % 2 ? Verdict::Pass : Verdict::Fail;
-    });
+    // Each row keeps the comparator's verdict it was logged with; the plot waits for the batch.
     for (int i = 3; i < 103; ++i)
-        appendRow(model, timeAt(i), QString::number(12.0 + i / 100.0, 'f', 2), "mOhm");
-    // verdicts are taken at the append, the plot waits for the batch
-    EXPECT_EQ(asked.size(), 100u);
-    EXPECT_EQ(asked.front(), 3);
+        appendRow(model, timeAt(i), QString::number(12.0 + i / 100.0, 'f', 2), "mOhm",
+                  i % 2 ? Verdict::Pass : Verdict::Fail);
     EXPECT_EQ(w.plottedPoints(), 2);
     waitForBatch(w);
 
@@ -78,20 +81,28 @@ TEST(TrendWindow, FillsFromTheModelThenFollowsAppendsInBatches) {
     EXPECT_DOUBLE_EQ(*w.stats().yield(), 0.5);
 }
 
-TEST(TrendWindow, ReadsARowFilledAfterItWasInserted) {
-    QStandardItemModel model(0, 5);
+// A row is read once it is posted whole; an open or cancelled one is never read.
+TEST(TrendWindow, ReadsARowOnceItIsPosted) {
+    TReadingTable model;
     TrendWindow w(&model);
-    model.insertRow(0);
-    model.setData(model.index(0, 1), timeAt(0));
-    model.setData(model.index(0, 2), " 1.000");
-    model.setData(model.index(0, 3), "KOhm");
+    model.append();
+    model.setText(TReadingTable::aMValue, u"9.000");
+    model.setText(TReadingTable::aMUnit, u"Ohm");
+    model.cancel();
+    model.append();
+    model.setText(TReadingTable::aTime, timeAt(0));
+    model.setText(TReadingTable::aMValue, u" 1.000");
+    w.flushPending();
+    EXPECT_EQ(w.stats().count(), 0);
+    model.setText(TReadingTable::aMUnit, u"KOhm");
+    model.post();
     waitForBatch(w);
     ASSERT_EQ(w.stats().count(), 1);
     EXPECT_EQ(*w.stats().mean(), 1000.0);
 }
 
 TEST(TrendWindow, ResetStartsAfreshAndClearingTheTableEmptiesIt) {
-    QStandardItemModel model(0, 5);
+    TReadingTable model;
     for (int i = 0; i < 5; ++i)
         appendRow(model, timeAt(i), "1.5", "Ohm");
     TrendWindow w(&model);
@@ -107,7 +118,7 @@ TEST(TrendWindow, ResetStartsAfreshAndClearingTheTableEmptiesIt) {
 
     // pending rows that vanish with the table are not read
     appendRow(model, timeAt(6), "3.5", "Ohm");
-    model.removeRows(0, model.rowCount());
+    model.clear();
     w.flushPending();
     EXPECT_EQ(w.stats().count(), 0);
     EXPECT_EQ(w.plottedPoints(), 0);
@@ -121,7 +132,7 @@ TEST(TrendWindow, ResetStartsAfreshAndClearingTheTableEmptiesIt) {
 }
 
 TEST(TrendWindow, TimeAxisLeavesOutRowsWithoutATimeReadingAxisShowsAll) {
-    QStandardItemModel model(0, 5);
+    TReadingTable model;
     appendRow(model, timeAt(0), "1", "Ohm");
     appendRow(model, "sometime", "2", "Ohm");
     appendRow(model, timeAt(2), "3", "Ohm");
@@ -135,7 +146,7 @@ TEST(TrendWindow, TimeAxisLeavesOutRowsWithoutATimeReadingAxisShowsAll) {
 }
 
 TEST(TrendWindow, FollowKeepsTheNewestInViewUntilTheUserZooms) {
-    QStandardItemModel model(0, 5);
+    TReadingTable model;
     for (int i = 0; i < 50; ++i)
         appendRow(model, timeAt(i), QString::number(10 + i % 7), "Ohm");
     TrendWindow w(&model);
@@ -179,7 +190,7 @@ TEST(TrendWindow, FollowKeepsTheNewestInViewUntilTheUserZooms) {
 }
 
 TEST(TrendWindow, SavesThePlot) {
-    QStandardItemModel model(0, 5);
+    TReadingTable model;
     for (int i = 0; i < 20; ++i)
         appendRow(model, timeAt(i), QString::number(5 + i * 0.1), "Ohm");
     TrendWindow w(&model);
@@ -217,7 +228,7 @@ TEST(TrendWindow, FormatsResistanceWithTheMetersUnits) {
 namespace {
 
 TEST(TrendWindow, ThinsLongLogsButKeepsTheExtremes) {
-    QStandardItemModel model(0, 5);
+    TReadingTable model;
     const int n = 20000;
     for (int i = 0; i < n; ++i)
         appendRow(model, timeAt(i), i == 12345 ? "99.000" : i == 777 ? "1.000" : "12.000", "Ohm");
@@ -246,7 +257,7 @@ TEST(TrendWindow, ThinsLongLogsButKeepsTheExtremes) {
 }
 
 TEST(TrendWindow, AxisReadsInTheUnitOfTheReadings) {
-    QStandardItemModel model(0, 5);
+    TReadingTable model;
     appendRow(model, timeAt(0), "12.5", "mOhm");
     TrendWindow w(&model);
     auto* y = qobject_cast<QValueAxis*>(w.chart()->axes(Qt::Vertical).first());
@@ -261,28 +272,18 @@ TEST(TrendWindow, AxisReadsInTheUnitOfTheReadings) {
 
 } // namespace
 
-#include "readinglog.h"
-#include "readingtable.h"
-
 namespace {
 
-// The window's wiring with the program's own table: the verdict source answers
-// from the panel only while a live reading is being appended.
-TEST(TrendWindow, WithTheReadingTable) {
+// Live readings keep the comparator's verdict their panel showed; a bulk load's rows have none.
+TEST(TrendWindow, WithTheReadingLog) {
     km::TReadingTable table;
     km::TReadingLog log(table);
     TrendWindow w(&table);
 
-    bool appending = false;
-    bool comp = true, pass = false, fail = false;
-    w.setVerdictSource(
-        [&](int) { return appending ? km::verdictFromPanel(comp, pass, fail) : Verdict::None; });
+    const bool comp = true;
     auto reading = [&](const QString& main, bool p, bool f) {
-        pass = p;
-        fail = f;
-        appending = true;
-        log.AppendReading(main, "    ", true, 1, true, QDateTime(QDate(2024, 3, 5), QTime(9, 0)));
-        appending = false;
+        log.AppendReading(main, "    ", true, 1, true, QDateTime(QDate(2024, 3, 5), QTime(9, 0)),
+                          km::verdictFromPanel(comp, p, f));
     };
     reading(" 12.30", true, false);
     reading(" 12.90", false, true);
@@ -324,7 +325,7 @@ TEST(TrendWindow, WithTheReadingTable) {
 namespace {
 
 TEST(TrendWindow, MouseZoomAndPan) {
-    QStandardItemModel model(0, 5);
+    TReadingTable model;
     for (int i = 0; i < 100; ++i)
         appendRow(model, timeAt(i), QString::number(10 + i % 5), "Ohm");
     TrendWindow w(&model);
@@ -562,6 +563,22 @@ TEST(TrendWindowSpc, SavedPlotCarriesTitleLimitsAndFigures) {
             EXPECT_TRUE(text.contains(want)) << tab << ": " << want.toStdString();
     }
     EXPECT_FALSE(QImage(dir.filePath("plot0.svg")).isNull());
+}
+
+// A chart in view follows the table when it is cleared, not only when rows come.
+TEST(TrendWindowSpc, ChartInViewEmptiesWithTheTable) {
+    km::TReadingTable table;
+    logReadings(table, {"100.1", "100.3", "99.9"});
+    TrendWindow w(&table);
+    for (km::SpcChartWidget* chart : {w.histogram(), w.imrChart()}) {
+        w.tabs()->setCurrentWidget(chart);
+        EXPECT_EQ(chart->snapshot().values.size(), 3u);
+    }
+    table.clear();
+    EXPECT_TRUE(w.imrChart()->snapshot().values.empty());
+    logReadings(table, {"100.2"});
+    waitForBatch(w);
+    EXPECT_EQ(w.imrChart()->snapshot().values.size(), 1u);
 }
 
 // The I-MR chart is drawn from the same snapshot: its marks are the run rules'.
