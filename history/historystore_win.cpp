@@ -13,6 +13,10 @@ QString notHere() {
 }
 } // namespace
 
+bool storeAvailable() {
+    return false;
+}
+
 QByteArray queueName(const StoreTarget&) {
     return {};
 }

@@ -159,6 +159,7 @@ bool InspectSink::emitRecord(StationMeter& meter, PartRecord record, QString* wh
     if (!m_settings.idsFromStdin) record.partId = m_settings.partId.make(record.sequence);
     // On disk first: every record shown is already in the file.
     if (p.journal.isOpen() && !p.journal.append(partCsvLine(record), why)) return false;
+    if (storeRecord && !storeRecord(meter, record, why)) return false;
     ++p.parts;
     switch (record.verdict) {
     case PartRecord::Verdict::Pass:

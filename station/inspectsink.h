@@ -50,6 +50,9 @@ public:
     void abandon() override;
     int finish(Station& station) override;
 
+    // Each record into the station database (--store), after the file and before the screen: a
+    // record shown is committed. False (and *why) ends the meter's stream, as a failed write does.
+    std::function<bool(const StationMeter&, const PartRecord&, QString*)> storeRecord;
     // Every record made, after it reached the file and the screen (tests, the window).
     std::function<void(const StationMeter&, const PartRecord&)> onRecord;
     // Each record's JSON handed on (--publish: PREFIX/<serial>/part), after the file and the screen.

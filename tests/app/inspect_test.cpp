@@ -242,6 +242,8 @@ TEST(Inspect, OptionMistakes) {
                       QStringLiteral("20")},
           QStringList{QStringLiteral("--settle"), QStringLiteral("0")},
           QStringList{QStringLiteral("--ids"), QStringLiteral("file.txt")},
+          QStringList{QStringLiteral("--store"), QStringLiteral("postgresql://km305:secret@localhost/plant")},
+          QStringList{QStringLiteral("--store"), QStringLiteral("mysql://localhost/plant")},
           QStringList{QStringLiteral("--simulate=cp2110:parts=/no/such/parts.txt")}}) {
         const Outcome r = runKm305(QStringList{QStringLiteral("inspect")} + args);
         EXPECT_EQ(r.exitCode, 2) << args.join(u' ').toStdString();
