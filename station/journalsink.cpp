@@ -88,8 +88,18 @@ int JournalSink::start(Station& station, QString* why) {
 }
 
 bool JournalSink::reading(StationMeter& meter, qsizetype row, QString* why) {
+    OutputJournal& journal = m_journals[&meter];
+    const TReadingTable& t = meter.session().Table();
+    if (journal.needsEveryRow()) {
+        std::unique_ptr<TReadingTable>& every = m_everyRow[&meter];
+        if (!every) {
+            every = std::make_unique<TReadingTable>();
+            every->setLimits(t.limits());
+        }
+        every->appendRow(t.number(row), t.rowTexts(row), t.comparatorVerdict(row));
+    }
     QString error;
-    if (m_journals[&meter].append(meter.session().Table(), row, &error)) return true;
+    if (journal.append(t, row, &error)) return true;
     *why = QStringLiteral("--output: %1").arg(error);
     return false;
 }
@@ -105,7 +115,9 @@ int JournalSink::finish(Station& station) {
         auto it = m_journals.find(meter.get());
         if (it == m_journals.end() || !it->second.isOpen()) continue;
         QString message;
-        const OutputJournal::Status finished = it->second.finish(meter->session().Table(), &message);
+        const auto every = m_everyRow.find(meter.get());
+        const OutputJournal::Status finished = it->second.finish(
+            every != m_everyRow.end() ? *every->second : meter->session().Table(), &message);
         if (!message.isEmpty()) station.tell(*meter, QStringLiteral("--output: %1").arg(message));
         if (finished != OutputJournal::Status::Ok) status = 1;
     }

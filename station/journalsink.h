@@ -7,6 +7,7 @@
 #include "station.h"
 
 #include <map>
+#include <memory>
 
 namespace km {
 
@@ -35,6 +36,8 @@ private:
     QString m_pattern;
     ExistingOutput m_existing;
     std::map<const StationMeter*, OutputJournal> m_journals;
+    // A packet or workbook is made from every row at the end (the meter's table keeps the latest only).
+    std::map<const StationMeter*, std::unique_ptr<TReadingTable>> m_everyRow;
 };
 
 } // namespace km
