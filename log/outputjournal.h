@@ -54,6 +54,12 @@ public:
     void abandon();
     bool isOpen() const { return m_opened; }
     bool append(const TReadingTable& t, qsizetype row, QString* error);
+    // Rows and bytes the journal holds; what a row would add to it.
+    qsizetype rows() const { return m_rows.rows(); }
+    qint64 bytes() const { return m_rows.bytes(); }
+    qint64 rowBytes(const TReadingTable& t, qsizetype row) const {
+        return TRowJournal::line(t, row, m_csv, m_csvOptions).size();
+    }
 
     // The clean end: the file as Save writes it, from the rows the journal took and those of `t`
     // numbered after them (the rows a failed write left out). `t` may hold the run's latest rows
