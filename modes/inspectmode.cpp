@@ -98,6 +98,11 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
             "SECONDS");
     const QCommandLineOption format =
         opt("format", "The printed records as text (default) or jsonl.", "text|jsonl");
+    const QCommandLineOption rotate =
+        opt("rotate",
+            "A new --output file each day (daily) or before one would pass SIZE (e.g. 10M, 1G), named "
+            "FILE-YYYY-MM-DD[-N].csv.",
+            "daily|SIZE");
     const QCommandLineOption store =
         opt("store",
             "The station database the records go to: sqlite:PATH, postgresql://USER@HOST[:PORT]/DB or none "
@@ -110,7 +115,7 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
          {&help,           &simulate,   &trace,     &device,       &all,   &poll,   &settle,      &band,
           &settleTime,     &partId,     &ids,       &lot,          &op,    &offset, &temperature, &material,
           &refTemperature, &limits,     &nominal,   &tolerance,    &count, &output, &format,      &onVerdict,
-          &publish,        &publishQos, &publishCa, &publishDrain, &store})
+          &publish,        &publishQos, &publishCa, &publishDrain, &store, &rotate})
         p.addOption(*o);
     p.addPositionalArgument(QStringLiteral("inspect"), QStringLiteral("one record per part"));
     if (!p.parse(arguments)) {
@@ -279,6 +284,12 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
         c->store.url = QStringLiteral("sqlite:") + c->store.path;
     }
     s.output = p.value(output);
+    if (p.isSet(rotate)) {
+        if (s.output.isEmpty()) return fail(QStringLiteral("--rotate needs --output"));
+        QString rotateWhy;
+        if (!ParseRotation(p.value(rotate), &s.rotation, &rotateWhy))
+            return fail(QStringLiteral("--rotate: %1").arg(rotateWhy));
+    }
     if (!s.output.isEmpty()) {
         QString outWhy;
         if (!CheckOutputPattern(s.output, c->all || c->devices.size() > 1, &outWhy))

@@ -235,27 +235,30 @@ int main(int argc, char** argv) {
         std::printf("insert postgresql (spool + server, fsync on)  %d records  %.1f us/record\n", n, pgUs);
     if (m <= 0) return 0;
 
-    // M readings made on the server itself, then read back by stats --store.
-    if (pg.sql(QStringLiteral(
-                   "INSERT INTO readings (id, run_id, meter_serial, seq, time, t_ms, value_ohms, verdict, "
-                   "comparator) SELECT 'gen/' || g, 'gen', 'G', g, 't', g, 1e-4 + random() * 1e-6, "
-                   "'none', 'none' FROM generate_series(1, %1) g")
-                   .arg(m),
-               QStringLiteral("plant"))
-            .isNull()) {
-        std::fprintf(stderr, "bench_history: %s\n", qPrintable(pg.why()));
+    PgClient::Failure failure;
+    auto client = PgClient::connect(plant, km::test::Postgres::kPassword, 10000, nullptr, &failure, &why);
+    if (!client) {
+        std::fprintf(stderr, "bench_history: %s\n", qPrintable(why));
         return 1;
     }
-    pg.sql(QStringLiteral("VACUUM ANALYZE readings"), QStringLiteral("plant"));
+    // M readings made on the server itself, then read back by stats --store.
+    if (!client->exec(
+            QStringLiteral("INSERT INTO readings (id, run_id, meter_serial, seq, time, t_ms, value_ohms, "
+                           "verdict, comparator) SELECT 'gen/' || g, 'gen', 'G', g, 't', g, "
+                           "1e-4 + random() * 1e-6, 'none', 'none' FROM generate_series(1, %1) g")
+                .arg(m)
+                .toUtf8(),
+            {}, 3600000, &why) ||
+        !client->exec("VACUUM ANALYZE readings", {}, 3600000, &why)) {
+        std::fprintf(stderr, "bench_history: %s\n", qPrintable(why));
+        return 1;
+    }
     HistoryFilter generated;
     generated.meter = QStringLiteral("G");
     QString out, err;
     QTextStream os(&out), es(&err);
     const char* const aggregate =
         "SELECT avg(value_ohms), stddev_samp(value_ohms) FROM readings WHERE meter_serial = 'G'";
-    PgClient::Failure failure;
-    auto client = PgClient::connect(plant, km::test::Postgres::kPassword, 10000, nullptr, &failure, &why);
-    if (!client) return 1;
     // Once before either is timed: both then read the table from the same cache.
     client->exec(aggregate, {}, 600000, &why, [](const Row&) { return true; });
     QElapsedTimer timer;
