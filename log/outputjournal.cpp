@@ -465,7 +465,7 @@ QString OutputJournal::besideName() const {
     }
 }
 
-bool OutputJournal::saveRun(const QString& file, const TReadingTable& t, qsizetype from, QString* why) const {
+bool OutputJournal::saveRun(const QString& file, const TReadingTable& t, qsizetype from, QString* why) {
     if (!m_csv && resolveSaveTarget(m_target).format != LogFormat::Text) {
         TReadingTable run;
         bool fromT = false;
@@ -489,6 +489,8 @@ bool OutputJournal::saveRun(const QString& file, const TReadingTable& t, qsizety
     QByteArray rest;
     for (qsizetype r = from; r < t.recordCount(); ++r)
         rest += TRowJournal::line(t, r, m_csv, m_csvOptions);
+    // Read to its end: the file may replace the journal itself (a file that was its own journal).
+    m_rows.closeReader();
     if (out.write(rest) != rest.size() || !out.commit()) {
         *why = out.errorString();
         return false;

@@ -78,7 +78,7 @@ private:
     struct AppendLayout;
     bool saveTable(const QString& file, const TReadingTable& rows, QString* why) const;
     // The run's rows (the journal's, then t's from `from` on) as Save writes them.
-    bool saveRun(const QString& file, const TReadingTable& t, qsizetype from, QString* why) const;
+    bool saveRun(const QString& file, const TReadingTable& t, qsizetype from, QString* why);
     // The file's own bytes, then the run's rows in its layout; false (why) when it cannot be.
     bool appendTo(const QString& real, const TReadingTable& t, qsizetype from, QString* why) const;
     // Each whole record of the journal after its header (its line end included), in order.

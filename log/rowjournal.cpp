@@ -203,9 +203,13 @@ bool TRowJournal::readBack(const std::function<bool(QByteArrayView)>& fn, QStrin
     return true;
 }
 
-bool TRowJournal::close() {
+void TRowJournal::closeReader() {
     if (m_reader >= 0) journalfile::closeFile(m_reader);
     m_reader = -1;
+}
+
+bool TRowJournal::close() {
+    closeReader();
     if (m_fd < 0) {
         m_guard.reset();
         return true;

@@ -55,6 +55,8 @@ public:
     // descriptor of its own: also after a failed write, and when the file was removed or replaced
     // (until close). False (*error) when it cannot be read, or fn said stop.
     bool readBack(const std::function<bool(QByteArrayView block)>& fn, QString* error) const;
+    // Lets go of readBack's descriptor (a file open for reading cannot be replaced on Windows).
+    void closeReader();
     // Bytes of whole lines written.
     qint64 bytes() const { return m_good; }
 

@@ -9,8 +9,9 @@
 //               forwarder, the server's commit; fsync on), until the server holds them all
 //   stats       `stats --store` (RunStoreStats: every value read and the SPC figures) over M
 //               readings on the server, beside PostgreSQL's own SELECT avg(v), stddev_samp(v)
-// Usage: bench_history [--quick] [--memory R] [--insert N] [--stats M]
-//   defaults R 10000000, N 2000, M 10000000; --quick: R 1000000, N 500, M 1000000
+// Usage: bench_history [--quick] [--memory R] [--insert N] [--stats M] [--keep-every-row]
+//   defaults R 10000000, N 2000, M 10000000; --quick: R 1000000, N 500, M 1000000;
+//   --keep-every-row: the station's table keeps every row (as a window does), for comparison
 #include "handoff.h"
 #include "historycommand.h"
 #include "historystore.h"
@@ -34,6 +35,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 using namespace km::history;
 
@@ -138,7 +140,7 @@ private:
     double m_seconds = 0;
 };
 
-int memoryRun(qint64 readings, const QTemporaryDir& dir) {
+int memoryRun(qint64 readings, const QTemporaryDir& dir, bool keepEveryRow) {
     km::Handoff handoff;
     km::hid::SimulatedBackend backend;
     km::hid::setBackend(&backend);
@@ -160,6 +162,7 @@ int memoryRun(qint64 readings, const QTemporaryDir& dir) {
         old.close();
         km::StationOptions options;
         options.intervalMs = 3600000; // the readings are the pump's, not the sampling clock's
+        if (keepEveryRow) options.rowsKept = std::numeric_limits<qsizetype>::max();
         km::Station station(handoff, options);
         if (!station.choose()) return 1;
         station.addSink(std::make_unique<km::JournalSink>(file, km::ExistingOutput::Overwrite));
@@ -185,12 +188,15 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     qint64 readings = 10000000, m = 10000000;
     int n = 2000;
+    bool keepEveryRow = false; // the table as the window keeps it, for comparison
     for (int i = 1; i < argc; ++i) {
         const bool more = i + 1 < argc;
         if (!std::strcmp(argv[i], "--quick")) {
             readings = 1000000;
             n = 500;
             m = 1000000;
+        } else if (!std::strcmp(argv[i], "--keep-every-row")) {
+            keepEveryRow = true;
         } else if (!std::strcmp(argv[i], "--memory") && more) {
             readings = std::atoll(argv[++i]);
         } else if (!std::strcmp(argv[i], "--insert") && more) {
@@ -198,12 +204,14 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--stats") && more) {
             m = std::atoll(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: bench_history [--quick] [--memory R] [--insert N] [--stats M]\n");
+            std::fprintf(
+                stderr,
+                "usage: bench_history [--quick] [--memory R] [--insert N] [--stats M] [--keep-every-row]\n");
             return 2;
         }
     }
     QTemporaryDir dir;
-    if (readings > 0 && memoryRun(readings, dir) != 0) {
+    if (readings > 0 && memoryRun(readings, dir, keepEveryRow) != 0) {
         std::fprintf(stderr, "bench_history: the memory run failed\n");
         return 1;
     }
