@@ -335,7 +335,8 @@ OutputJournal::Status OutputJournal::open(QString* error) {
     if (m_rows.open(m_journalName, TReadingTable::columnTitles(), options, error)) {
         m_opened = true;
         m_broken = false;
-        m_firstNumber = m_lastNumber = std::nullopt;
+        m_firstNumber = m_lastNumber = m_firstOffered = std::nullopt;
+        m_offered = false;
         return Status::Ok;
     }
     switch (m_rows.lastFailure()) {
@@ -359,6 +360,8 @@ void OutputJournal::abandon() {
 }
 
 bool OutputJournal::append(const TReadingTable& t, qsizetype row, QString* error) {
+    if (!m_offered) m_firstOffered = t.number(row);
+    m_offered = true;
     if (m_rows.append(t, row, error)) {
         if (m_rows.rows() == 1) m_firstNumber = t.number(row);
         m_lastNumber = t.number(row);
@@ -370,13 +373,15 @@ bool OutputJournal::append(const TReadingTable& t, qsizetype row, QString* error
 
 qsizetype OutputJournal::firstUnjournalled(const TReadingTable& t) const {
     const qsizetype count = t.recordCount();
-    if (m_rows.rows() == 0) return 0;
+    // The journal took none: t's rows from the first one offered (earlier rows of t belong to
+    // an earlier file of a rotating run).
+    if (m_rows.rows() == 0 && !m_firstOffered) return 0;
     // Unnumbered rows: t is the whole run.
-    if (!m_lastNumber) return std::min(count, m_rows.rows());
+    if (m_rows.rows() > 0 && !m_lastNumber) return std::min(count, m_rows.rows());
     qsizetype from = count;
     while (from > 0) {
         const std::optional<qint32> n = t.number(from - 1);
-        if (!n || *n <= *m_lastNumber) break;
+        if (!n || (m_rows.rows() > 0 ? *n <= *m_lastNumber : *n < *m_firstOffered)) break;
         --from;
     }
     return from;

@@ -103,6 +103,8 @@ private:
     bool m_broken = false;                             // a write failed or the journal went
     bool m_everyRow = false;                           // a packet or workbook: made from the caller's table
     std::optional<qint32> m_firstNumber, m_lastNumber; // of the rows the journal took
+    std::optional<qint32> m_firstOffered;              // of the first row append() was given
+    bool m_offered = false;
     TRowJournal m_rows;
     QStringList m_notes;
     int m_targetLock = -1; // the existing file's lock, while the run may replace it

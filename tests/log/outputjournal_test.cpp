@@ -398,6 +398,29 @@ TEST(OutputJournal, TheEndSaveTakesTheRowsFromTheJournal) {
     }
 }
 
+// A later file of a rotating run is handed the meter's table, which still holds rows of the file
+// before: it takes only the rows offered to it, also when its journal took none of them.
+TEST(OutputJournal, ALaterFileTakesOnlyTheRowsOfferedToIt) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("run-2.txt"));
+    TReadingTable t;
+    fill(t, 5); // 1..3 went to the file before
+    OutputJournal j;
+    QString said;
+    ASSERT_EQ(j.prepare(file, ExistingOutput::Refuse, {}, &said), Status::Ok);
+    ASSERT_EQ(j.open(&said), Status::Ok);
+    ASSERT_TRUE(QFile::remove(j.journal()));
+    EXPECT_FALSE(j.append(t, 3, &said));
+    EXPECT_EQ(j.finish(t, &said), Status::Failed);
+    const QString beside = dir.filePath(QStringLiteral("run-2.recovered.txt"));
+    EXPECT_TRUE(said.contains(QStringLiteral("the 2 rows of this run are saved in %1").arg(beside)))
+        << said.toStdString();
+    TReadingTable own;
+    for (qsizetype r = 3; r < 5; ++r)
+        own.appendRow(t.number(r), t.rowTexts(r));
+    EXPECT_EQ(readAll(beside), saved(own, QStringLiteral("run-2.txt")));
+}
+
 // A name that exists and is no regular file is refused as it is, before anything is made:
 // no "pipe.xls" beside a FIFO named pipe.
 TEST(OutputJournal, ANameThatIsNoFileIsRefusedAsItIs) {
