@@ -126,6 +126,11 @@ struct Options {
         option("append", "log: an existing --output file gets this run's rows after its own.");
     QCommandLineOption overwrite =
         option("overwrite", "log: an existing --output file is replaced at the end of the run.");
+    QCommandLineOption rotate =
+        option("rotate",
+               "log: a new --output file each day (daily) or before one would pass SIZE (e.g. 10M, 1G), "
+               "named FILE-YYYY-MM-DD[-N].",
+               "daily|SIZE");
     QCommandLineOption format =
         option("format", "log: the printed rows as text (default) or jsonl, one JSON object per reading.",
                "text|jsonl");
@@ -198,13 +203,13 @@ struct Options {
         return {&help,    &version,    &screenshot, &frame,        &json,   &simulate, &trace,     &device,
                 &all,     &interval,   &count,      &noRepeat,     &output, &append,   &overwrite, &format,
                 &publish, &publishQos, &publishCa,  &publishDrain, &listen, &limits,   &nominal,   &tolerance,
-                &store,   &lot,        &part,       &meter,        &since,  &until};
+                &store,   &lot,        &part,       &meter,        &since,  &until,    &rotate};
     }
     std::vector<const QCommandLineOption*> serveClients() const { return {&clientTimeout, &noAnnounce}; }
     std::vector<const QCommandLineOption*> limitOptions() const { return {&limits, &nominal, &tolerance}; }
     std::vector<const QCommandLineOption*> logOnly() const {
-        return {&all,       &interval, &count,   &noRepeat,   &output,    &append,
-                &overwrite, &format,   &publish, &publishQos, &publishCa, &publishDrain};
+        return {&all,    &interval, &count,      &noRepeat,  &output,       &append, &overwrite,
+                &format, &publish,  &publishQos, &publishCa, &publishDrain, &rotate};
     }
 };
 
@@ -231,6 +236,16 @@ QString readLogOptions(const QCommandLineParser& p, const Options& opt, TCliOpti
         return QStringLiteral("--%1 needs --output").arg(append ? "append" : "overwrite");
     if (append) o.existingOutput = ExistingOutput::Append;
     if (overwrite) o.existingOutput = ExistingOutput::Overwrite;
+    if (p.isSet(opt.rotate)) {
+        if (!p.isSet(opt.output)) return QStringLiteral("--rotate needs --output");
+        // Each rotated file is a new one: there is no file to add to or replace.
+        if (append || overwrite)
+            return QStringLiteral("--rotate makes new files: --%1 does not go with it")
+                .arg(append ? "append" : "overwrite");
+        QString why;
+        if (!ParseRotation(p.value(opt.rotate), &o.rotation, &why))
+            return QStringLiteral("--rotate: %1").arg(why);
+    }
     if (p.isSet(opt.interval)) {
         bool ok = false;
         const qlonglong ms = p.value(opt.interval).toLongLong(&ok);

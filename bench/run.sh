@@ -10,11 +10,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KM305_BENCH_BUILD:-$root/build-release}
 command="bench/run.sh"
-sizes=(--idle 60 --samples 200 --runs 11 --rows 200000 --stall-rounds 40 --stall-seeds 3 --file-rows 1000000 --fleet-seconds 20)
+sizes=(--idle 60 --samples 200 --runs 11 --rows 200000 --stall-rounds 40 --stall-seeds 3 --file-rows 1000000 --fleet-seconds 20 --history-readings 10000000 --history-inserts 2000)
 while [ $# -gt 0 ]; do
     case $1 in
     --quick)
-        sizes=(--idle 10 --samples 40 --runs 5 --rows 50000 --stall-rounds 15 --stall-seeds 2 --file-rows 1000000 --fleet-seconds 8)
+        sizes=(--idle 10 --samples 40 --runs 5 --rows 50000 --stall-rounds 15 --stall-seeds 2 --file-rows 1000000 --fleet-seconds 8 --history-readings 1000000 --history-inserts 500)
         command="bench/run.sh --quick"
         ;;
     --build)
@@ -34,7 +34,7 @@ while [ $# -gt 0 ]; do
 done
 
 targets=(km305 bench_window bench_bare_widget bench_protocol bench_device bench_sim bench_log_model
-    bench_log_files bench_analysis bench_publish bench_fleet)
+    bench_log_files bench_analysis bench_publish bench_fleet bench_history)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 echo "building in $build ..." >&2

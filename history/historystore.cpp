@@ -10,6 +10,10 @@
 
 namespace km::history {
 
+bool storeAvailable() {
+    return true;
+}
+
 QByteArray queueName(const StoreTarget& t) {
     if (t.kind != StoreTarget::Kind::Postgres) return {};
     return "postgresql://" + t.pgParam("user") + '@' + t.pgParam("host") + ':' + t.pgParam("port") + '/' +

@@ -60,6 +60,9 @@ private:
     RunInfo m_run;
 };
 
+// Whether this build has the station database.
+bool storeAvailable();
+
 // The spool's name for a server: its URL without the query, which holds no password.
 QByteArray queueName(const StoreTarget& target);
 

@@ -176,7 +176,9 @@ bool PgClient::exec(const QByteArray& sql, const Row& params, int timeoutMs, QSt
 bool PgClient::stream(const QByteArray& sql, const Row& params, int timeoutMs, QString* why,
                       const std::function<bool(const Row&)>& onRow) {
     if (!exec("BEGIN READ ONLY", {}, timeoutMs, why)) return false;
-    bool good = exec("DECLARE km305_rows NO SCROLL CURSOR FOR " + sql, params, timeoutMs, why);
+    // Every row is read: the plan that ends soonest, not the one whose first rows come soonest.
+    bool good = exec("SET LOCAL cursor_tuple_fraction = 1", {}, timeoutMs, why) &&
+                exec("DECLARE km305_rows NO SCROLL CURSOR FOR " + sql, params, timeoutMs, why);
     for (bool more = good; more;) {
         int rows = 0;
         bool wanted = true;

@@ -104,20 +104,27 @@ Where whereOf(const HistoryFilter& f, Dialect d, Row* params) {
 
 QByteArray valuesSql(const HistoryFilter& f, Dialect d, Row* params) {
     const Where w = whereOf(f, d, params);
-    const QByteArray records =
-        "SELECT corrected_ohms AS ohms, '' AS comparator, t_ms, meter_serial, seq FROM records WHERE 1 = 1" +
-        w.common + w.recordOnly;
-    if (!w.recordOnly.isEmpty()) return records + " ORDER BY t_ms, meter_serial, seq";
-    return records +
-           " UNION ALL SELECT value_ohms, comparator, t_ms, meter_serial, seq FROM readings WHERE 1 = 1" +
-           w.common + " ORDER BY 3, 4, 5";
+    // Only what stats reads crosses to the program: the value, the meter's verdict as a small
+    // number (1 PASS, 2 FAIL), the time; no text to decode per row.
+    const QByteArray records = "SELECT corrected_ohms AS ohms, 0 AS comparator, t_ms, meter_serial, seq FROM "
+                               "records WHERE 1 = 1" +
+                               w.common + w.recordOnly;
+    if (!w.recordOnly.isEmpty())
+        return "SELECT ohms, comparator, t_ms FROM (" + records + ") v ORDER BY t_ms, meter_serial, seq";
+    return "SELECT ohms, comparator, t_ms FROM (" + records +
+           " UNION ALL SELECT value_ohms, CASE comparator WHEN 'PASS' THEN 1 WHEN 'FAIL' THEN 2 ELSE 0 END, "
+           "t_ms, "
+           "meter_serial, seq FROM readings WHERE 1 = 1" +
+           w.common + ") v ORDER BY t_ms, meter_serial, seq";
 }
 
 HistoryValue valueFromQuery(const Row& c) {
+    static const QByteArray kPass("PASS"), kFail("FAIL"), kNone("none");
     HistoryValue v;
     if (c.size() < 3) return v;
     v.ohms = realOf(c[0]);
-    if (const auto* b = std::get_if<QByteArray>(&c[1])) v.comparator = *b;
+    const qint64 comparator = integerOf(c[1]);
+    v.comparator = comparator == 1 ? kPass : comparator == 2 ? kFail : kNone;
     v.timeMs = integerOf(c[2]);
     return v;
 }

@@ -51,10 +51,15 @@ QString timeText(const QDateTime& when, QChar sep) {
     return s;
 }
 
+void TReadingLog::forgetRows() {
+    m_forgotten += m_table.recordCount();
+    m_table.clear();
+}
+
 bool TReadingLog::AppendReading(const QString& mainDisp, const QString& subDisp, bool ohm, int unitA,
                                 bool repeat, const QDateTime& now, Verdict comparator) {
     m_table.append();
-    m_table.setNumber(qint32(m_table.recordCount() + 1));
+    m_table.setNumber(qint32(m_forgotten + m_table.recordCount() + 1));
     m_table.setText(TReadingTable::aTime, timeText(now, m_timeSeparator));
     m_table.setText(TReadingTable::aMValue, mainDisp);
     m_table.setText(TReadingTable::aMUnit, unitText(ohm, unitA));

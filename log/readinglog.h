@@ -37,12 +37,17 @@ public:
                        const QDateTime& now = QDateTime::currentDateTime(),
                        Verdict comparator = Verdict::None);
 
+    // Empties the table, the rows' numbers going on from where they were (a run without a window
+    // keeps a window of recent rows; the file or the database holds the rest).
+    void forgetRows();
+
     const TOldValue& oldValue() const { return m_oldValue; }
     void setTimeSeparator(QChar sep) { m_timeSeparator = sep; }
 
 private:
     TReadingTable& m_table;
     TOldValue m_oldValue;
+    qint64 m_forgotten = 0; // rows numbered before the table's first
     QChar m_timeSeparator = localeTimeSeparator();
 };
 

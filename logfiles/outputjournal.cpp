@@ -187,19 +187,19 @@ struct OutputJournal::AppendLayout {
 
     // One row of the run as the file has its rows.
     QByteArray row(const TReadingTable& t, qsizetype r, const CsvOptions& options, bool csv) const {
-        if (csv) {
-            const QList<QByteArray> ours = rawCsvFields(csvLine(csvRowFromModel(t, int(r)), options));
-            QByteArray out;
-            for (qsizetype i = 0; i < csvColumns.size(); ++i) {
-                if (i) out += ',';
-                if (csvColumns[i] >= 0) out += ours.value(csvColumns[i]);
-            }
-            return out + "\r\n";
+        return journalRow(TRowJournal::line(t, r, csv, options), csv);
+    }
+
+    // A row as the journal wrote it (line end included), as the file has its rows.
+    QByteArray journalRow(QByteArrayView written, bool csv) const {
+        if (!csv) return encoded(written);
+        const QList<QByteArray> ours = rawCsvFields(written);
+        QByteArray out;
+        for (qsizetype i = 0; i < csvColumns.size(); ++i) {
+            if (i) out += ',';
+            if (csvColumns[i] >= 0) out += ours.value(csvColumns[i]);
         }
-        QByteArray line;
-        AppendTextLogRow(line, t, r);
-        line += "\r\n";
-        return encoded(line);
+        return out + "\r\n";
     }
 };
 
@@ -229,6 +229,7 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
         // Neither a packet nor a workbook can grow a row at a time.
         xml = target.format != LogFormat::Text;
     }
+    m_everyRow = xml;
     const QString real = followLinks(m_target);
     if (!checkRegularTarget(real, error)) return Status::Refused;
     const QFileInfo info(real);
@@ -334,6 +335,8 @@ OutputJournal::Status OutputJournal::open(QString* error) {
     if (m_rows.open(m_journalName, TReadingTable::columnTitles(), options, error)) {
         m_opened = true;
         m_broken = false;
+        m_firstNumber = m_lastNumber = m_firstOffered = std::nullopt;
+        m_offered = false;
         return Status::Ok;
     }
     switch (m_rows.lastFailure()) {
@@ -357,9 +360,100 @@ void OutputJournal::abandon() {
 }
 
 bool OutputJournal::append(const TReadingTable& t, qsizetype row, QString* error) {
-    if (m_rows.append(t, row, error)) return true;
+    if (!m_offered) m_firstOffered = t.number(row);
+    m_offered = true;
+    if (m_rows.append(t, row, error)) {
+        if (m_rows.rows() == 1) m_firstNumber = t.number(row);
+        m_lastNumber = t.number(row);
+        return true;
+    }
     m_broken = true;
     return false;
+}
+
+qsizetype OutputJournal::firstUnjournalled(const TReadingTable& t) const {
+    const qsizetype count = t.recordCount();
+    // The journal took none: t's rows from the first one offered (earlier rows of t belong to
+    // an earlier file of a rotating run).
+    if (m_rows.rows() == 0 && !m_firstOffered) return 0;
+    // Unnumbered rows: t is the whole run.
+    if (m_rows.rows() > 0 && !m_lastNumber) return std::min(count, m_rows.rows());
+    qsizetype from = count;
+    while (from > 0) {
+        const std::optional<qint32> n = t.number(from - 1);
+        if (!n || (m_rows.rows() > 0 ? *n <= *m_lastNumber : *n < *m_firstOffered)) break;
+        --from;
+    }
+    return from;
+}
+
+bool OutputJournal::forEachJournalRow(const std::function<bool(QByteArrayView)>& fn, QString* why) const {
+    QByteArray carry; // a record cut by the block's end
+    bool header = true, quoted = false;
+    return m_rows.readBack(
+        [&](QByteArrayView block) {
+            qsizetype start = 0;
+            for (qsizetype i = 0; i < block.size(); ++i) {
+                if (!m_csv) {
+                    // A text log's value never holds a line break.
+                    i = block.indexOf('\n', i);
+                    if (i < 0) break;
+                } else if (block[i] == '"') {
+                    quoted = !quoted;
+                    continue;
+                } else if (block[i] != '\n' || quoted) {
+                    continue;
+                }
+                QByteArrayView record = block.sliced(start, i + 1 - start);
+                QByteArray joined;
+                if (!carry.isEmpty()) {
+                    joined = carry + record.toByteArray();
+                    carry.clear();
+                    record = joined;
+                }
+                start = i + 1;
+                if (header) {
+                    header = false;
+                    continue;
+                }
+                if (!fn(record)) return false;
+            }
+            carry += block.sliced(start);
+            return true;
+        },
+        why);
+}
+
+bool OutputJournal::runRows(const TReadingTable& t, qsizetype from, TReadingTable& into, bool* fromT,
+                            QString* why) const {
+    const qsizetype journalled = m_rows.rows();
+    *fromT = journalled == 0 ||
+             (m_firstNumber ? t.recordCount() > 0 && t.number(0) == m_firstNumber : from == journalled);
+    if (*fromT) return true;
+    into.setLimits(t.limits());
+    TReadingTable::Bulk bulk(into);
+    // The journal of a packet or workbook is a text log: a number and four texts a line.
+    const bool read = forEachJournalRow(
+        [&](QByteArrayView line) {
+            while (line.endsWith('\n') || line.endsWith('\r'))
+                line.chop(1);
+            std::array<QByteArrayView, 5> field{};
+            qsizetype start = 0;
+            for (int f = 0; f < 5; ++f) {
+                qsizetype end = f < 4 ? line.indexOf('\t', start) : line.size();
+                if (end < 0) end = line.size();
+                field[size_t(f)] =
+                    line.sliced(std::min(start, line.size()), std::max<qsizetype>(0, end - start));
+                start = end + 1;
+            }
+            into.appendRow(TReadingTable::parseNumber(field[0]), {field[1], field[2], field[3], field[4]});
+            return true;
+        },
+        why);
+    if (!read) return false;
+    for (qsizetype r = from; r < t.recordCount(); ++r)
+        into.appendRow(t.number(r), t.rowTexts(r), t.comparatorVerdict(r));
+    return true;
 }
 
 QString OutputJournal::besideName() const {
@@ -376,14 +470,48 @@ QString OutputJournal::besideName() const {
     }
 }
 
-bool OutputJournal::saveTo(const QString& file, const TReadingTable& rows, QString* why) const {
+bool OutputJournal::saveRun(const QString& file, const TReadingTable& t, qsizetype from, QString* why) {
+    if (!m_csv && resolveSaveTarget(m_target).format != LogFormat::Text) {
+        TReadingTable run;
+        bool fromT = false;
+        return runRows(t, from, run, &fromT, why) && saveTable(file, fromT ? t : run, why);
+    }
+    // A text log or CSV is the journal's bytes as they are, then the rows it did not take.
+    SafeFile out(file);
+    if (!out.open(QIODevice::WriteOnly)) {
+        *why = out.errorString();
+        return false;
+    }
+    bool written = true;
+    if (!m_rows.readBack(
+            [&](QByteArrayView block) {
+                return written = out.write(block.data(), block.size()) == block.size();
+            },
+            why)) {
+        if (!written) *why = out.errorString();
+        return false;
+    }
+    QByteArray rest;
+    for (qsizetype r = from; r < t.recordCount(); ++r)
+        rest += TRowJournal::line(t, r, m_csv, m_csvOptions);
+    // Read to its end: the file may replace the journal itself (a file that was its own journal).
+    m_rows.closeReader();
+    if (out.write(rest) != rest.size() || !out.commit()) {
+        *why = out.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool OutputJournal::saveTable(const QString& file, const TReadingTable& rows, QString* why) const {
     if (m_csv) return exportCsv(rows, file, m_csvOptions, why);
     const FileResult r = DBToFiles(rows, file);
     if (!r.ok) *why = r.reason.isEmpty() ? saveMessage(r) : r.reason;
     return r.ok;
 }
 
-bool OutputJournal::appendTo(const QString& real, const TReadingTable& t, QString* why) const {
+bool OutputJournal::appendTo(const QString& real, const TReadingTable& t, qsizetype from,
+                             QString* why) const {
     // Another program adding to the file meanwhile is noticed before the rename; its rows are
     // taken too on the next try.
     constexpr int kTries = 3;
@@ -421,7 +549,16 @@ bool OutputJournal::appendTo(const QString& real, const TReadingTable& t, QStrin
             continue; // it grew or shrank while being copied
         }
         if (ok && layout.lineEnd) block += layout.encoded("\r\n");
-        for (qsizetype r = 0; ok && r < t.recordCount(); ++r) {
+        if (ok && !forEachJournalRow(
+                      [&](QByteArrayView written) {
+                          block += layout.journalRow(written, m_csv);
+                          return ok = put(false);
+                      },
+                      why)) {
+            if (!ok) *why = out.errorString();
+            return false;
+        }
+        for (qsizetype r = from; ok && r < t.recordCount(); ++r) {
             block += layout.row(t, r, m_csvOptions, m_csv);
             ok = put(false);
         }
@@ -457,7 +594,8 @@ OutputJournal::Status OutputJournal::finish(const TReadingTable& t, QString* mes
         ~Release() { journal->releaseTarget(); }
     } release{this};
     if (!journalfile::kRemovesOpenFiles) releaseTarget();
-    const qsizetype n = t.recordCount();
+    const qsizetype from = firstUnjournalled(t);
+    const qsizetype n = m_rows.rows() + t.recordCount() - from;
     if (n == 0) {
         m_rows.removeAndClose();
         *message = !m_existed ? QStringLiteral("no reading was logged; nothing was written")
@@ -480,21 +618,22 @@ OutputJournal::Status OutputJournal::finish(const TReadingTable& t, QString* mes
     if (m_existing == ExistingOutput::Append && !m_inPlace) {
         const QString real = followLinks(m_target);
         if (QFileInfo(real).size() == 0) {
-            saved = saveTo(dest, t, &why); // no log yet
+            saved = saveRun(dest, t, from, &why); // no log yet
         } else if (resolveSaveTarget(m_target).format == LogFormat::Text || m_csv) {
-            saved = appendTo(real, t, &why);
+            saved = appendTo(real, t, from, &why);
         } else {
-            TReadingTable all;
+            TReadingTable all, run;
+            bool fromT = false;
             const FileResult old = AnyToCds(real, all);
             if (!old.ok) {
                 why = QStringLiteral("%1 cannot be read again: %2").arg(m_target, old.reason);
-            } else {
-                appendRows(all, t);
-                saved = saveTo(dest, all, &why);
+            } else if (runRows(t, from, run, &fromT, &why)) {
+                appendRows(all, fromT ? t : run);
+                saved = saveTable(dest, all, &why);
             }
         }
     } else {
-        saved = saveTo(dest, t, &why);
+        saved = saveRun(dest, t, from, &why);
     }
     if (saved) {
         if (m_inPlace)

@@ -13,8 +13,12 @@
 //   row at a time, always has one beside it;
 // - a journal left by a killed run, or held by a live one (flock), is never written over;
 // - a run that logged no row writes nothing and removes the journal it made;
-// - a journal replaced or removed under the run: the rows, all in memory, still reach the
-//   file, or a new file beside it when the file itself was the journal.
+// - a journal replaced or removed under the run: the rows still reach the file (read back
+//   through the journal's own descriptor, with the row it could not take), or a new file beside
+//   it when the file itself was the journal.
+// The end save of a text log or CSV streams from the journal, so a run of any length needs the
+// same memory. A data packet or workbook is made from the caller's table, which then holds every
+// row: a text journal cannot carry their values exactly (outer blanks, tabs, the meter's verdict).
 // Nothing is created before open(), which the logger calls once its bridge is open.
 
 #include "csvexport.h"
@@ -23,6 +27,9 @@
 
 #include <QString>
 #include <QStringList>
+
+#include <functional>
+#include <optional>
 
 namespace km {
 
@@ -47,10 +54,19 @@ public:
     void abandon();
     bool isOpen() const { return m_opened; }
     bool append(const TReadingTable& t, qsizetype row, QString* error);
+    // Rows and bytes the journal holds; what a row would add to it.
+    qsizetype rows() const { return m_rows.rows(); }
+    qint64 bytes() const { return m_rows.bytes(); }
+    qint64 rowBytes(const TReadingTable& t, qsizetype row) const {
+        return TRowJournal::line(t, row, m_csv, m_csvOptions).size();
+    }
 
-    // The clean end: the file as Save writes it, from the rows in memory (`t` holds this run's
-    // rows only). *message: what the user must know (one line), also on success.
+    // The clean end: the file as Save writes it, from the rows the journal took and those of `t`
+    // numbered after them (the rows a failed write left out). `t` may hold the run's latest rows
+    // only, unless needsEveryRow(). *message: what the user must know (one line), also on success.
     Status finish(const TReadingTable& t, QString* message);
+    // Whether finish needs every row of the run in `t` (a packet, a workbook), not only the latest.
+    bool needsEveryRow() const { return m_everyRow; }
 
     // What prepare found worth telling that refuses nothing: a save's temporary left beside the
     // file by a run that was killed (with the command that removes it).
@@ -60,9 +76,19 @@ public:
 
 private:
     struct AppendLayout;
-    bool saveTo(const QString& file, const TReadingTable& rows, QString* why) const;
+    bool saveTable(const QString& file, const TReadingTable& rows, QString* why) const;
+    // The run's rows (the journal's, then t's from `from` on) as Save writes them.
+    bool saveRun(const QString& file, const TReadingTable& t, qsizetype from, QString* why);
     // The file's own bytes, then the run's rows in its layout; false (why) when it cannot be.
-    bool appendTo(const QString& real, const TReadingTable& t, QString* why) const;
+    bool appendTo(const QString& real, const TReadingTable& t, qsizetype from, QString* why) const;
+    // Each whole record of the journal after its header (its line end included), in order.
+    bool forEachJournalRow(const std::function<bool(QByteArrayView)>& fn, QString* why) const;
+    // The run's rows in a table: t when it holds them all, else the journal's read back (as a
+    // text log has them).
+    bool runRows(const TReadingTable& t, qsizetype from, TReadingTable& into, bool* fromT,
+                 QString* why) const;
+    // The first row of t the journal did not take.
+    qsizetype firstUnjournalled(const TReadingTable& t) const;
     QString besideName() const;
     void releaseTarget();
 
@@ -74,7 +100,11 @@ private:
     bool m_inPlace = false; // the file is its own journal
     bool m_existed = false; // a file was there when the run started
     bool m_opened = false;
-    bool m_broken = false; // a write failed or the journal went
+    bool m_broken = false;                             // a write failed or the journal went
+    bool m_everyRow = false;                           // a packet or workbook: made from the caller's table
+    std::optional<qint32> m_firstNumber, m_lastNumber; // of the rows the journal took
+    std::optional<qint32> m_firstOffered;              // of the first row append() was given
+    bool m_offered = false;
     TRowJournal m_rows;
     QStringList m_notes;
     int m_targetLock = -1; // the existing file's lock, while the run may replace it

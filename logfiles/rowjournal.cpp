@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace km {
 
@@ -86,6 +87,7 @@ bool TRowJournal::open(const QString& path, const QStringList& titles, const Jou
         return refuse(Failure::Io, opened.error, error);
     }
     m_fd = opened.fd;
+    m_reader = journalfile::openReader(m_fd, m_fileName);
     m_good = 0;
     m_rows = 0;
     fileIdOf(m_fd, &m_id);
@@ -130,16 +132,16 @@ bool TRowJournal::append(const TReadingTable& t, qsizetype row, QString* error) 
         shut();
         return false;
     }
-    QByteArray line;
-    if (m_csvFormat) {
-        line = csvLine(csvRowFromModel(t, int(row)), m_csvOptions);
-    } else {
-        AppendTextLogRow(line, t, row);
-        line += "\r\n";
-    }
-    if (!writeLine(line, error)) return false;
+    if (!writeLine(line(t, row, m_csvFormat, m_csvOptions), error)) return false;
     ++m_rows;
     return true;
+}
+
+QByteArray TRowJournal::line(const TReadingTable& t, qsizetype row, bool csv, const CsvOptions& options) {
+    if (csv) return csvLine(csvRowFromModel(t, int(row)), options);
+    QByteArray out;
+    AppendTextLogRow(out, t, row);
+    return out + "\r\n";
 }
 
 bool TRowJournal::writeLine(const QByteArray& bytes, QString* error) {
@@ -181,7 +183,33 @@ void TRowJournal::shut() {
     m_guard.reset();
 }
 
+bool TRowJournal::readBack(const std::function<bool(QByteArrayView)>& fn, QString* error) const {
+    if (m_reader < 0) {
+        *error = QStringLiteral("%1 cannot be read back").arg(m_fileName);
+        return false;
+    }
+    QByteArray block(qsizetype(1) << 20, Qt::Uninitialized);
+    for (qint64 at = 0; at < m_good;) {
+        const qint64 n =
+            journalfile::readAt(m_reader, block.data(), std::min<qint64>(block.size(), m_good - at), at);
+        if (n <= 0) {
+            *error = QStringLiteral("%1: %2").arg(m_fileName, n < 0 ? errnoText(errno)
+                                                                    : QStringLiteral("shorter than written"));
+            return false;
+        }
+        if (!fn(QByteArrayView(block.constData(), n))) return false;
+        at += n;
+    }
+    return true;
+}
+
+void TRowJournal::closeReader() {
+    if (m_reader >= 0) journalfile::closeFile(m_reader);
+    m_reader = -1;
+}
+
 bool TRowJournal::close() {
+    closeReader();
     if (m_fd < 0) {
         m_guard.reset();
         return true;

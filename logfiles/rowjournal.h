@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace km {
@@ -50,6 +51,15 @@ public:
     bool append(const TReadingTable& t, qsizetype row, QString* error);
     bool close(); // false when the last bytes could not be written or synced
 
+    // The file's whole lines as written (header first), a block at a time to fn, read through a
+    // descriptor of its own: also after a failed write, and when the file was removed or replaced
+    // (until close). False (*error) when it cannot be read, or fn said stop.
+    bool readBack(const std::function<bool(QByteArrayView block)>& fn, QString* error) const;
+    // Lets go of readBack's descriptor (a file open for reading cannot be replaced on Windows).
+    void closeReader();
+    // Bytes of whole lines written.
+    qint64 bytes() const { return m_good; }
+
     bool isOpen() const { return m_fd >= 0; }
     QString fileName() const { return m_fileName; }
     // Why the last open failed.
@@ -60,6 +70,9 @@ public:
     bool stillAtItsName() const;
     // Removes the file when it is still this journal's own, then closes.
     void removeAndClose();
+
+    // A row as the journal writes it, line end included: a CSV record, or a text log's line.
+    static QByteArray line(const TReadingTable& t, qsizetype row, bool csv, const CsvOptions& options);
 
     // Whether another process holds path's journal lock.
     static bool lockedElsewhere(const QString& path);
@@ -78,6 +91,7 @@ private:
     bool m_csvFormat = false;
     CsvOptions m_csvOptions;
     int m_fd = -1;
+    int m_reader = -1; // reads what m_fd wrote, to the end (readBack)
     qint64 m_good = 0; // bytes of whole lines
     qsizetype m_rows = 0;
     FileId m_id; // the file opened, to notice it replaced or removed

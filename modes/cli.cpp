@@ -116,7 +116,8 @@ int RunStation(const TCliOptions& o, Handoff& handoff, std::unique_ptr<StationSi
     Station station(handoff, {o.devices, o.all, o.intervalMs, o.repeat, o.count, o.limits, awaitReturn});
     if (!station.choose()) return 1;
     // On disk first, then to the broker, then on the screen: every row shown is already in the file.
-    if (!o.output.isEmpty()) station.addSink(std::make_unique<JournalSink>(o.output, o.existingOutput));
+    if (!o.output.isEmpty())
+        station.addSink(std::make_unique<JournalSink>(o.output, o.existingOutput, o.rotation));
     // In the database before it is published or shown.
     if (o.store.isSet())
         station.addSink(

@@ -52,6 +52,7 @@ struct TCliOptions {
     bool repeat = true;
     QString output;
     ExistingOutput existingOutput = ExistingOutput::Refuse; // --append, --overwrite
+    Rotation rotation;                                      // --rotate daily|SIZE
     bool jsonl = false;          // --format jsonl: one JSON object per reading on stdout
     QString publishUrl;          // --publish mqtt[s]://HOST[:PORT]/PREFIX, checked by the parser
     int publishQos = 0;          // --publish-qos

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "inspectmode.h"
 
+#include "historysink.h"
+#include "historystore.h"
 #include "journalsink.h"
 #if KM305_PUBLISH
 #include "mqtttarget.h"
@@ -96,6 +98,16 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
             "SECONDS");
     const QCommandLineOption format =
         opt("format", "The printed records as text (default) or jsonl.", "text|jsonl");
+    const QCommandLineOption rotate =
+        opt("rotate",
+            "A new --output file each day (daily) or before one would pass SIZE (e.g. 10M, 1G), named "
+            "FILE-YYYY-MM-DD[-N].csv.",
+            "daily|SIZE");
+    const QCommandLineOption store =
+        opt("store",
+            "The station database the records go to: sqlite:PATH, postgresql://USER@HOST[:PORT]/DB or none "
+            "(default: the station's own file, ~/.local/share/km305/station.sqlite).",
+            "URL");
 
     QCommandLineParser p;
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -103,7 +115,8 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
          {&help,        &simulate,   &trace,          &device,  &all,        &poll,      &settle,
           &band,        &settleTime, &partId,         &ids,     &lot,        &op,        &offset,
           &temperature, &material,   &refTemperature, &limits,  &nominal,    &tolerance, &count,
-          &output,      &format,     &onVerdict,      &publish, &publishQos, &publishCa, &publishDrain}) {
+          &output,      &format,     &onVerdict,      &publish, &publishQos, &publishCa, &publishDrain, &store,
+          &rotate}) {
         // --help shows what this build has; an option it lacks is still read, to be refused with a reason.
         const bool absent = (!KM305_PUBLISH &&
                              (o == &publish || o == &publishQos || o == &publishCa || o == &publishDrain)) ||
@@ -135,6 +148,7 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
         if (p.isSet(*named) && p.value(*named).isEmpty())
             return fail(QStringLiteral("--%1: an empty name").arg(named->names().constLast()));
     InspectSettings& s = c->settings;
+    c->arguments = argumentsIn.mid(1).join(u' ');
     c->simulate = p.isSet(simulate);
     c->simulateBridges = p.value(simulate);
     if (c->simulate && !sim::parseBridgeEntries(c->simulateBridges, why))
@@ -268,7 +282,22 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
         if (!ok || c->publishDrainSeconds < 0 || c->publishDrainSeconds > 3600)
             return fail(QStringLiteral("--publish-drain: a whole number of seconds from 0 to 3600"));
     }
+    if (p.isSet(store)) {
+        QString storeWhy;
+        if (!history::parseStoreUrl(p.value(store), &c->store, &storeWhy))
+            return fail(QStringLiteral("--store: %1").arg(storeWhy));
+    } else if (history::storeAvailable()) {
+        c->store.kind = history::StoreTarget::Kind::Sqlite;
+        c->store.path = history::defaultStorePath();
+        c->store.url = QStringLiteral("sqlite:") + c->store.path;
+    }
     s.output = p.value(output);
+    if (p.isSet(rotate)) {
+        if (s.output.isEmpty()) return fail(QStringLiteral("--rotate needs --output"));
+        QString rotateWhy;
+        if (!ParseRotation(p.value(rotate), &s.rotation, &rotateWhy))
+            return fail(QStringLiteral("--rotate: %1").arg(rotateWhy));
+    }
     if (!s.output.isEmpty()) {
         QString outWhy;
         if (!CheckOutputPattern(s.output, c->all || c->devices.size() > 1, &outWhy))
@@ -318,6 +347,16 @@ int RunInspect(const InspectCommand& c, Handoff& handoff) {
         station.addSink(std::move(publish));
     }
 #endif
+    if (c.store.isSet()) {
+        // After the inspection, so it finishes later: records written at the inspection's end are
+        // stored too. The store is opened (and a server asked) before any bridge is.
+        auto history = std::make_unique<HistorySink>(c.store, c.arguments, 10, false);
+        HistorySink* h = history.get();
+        inspect->storeRecord = [h](const StationMeter& meter, const PartRecord& record, QString* why) {
+            return h->record(meter, record, why);
+        };
+        station.addSink(std::move(history));
+    }
     std::unique_ptr<StdinLines> ids;
     if (s.idsFromStdin)
         ids = std::make_unique<StdinLines>([inspect](const QString& id) { inspect->takeId(id); },

@@ -5,6 +5,7 @@
 // mean what they mean for log); the run is a station with an InspectSink.
 
 #include "inspectsink.h"
+#include "storeurl.h"
 
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,10 @@ struct InspectCommand {
     int publishQos = 0;
     QString publishCa;
     int publishDrainSeconds = 5;
+    // Where the records go besides the file: the station's own database unless --store says
+    // otherwise (none: nowhere).
+    history::StoreTarget store;
+    QString arguments; // as given, for the run's row in the database
     bool help = false;
     QString helpText;
 };

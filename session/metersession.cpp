@@ -154,6 +154,10 @@ void MeterSession::SendFrame(const uint8_t* buff, int len) {
     if (m_link) (void)m_link->Write(buff, len);
 }
 
+void MeterSession::ForgetRows() {
+    m_readingLog->forgetRows();
+}
+
 bool MeterSession::AppendReading() {
     Q_ASSERT(m_handoff.onUiThread());
     struct Appending {

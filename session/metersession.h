@@ -95,6 +95,8 @@ public:
     void SendFrame(const uint8_t* buff, int len);
     // Logs the reading now on the panel, unless "Repeat" says skip it. True when stored.
     bool AppendReading();
+    // Empties Table(), the rows' numbers going on (a run without a window keeps recent rows only).
+    void ForgetRows();
     // True while AppendReading adds a row: the panel's verdict belongs to that row.
     bool Appending() const { return m_appending; }
 

@@ -53,6 +53,7 @@ int HistorySink::start(Station& station, QString* why) {
 }
 
 bool HistorySink::reading(StationMeter& meter, qsizetype row, QString* why) {
+    if (!m_readings) return true;
     const TReadingTable& table = meter.session().Table();
     const QDateTime now = QDateTime::currentDateTime();
     const qint64 seq = ++m_seq[&meter];
@@ -75,6 +76,40 @@ bool HistorySink::reading(StationMeter& meter, qsizetype row, QString* why) {
     r.verdict = verdictText(table.verdict(row));
     r.comparator = verdictText(table.comparatorVerdict(row));
     if (m_store->addReading(r, why)) return true;
+    *why = QStringLiteral("the station database: %1").arg(*why);
+    return false;
+}
+
+bool HistorySink::record(const StationMeter& meter, const PartRecord& part, QString* why) {
+    if (!m_store) {
+        *why = QStringLiteral("the station database is closed");
+        return false;
+    }
+    const QString name = meterName(meter);
+    history::PartRecord r;
+    r.id = QStringLiteral("%1/%2/%3").arg(m_runId, name).arg(part.sequence);
+    r.runId = m_runId;
+    r.meterSerial = name;
+    r.seq = part.sequence;
+    r.time = isoTimeWithOffset(part.time);
+    r.timeMs = part.time.toMSecsSinceEpoch();
+    r.partId = part.partId;
+    r.lot = part.lot;
+    r.operatorName = part.operatorName;
+    r.rawOhms = part.rawOhms;
+    r.rawDisplay = part.display;
+    r.correctedOhms = part.correctedOhms;
+    r.unit = part.unit;
+    r.offsetOhms = part.offsetOhms;
+    if (part.temperature) {
+        r.temperatureC = part.temperature->partC;
+        r.material = part.temperature->material;
+    }
+    r.limitLow = part.limits.lo;
+    r.limitHigh = part.limits.hi;
+    r.verdict = partVerdictText(part.verdict);
+    r.settleMs = qint64(part.settleSeconds * 1000 + 0.5);
+    if (m_store->addRecord(r, why)) return true;
     *why = QStringLiteral("the station database: %1").arg(*why);
     return false;
 }

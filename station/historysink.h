@@ -5,6 +5,7 @@
 // here, from the run's UUID, the meter and its count, so storing it twice keeps one row.
 
 #include "historystore.h"
+#include "partrecord.h"
 #include "station.h"
 
 #include <map>
@@ -14,13 +15,18 @@ namespace km {
 class HistorySink : public StationSink {
 public:
     // drainSeconds: at the end, the while a PostgreSQL server gets to take what waits.
-    HistorySink(history::StoreTarget target, QString options, int drainSeconds = 10)
-        : m_target(std::move(target)), m_options(std::move(options)), m_drainSeconds(drainSeconds) {}
+    // readings off (inspect): only what `record` is handed is stored, not every poll.
+    HistorySink(history::StoreTarget target, QString options, int drainSeconds = 10, bool readings = true)
+        : m_target(std::move(target)), m_options(std::move(options)), m_drainSeconds(drainSeconds),
+          m_readings(readings) {}
 
     // The database opened (and a PostgreSQL server asked) before any bridge is.
     int prepare(Station& station, QString* why) override;
     int start(Station& station, QString* why) override;
     bool reading(StationMeter& meter, qsizetype row, QString* why) override;
+    // A captured part, committed before it returns; its ID is the run, the meter and the part's
+    // sequence. False (and *why) when the database did not take it.
+    bool record(const StationMeter& meter, const PartRecord& part, QString* why);
     void abandon() override;
     int finish(Station& station) override;
 
@@ -31,6 +37,7 @@ private:
     history::StoreTarget m_target;
     QString m_options;
     int m_drainSeconds;
+    bool m_readings;
     std::unique_ptr<history::HistoryStore> m_store;
     QString m_runId;
     std::map<const StationMeter*, qint64> m_seq;

@@ -49,6 +49,11 @@ int InspectSink::prepare(Station& station, QString* why) {
         if (m_settings.output.isEmpty()) continue;
         const THIDDeviceInfo& device = meter->device();
         p.output = ExpandOutputPattern(m_settings.output, device.DevicePath, device.SerialNumber);
+        if (m_settings.rotation.isSet()) {
+            p.base = p.output;
+            p.date = QDate::currentDate();
+            p.output = RotatedName(p.base, p.date);
+        }
         const QString file = QFileInfo(p.output).absoluteFilePath();
         if (taken.contains(file)) {
             *why = QStringLiteral("--output: %1 and %2 would both write %3; name the files by {device}")
@@ -75,6 +80,7 @@ int InspectSink::start(Station& station, QString* why) {
             abandon();
             return 1;
         }
+        if (!p.output.isEmpty()) p.files << p.output;
         MeterSession& session = meter.session();
         session.SetRepeat(true);
         // What happened while the meter was silent or gone went unseen.
@@ -157,8 +163,24 @@ bool InspectSink::emitRecord(StationMeter& meter, PartRecord record, QString* wh
     PerMeter& p = of(meter);
     record.sequence = p.parts + 1;
     if (!m_settings.idsFromStdin) record.partId = m_settings.partId.make(record.sequence);
+    const QByteArray line = partCsvLine(record);
+    const Rotation& rotation = m_settings.rotation;
+    if (rotation.isSet() && p.journal.isOpen() && p.journal.records() > 0 &&
+        ((rotation.daily && record.time.date() != p.date) ||
+         (rotation.bytes > 0 && p.journal.bytes() + line.size() > rotation.bytes))) {
+        // The file is finished and closed before the next one opens.
+        if (!p.journal.close()) {
+            *why = QStringLiteral("could not finish %1; no more records are written").arg(p.output);
+            return false;
+        }
+        p.date = record.time.date();
+        p.output = RotatedName(p.base, p.date);
+        if (!PartJournal::check(p.output, why) || !p.journal.open(p.output, why)) return false;
+        p.files << p.output;
+    }
     // On disk first: every record shown is already in the file.
-    if (p.journal.isOpen() && !p.journal.append(partCsvLine(record), why)) return false;
+    if (p.journal.isOpen() && !p.journal.append(line, why)) return false;
+    if (storeRecord && !storeRecord(meter, record, why)) return false;
     ++p.parts;
     switch (record.verdict) {
     case PartRecord::Verdict::Pass:
@@ -258,7 +280,11 @@ int InspectSink::finish(Station&) {
                          .arg(p->unstable)
                          .arg(none > 0 ? QStringLiteral(", %1 without a verdict (no limits)").arg(none)
                                        : QString())
-                         .arg(file.isEmpty() ? QString() : QStringLiteral(", in ") + file));
+                         .arg(p->files.size() > 1 ? QStringLiteral(", in %1 files, %2 to %3")
+                                                        .arg(p->files.size())
+                                                        .arg(p->files.first(), p->files.last())
+                              : file.isEmpty() ? QString()
+                                               : QStringLiteral(", in ") + file));
         }
     }
     return status;

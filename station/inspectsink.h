@@ -7,6 +7,7 @@
 
 #include "capturerule.h"
 #include "correction.h"
+#include "journalsink.h"
 #include "partid.h"
 #include "partjournal.h"
 #include "partrecord.h"
@@ -31,9 +32,10 @@ struct InspectSettings {
     double offsetOhms = 0;
     std::optional<capture::TemperatureCorrection> temperature;
     Limits limits;
-    qint64 count = 0; // parts per meter, 0: until stopped
-    int pollMs = 0;   // 0: back to back
-    QString output;   // pattern, {serial}/{device} for several meters
+    qint64 count = 0;  // parts per meter, 0: until stopped
+    int pollMs = 0;    // 0: back to back
+    QString output;    // pattern, {serial}/{device} for several meters
+    Rotation rotation; // --rotate: a new file per day (the record's date) or before one would pass a size
     bool jsonl = false;
     QString onVerdict; // --on-verdict PROGRAM, resolved
 };
@@ -50,6 +52,9 @@ public:
     void abandon() override;
     int finish(Station& station) override;
 
+    // Each record into the station database (--store), after the file and before the screen: a
+    // record shown is committed. False (and *why) ends the meter's stream, as a failed write does.
+    std::function<bool(const StationMeter&, const PartRecord&, QString*)> storeRecord;
     // Every record made, after it reached the file and the screen (tests, the window).
     std::function<void(const StationMeter&, const PartRecord&)> onRecord;
     // Each record's JSON handed on (--publish: PREFIX/<serial>/part), after the file and the screen.
@@ -64,6 +69,9 @@ private:
         capture::CaptureRule rule;
         PartJournal journal;
         QString output;
+        QString base;      // the name before rotation
+        QDate date;        // of the file open now
+        QStringList files; // every file written, in order
         qint64 parts = 0;
         qint64 pass = 0, fail = 0, unstable = 0;
         bool toldRange = false;

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "journalsink.h"
 
+#include "logfiles.h"
+#include "rowjournal.h"
+
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
@@ -43,12 +47,59 @@ QString ExpandOutputPattern(const QString& pattern, const QString& devicePath, c
     return out;
 }
 
+bool ParseRotation(const QString& text, Rotation* out, QString* why) {
+    *out = {};
+    if (text == QLatin1String("daily")) {
+        out->daily = true;
+        return true;
+    }
+    static const QRegularExpression size(QStringLiteral("^([0-9]{1,15})([KMG]?)$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = size.match(text);
+    const int shift = !m.hasMatch()                                                         ? 0
+                      : m.captured(2).compare(QLatin1String("K"), Qt::CaseInsensitive) == 0 ? 10
+                      : m.captured(2).compare(QLatin1String("M"), Qt::CaseInsensitive) == 0 ? 20
+                      : m.captured(2).compare(QLatin1String("G"), Qt::CaseInsensitive) == 0 ? 30
+                                                                                            : 0;
+    const qint64 n = m.hasMatch() ? m.captured(1).toLongLong() : 0;
+    if (n < 1 || n > (qint64(1) << (50 - shift))) {
+        *why = QStringLiteral("daily, or a size such as 500K, 10M or 1G, not %1").arg(text);
+        return false;
+    }
+    out->bytes = n << shift;
+    return true;
+}
+
+QString RotatedName(const QString& file, const QDate& date) {
+    const QFileInfo info(file);
+    const QString suffix = info.suffix();
+    QString stem = info.fileName();
+    if (!suffix.isEmpty()) stem.chop(suffix.size() + 1);
+    const QString day = date.toString(u"yyyy-MM-dd");
+    const bool bare = !file.contains(u'/');
+    for (int n = 1;; ++n) {
+        const QString name = QStringLiteral("%1-%2%3%4")
+                                 .arg(stem, day, n == 1 ? QString() : QStringLiteral("-%1").arg(n),
+                                      suffix.isEmpty() ? QString() : u'.' + suffix);
+        const QString path = bare ? name : QDir(info.path()).filePath(name);
+        // As Save names it (a name without one of its extensions gets .xls), with any journal beside.
+        const QString saved =
+            lowerExtension(path) == QLatin1String(".csv") ? path : resolveSaveTarget(path).fileName;
+        bool taken = false;
+        for (const QString& f :
+             {saved, saved + QStringLiteral(".journal.txt"), saved + QStringLiteral(".journal.csv")})
+            taken = taken || QFileInfo::exists(f) || QFileInfo(f).isSymLink();
+        if (!taken) return path;
+    }
+}
+
 int JournalSink::prepare(Station& station, QString* why) {
+    m_station = &station;
     QHash<QString, QString> taken; // file -> meter
     QStringList told;              // notes of a folder several files share, once
     for (const auto& meter : station.meters()) {
         const THIDDeviceInfo& device = meter->device();
-        const QString output = ExpandOutputPattern(m_pattern, device.DevicePath, device.SerialNumber);
+        QString output = ExpandOutputPattern(m_pattern, device.DevicePath, device.SerialNumber);
         const QString file = QFileInfo(output).absoluteFilePath();
         if (taken.contains(file)) {
             *why = QStringLiteral("--output: %1 and %2 would both write %3; name the files by {device}")
@@ -59,6 +110,11 @@ int JournalSink::prepare(Station& station, QString* why) {
         CsvOptions csv;
         if (station.several()) csv.device = device.DevicePath;
         csv.verdict = station.limits().isSet();
+        if (m_rotation.isSet()) {
+            const QDate today = clock().date();
+            m_rotating[meter.get()] = {output, today, csv};
+            output = RotatedName(output, today);
+        }
         QString error;
         OutputJournal& journal = m_journals[meter.get()];
         if (journal.prepare(output, m_existing, csv, &error) != OutputJournal::Status::Ok) {
@@ -87,9 +143,52 @@ int JournalSink::start(Station& station, QString* why) {
     return 0;
 }
 
-bool JournalSink::reading(StationMeter& meter, qsizetype row, QString* why) {
+bool JournalSink::rotate(StationMeter& meter, QString* why) {
+    OutputJournal& journal = m_journals[&meter];
+    Rotating& r = m_rotating[&meter];
+    // Every row of the file is in its journal: the rows of the table are not the file's.
+    const TReadingTable none;
+    const auto every = m_everyRow.find(&meter);
+    QString message;
+    const OutputJournal::Status finished =
+        journal.finish(every != m_everyRow.end() ? *every->second : none, &message);
+    if (!message.isEmpty()) m_station->tell(meter, QStringLiteral("--output: %1").arg(message));
+    if (every != m_everyRow.end()) every->second->clear();
+    if (finished != OutputJournal::Status::Ok) {
+        *why = QStringLiteral("--output: %1 could not be finished; no more rows are written")
+                   .arg(journal.target());
+        return false;
+    }
+    r.date = clock().date();
     QString error;
-    if (m_journals[&meter].append(meter.session().Table(), row, &error)) return true;
+    if (journal.prepare(RotatedName(r.base, r.date), ExistingOutput::Refuse, r.csv, &error) !=
+            OutputJournal::Status::Ok ||
+        journal.open(&error) != OutputJournal::Status::Ok) {
+        *why = QStringLiteral("--output: %1").arg(error);
+        return false;
+    }
+    return true;
+}
+
+bool JournalSink::reading(StationMeter& meter, qsizetype row, QString* why) {
+    OutputJournal& journal = m_journals[&meter];
+    const TReadingTable& t = meter.session().Table();
+    if (m_rotation.isSet() && journal.isOpen() && journal.rows() > 0) {
+        const bool due =
+            (m_rotation.daily && clock().date() != m_rotating[&meter].date) ||
+            (m_rotation.bytes > 0 && journal.bytes() + journal.rowBytes(t, row) > m_rotation.bytes);
+        if (due && !rotate(meter, why)) return false;
+    }
+    if (journal.needsEveryRow()) {
+        std::unique_ptr<TReadingTable>& every = m_everyRow[&meter];
+        if (!every) {
+            every = std::make_unique<TReadingTable>();
+            every->setLimits(t.limits());
+        }
+        every->appendRow(t.number(row), t.rowTexts(row), t.comparatorVerdict(row));
+    }
+    QString error;
+    if (journal.append(t, row, &error)) return true;
     *why = QStringLiteral("--output: %1").arg(error);
     return false;
 }
@@ -105,7 +204,9 @@ int JournalSink::finish(Station& station) {
         auto it = m_journals.find(meter.get());
         if (it == m_journals.end() || !it->second.isOpen()) continue;
         QString message;
-        const OutputJournal::Status finished = it->second.finish(meter->session().Table(), &message);
+        const auto every = m_everyRow.find(meter.get());
+        const OutputJournal::Status finished = it->second.finish(
+            every != m_everyRow.end() ? *every->second : meter->session().Table(), &message);
         if (!message.isEmpty()) station.tell(*meter, QStringLiteral("--output: %1").arg(message));
         if (finished != OutputJournal::Status::Ok) status = 1;
     }

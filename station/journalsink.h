@@ -6,7 +6,12 @@
 #include "outputjournal.h"
 #include "station.h"
 
+#include <QDate>
+#include <QDateTime>
+
+#include <functional>
 #include <map>
+#include <memory>
 
 namespace km {
 
@@ -17,10 +22,26 @@ bool CheckOutputPattern(const QString& pattern, bool severalMeters, QString* why
 // letters, digits, '-', '_' and '.' and can never climb out of the folder named.
 QString ExpandOutputPattern(const QString& pattern, const QString& devicePath, const QString& serial);
 
+// --rotate: a new file each day, or before a file would pass a size.
+struct Rotation {
+    bool daily = false;
+    qint64 bytes = 0; // 0: no size rotation
+    bool isSet() const { return daily || bytes > 0; }
+};
+// "daily", or a size in bytes with an optional K, M or G (1024, 1024², 1024³, as split(1) reads
+// them). False (*why, one line) for anything else.
+bool ParseRotation(const QString& text, Rotation* out, QString* why);
+// The name of a rotated file: FILE's name with -YYYY-MM-DD before its extension (run.csv ->
+// run-2026-12-14.csv), then -2, -3, ... when that name (or its journal) is taken.
+QString RotatedName(const QString& file, const QDate& date);
+
 class JournalSink : public StationSink {
 public:
-    JournalSink(QString pattern, ExistingOutput existing)
-        : m_pattern(std::move(pattern)), m_existing(existing) {}
+    JournalSink(QString pattern, ExistingOutput existing, Rotation rotation = {})
+        : m_pattern(std::move(pattern)), m_existing(existing), m_rotation(rotation) {}
+
+    // The time a row is logged at, for daily rotation (a test's own clock).
+    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
 
     // Every name filled in and checked, no two meters on one file, every existing file judged.
     int prepare(Station& station, QString* why) override;
@@ -32,9 +53,22 @@ public:
     int finish(Station& station) override;
 
 private:
+    // The meter's file is finished and closed; the next one, named for today, is opened.
+    bool rotate(StationMeter& meter, QString* why);
+
     QString m_pattern;
     ExistingOutput m_existing;
+    Rotation m_rotation;
+    Station* m_station = nullptr;
+    struct Rotating {
+        QString base; // the name before rotation (its pattern filled in)
+        QDate date;   // of the file open now
+        CsvOptions csv;
+    };
+    std::map<const StationMeter*, Rotating> m_rotating;
     std::map<const StationMeter*, OutputJournal> m_journals;
+    // A packet or workbook is made from every row at the end (the meter's table keeps the latest only).
+    std::map<const StationMeter*, std::unique_ptr<TReadingTable>> m_everyRow;
 };
 
 } // namespace km

@@ -29,6 +29,7 @@ public:
     bool isOpen() const { return m_fd >= 0; }
     QString fileName() const { return m_path; }
     qint64 records() const { return m_records; }
+    qint64 bytes() const { return m_good; }
 
 private:
     bool write(const QByteArray& bytes, QString* why);

@@ -155,7 +155,7 @@ void Station::endMeter(StationMeter& meter, int status, const QString& why) {
 void Station::onReading(StationMeter& meter, qsizetype row) {
     if (m_stopping || meter.m_ended) return;
     // A sink that fails ends the stream, but the reading still reaches every other sink: a row
-    // the file could not take is printed and published, and kept in memory for the final save.
+    // the file could not take is printed and published, and kept by the file's sink for the final save.
     QStringList failures;
     for (auto& sink : m_sinks) {
         QString why;
@@ -164,6 +164,11 @@ void Station::onReading(StationMeter& meter, qsizetype row) {
     if (!failures.isEmpty()) {
         endMeter(meter, 1, failures.join(QStringLiteral("; ")));
         return;
+    }
+    // Every sink is done with the row; one a sink refused stays for the file's final save.
+    if (meter.m_session.Table().recordCount() >= m_options.rowsKept) {
+        meter.m_session.ForgetRows();
+        meter.m_jsonRow = -1;
     }
     if (m_options.count > 0 && ++meter.m_logged >= m_options.count) endMeter(meter, 0, {});
 }

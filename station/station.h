@@ -99,6 +99,9 @@ struct StationOptions {
     // A removed bridge does not end its meter's stream: the run goes on and reopens the meter when
     // a bridge with its serial (without one, its path) arrives; one still away at the end fails the run.
     bool awaitReturn = false;
+    // The rows a meter's table keeps: every sink is done with a row once it handled it, and the
+    // file or the database holds them all, so a run of any length needs the same memory.
+    qsizetype rowsKept = 1024;
 };
 
 class Station {

@@ -33,6 +33,11 @@ bool writeRefused(const QString& path);
 // Creates or opens path (O_EXCL-like with createNew), a regular file only, takes the journal
 // lock and only then (unless createNew) empties it: another run's rows are never cut.
 Opened openLocked(const QString& path, bool createNew);
+// A descriptor that reads the file writeFd writes (opened by path), kept while the file is
+// removed or replaced: the rows written stay readable to the end of the run. -1 when it cannot.
+int openReader(int writeFd, const QString& path);
+// Reads up to len bytes at offset: the count read (0 at the end), or -1 (errno).
+qint64 readAt(int fd, char* data, qint64 len, qint64 offset);
 // Writes all of len bytes at offset.
 int writeAt(int fd, const char* data, qint64 len, qint64 offset);
 // Hands the data written to the disk.

@@ -131,6 +131,22 @@ Opened openLocked(const QString& path, bool createNew) {
     return {fd, OpenFailure::None, {}};
 }
 
+int openReader(int writeFd, const QString& path) {
+    // The very file written, also when another has taken its name meanwhile (Linux).
+    const int fd = ::open(QByteArray("/proc/self/fd/" + QByteArray::number(writeFd)).constData(),
+                          O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) return fd;
+    return ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+qint64 readAt(int fd, char* data, qint64 len, qint64 offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, data, size_t(len), off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        return qint64(n);
+    }
+}
+
 int writeAt(int fd, const char* data, qint64 len, qint64 offset) {
     while (len > 0) {
         const ssize_t n = ::pwrite(fd, data, size_t(len), off_t(offset));

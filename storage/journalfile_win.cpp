@@ -114,6 +114,16 @@ Opened openLocked(const QString& path, bool createNew) {
     return {fd, OpenFailure::None, {}};
 }
 
+int openReader(int, const QString& path) {
+    // An open file is never removed or replaced here: its name reaches it.
+    return _wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+qint64 readAt(int fd, char* data, qint64 len, qint64 offset) {
+    if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+    return _read(fd, data, unsigned(std::min<qint64>(len, 1 << 30)));
+}
+
 int writeAt(int fd, const char* data, qint64 len, qint64 offset) {
     if (_lseeki64(fd, offset, SEEK_SET) < 0) return errno;
     while (len > 0) {

@@ -35,6 +35,8 @@ TEXT_GOAL_MBS = 600
 PANDAS_GOAL_X = 3
 XML_GOAL_MBS = 200
 XML_MEMORY_GOAL_X = 2
+HISTORY_MEMORY_GOAL_PCT = 10  # peak memory growth from a tenth of the readings to all of them
+HISTORY_STATS_GOAL_X = 2  # stats --store against PostgreSQL's own avg/stddev_samp
 SIM_THREADS = ("virtual line",)  # the simulator's threads, by name
 
 
@@ -393,6 +395,31 @@ def gather_others(build, env, rows, fleet_seconds):
     return figures
 
 
+def measure_history(build, env, readings, inserts):
+    """bench_history: a long run's memory, a stored reading's cost, stats --store on PostgreSQL."""
+    out = run_checked([f"{build}/bench/history/bench_history", "--memory", str(readings), "--insert", str(inserts),
+                       "--stats", str(readings)], env, timeout=3600)
+    r = {"readings": readings, "inserts": inserts}
+    r["memory"] = [(int(n), int(hwm), int(rss)) for n, hwm, rss in re.findall(
+        r"^memory readings (\d+) vmhwm_kb (\d+) vmrss_kb (\d+)", out, re.M)]
+    if len(r["memory"]) != 3:
+        raise BenchError("bench_history: no memory figures")
+    m = re.search(r"^memory pipeline \d+ readings (\S+) s \((\S+) us/reading\); after the end save hwm (\d+) kB", out,
+                  re.M)
+    if not m:
+        raise BenchError("bench_history: no pipeline figure")
+    r["us_per_reading"], r["end_hwm"] = float(m.group(2)), int(m.group(3))
+    r["sqlite_us"] = number_after(r"^insert sqlite .*?(\S+) us/record", out)
+    if re.search(r"^postgresql: not installed", out, re.M):
+        r["pg"] = None
+        return r
+    r["pg"] = {"insert_us": number_after(r"^insert postgresql .*?(\S+) us/record", out),
+               "ordered_ms": number_after(r"^ordered read on the server alone (\S+) ms", out),
+               "stats_ms": number_after(r"^stats --store postgresql\s+\d+ readings\s+(\S+) ms", out),
+               "sql_ms": number_after(r"^SELECT avg\(v\), stddev_samp\(v\)\s+\d+ readings\s+(\S+) ms", out)}
+    return r
+
+
 # ---------------------------------------------------------------- the table
 
 
@@ -400,7 +427,7 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def table(args, idle, idle_errors, latency, startup, others, other_error, stalls, file_stall):
+def table(args, idle, idle_errors, latency, startup, others, other_error, stalls, file_stall, history=None):
     rows = []
 
     def row(area, what, result, against):
@@ -565,6 +592,31 @@ def table(args, idle, idle_errors, latency, startup, others, other_error, stalls
                 f"simulator's {sim:.3f} % apart (whole process {cpu:.2f} %); frame to subscriber median {med:.1f} ms, "
                 f"p99 {p99:.1f} ms", f"{n} readings/s (one per meter per second), all delivered{goal}")
 
+    if isinstance(history, str):
+        row("Station history", "bench/history/bench_history", "failed", history)
+    elif history:
+        h = history
+        (n1, hwm1, _), (n5, hwm5, _), (n10, hwm10, _) = h["memory"]
+        growth = 100 * (hwm10 - hwm1) / hwm1
+        row("Station", f"`log --output FILE.txt --overwrite` pipeline (a real Station, readings made without the "
+            f"wire), peak memory (VmHWM) after {n1:,}, {n5:,} and {n10:,} readings",
+            f"{hwm1 / 1024:.1f} MB, {hwm5 / 1024:.1f} MB, {hwm10 / 1024:.1f} MB; {h['us_per_reading']:.2f} us per "
+            f"reading; after the end save (the journal streamed into FILE) {h['end_hwm'] / 1024:.1f} MB",
+            f"goal flat within {HISTORY_MEMORY_GOAL_PCT} %: {growth:+.1f} %, "
+            f"{verdict(abs(growth) <= HISTORY_MEMORY_GOAL_PCT)}")
+        pg = h["pg"]
+        row("Station history", f"a reading stored and committed, per record ({h['inserts']} records)",
+            f"SQLite (WAL, synchronous=FULL) {h['sqlite_us'] / 1000:.2f} ms" +
+            (f"; PostgreSQL through the spool, fsync on, {pg['insert_us'] / 1000:.2f} ms" if pg else ""),
+            "one synced commit per record" + ("" if pg else "; PostgreSQL 15 not installed: not measured"))
+        if pg:
+            x = pg["stats_ms"] / pg["sql_ms"]
+            row("Station history", f"`stats --store` over {h['readings']:,} readings on PostgreSQL",
+                f"{pg['stats_ms']:.0f} ms",
+                f"`SELECT avg(v), stddev_samp(v)` {pg['sql_ms']:.0f} ms: {x:.1f}x, goal <= {HISTORY_STATS_GOAL_X}x: "
+                f"{verdict(x <= HISTORY_STATS_GOAL_X)} (the rows in time order, which the moving range and the run "
+                f"rules need, cost the server {pg['ordered_ms']:.0f} ms before any reaches the program)")
+
     head = ["| Area | Measure | Result | Against |", "|---|---|---|---|"]
     return "\n".join(head + rows)
 
@@ -583,6 +635,9 @@ def main():
     ap.add_argument("--stall-seeds", type=int, default=3, help="seeds per bridge")
     ap.add_argument("--file-rows", type=int, default=1000000, help="rows saved and loaded by the window")
     ap.add_argument("--fleet-seconds", type=int, default=20, help="seconds of km305 log per number of meters")
+    ap.add_argument("--history-readings", type=int, default=10000000,
+                    help="readings through a station run, and on the server for stats --store")
+    ap.add_argument("--history-inserts", type=int, default=2000, help="records stored one by one per store")
     args = ap.parse_args()
 
     runtime = tempfile.TemporaryDirectory(prefix="km305-bench-")
@@ -630,6 +685,13 @@ def main():
     except Exception as e:
         other_error = str(e)
 
+    say(f"station history: {args.history_readings} readings through a station, {args.history_inserts} stored, "
+        "stats --store ...")
+    try:
+        history = measure_history(args.build, env, args.history_readings, args.history_inserts)
+    except Exception as e:
+        history = str(e)
+
     cpu = "unknown CPU"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -639,7 +701,7 @@ def main():
     text = (f"Measured {started:%Y-%m-%d %H:%M} with `{args.command}` (Release build) on {cpu}, "
             f"{os.cpu_count()} cores, load average at start {load_at_start[0]:.2f} {load_at_start[1]:.2f} "
             f"{load_at_start[2]:.2f}.\n\n"
-            + table(args, idle, idle_errors, latency, startup, others, other_error, stalls, file_stall)
+            + table(args, idle, idle_errors, latency, startup, others, other_error, stalls, file_stall, history)
             + "\n\n"
             "- Idle cost: CPU time over the stated time once the program has settled, not wall time, so other "
             "work on the machine moves it little. The simulated bridges and meters run inside the measured "
@@ -670,12 +732,18 @@ def main():
             "to a local mosquitto, and counts what its stdout and a subscriber get once every meter has logged; "
             "our threads by the scheduler's nanoseconds, the simulator's lines apart, the whole process from "
             "/proc/PID/stat; the latency runs from a reading's time stamp (taken as its frame is decoded, to the "
-            "millisecond) to the subscriber's client library.\n")
+            "millisecond) to the subscriber's client library.\n"
+            "- Station and station history: bench/history/bench_history runs a real Station over a simulated bridge "
+            "whose readings are made as fast as the station takes them, through the file's sink, and reads the "
+            "process's VmHWM; the stored-reading cost is HistoryStore's own call (each commit synced); stats "
+            "--store reads readings the bench's PostgreSQL 15 (fsync on) generated, beside the server's own "
+            "aggregate, both after one warm-up read of the table.\n")
     print(text)
     if args.out:
         with open(args.out, "w") as f:
             f.write(text)
     failed = (idle_errors or other_error or isinstance(startup, str) or isinstance(file_stall, str)
+              or isinstance(history, str)
               or any(isinstance(v, str) for v in list(latency.values()) + list(stalls.values())))
     return 1 if failed else 0
 

@@ -643,6 +643,18 @@ TEST(Cli, BadArgumentsNeedNoDisplay) {
          QStringLiteral("--append"), QStringLiteral("--overwrite")},
         {QStringLiteral("convert"), QStringLiteral("in.txt"), QStringLiteral("out.txt"),
          QStringLiteral("--overwrite")},
+        {QStringLiteral("log"), QStringLiteral("--output"), QStringLiteral("x.txt"),
+         QStringLiteral("--rotate"), QStringLiteral("weekly")},
+        {QStringLiteral("log"), QStringLiteral("--output"), QStringLiteral("x.txt"),
+         QStringLiteral("--rotate"), QStringLiteral("10X")},
+        {QStringLiteral("log"), QStringLiteral("--output"), QStringLiteral("x.txt"),
+         QStringLiteral("--rotate"), QStringLiteral("0")},
+        {QStringLiteral("log"), QStringLiteral("--simulate"), QStringLiteral("--rotate"),
+         QStringLiteral("daily")},
+        {QStringLiteral("log"), QStringLiteral("--output"), QStringLiteral("x.txt"),
+         QStringLiteral("--rotate"), QStringLiteral("daily"), QStringLiteral("--append")},
+        {QStringLiteral("convert"), QStringLiteral("in.txt"), QStringLiteral("out.txt"),
+         QStringLiteral("--rotate"), QStringLiteral("daily")},
     };
     for (const QStringList& args : cases) {
         SCOPED_TRACE(args.join(u' ').toStdString());

@@ -5,6 +5,7 @@
 #include "km305process.h"
 #include "postgres.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -228,4 +229,107 @@ TEST_F(CliHistory, AKilledRunLosesNothingAndTheNextSendsItOnce) {
         plant(QStringLiteral("SELECT count(*), count(DISTINCT (run_id, meter_serial, seq)) FROM readings")),
         QByteArray::number(stored.toInt() + 4) + '|' + QByteArray::number(stored.toInt() + 4));
     EXPECT_EQ(sqliteProgram(spool(), QStringLiteral("SELECT count(*) FROM outbox")), "0");
+}
+
+// inspect stores each record in the station's own file unless told otherwise: the data folder
+// (XDG_DATA_HOME here), another file with sqlite:PATH, nowhere with none. The records read back
+// by sqlite3 are the ones printed.
+TEST_F(CliHistory, InspectStoresEveryRecordInTheStationFileUnlessToldOtherwise) {
+    const QString parts = m_dir.filePath(QStringLiteral("parts.txt"));
+    {
+        QFile f(parts);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("100.2m\n99.6m\n");
+    }
+    const QString other = m_dir.filePath(QStringLiteral("other.sqlite"));
+    const struct {
+        QStringList store;
+        QString file;       // where the records must be
+        QString notCreated; // what must not exist after the run
+    } cases[] = {{{}, spool(), other},
+                 {{"--store", "sqlite:" + other}, other, spool()},
+                 {{"--store", "none"}, QString(), spool()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.store.join(u' ').toStdString());
+        QFile::remove(spool());
+        QFile::remove(other);
+        const Outcome r =
+            runKm305(QStringList{"inspect", "--simulate=cp2110:parts=" + parts, "--count", "2", "--limits",
+                                 "99.5m:100.5m", "--part-id", "W{n}", "--format", "jsonl"} +
+                         c.store,
+                     m_env);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QList<QByteArray> printed = r.out.trimmed().split('\n');
+        ASSERT_EQ(printed.size(), 2) << r.out.toStdString();
+        EXPECT_FALSE(QFile::exists(c.notCreated));
+        if (c.file.isEmpty()) continue;
+        QByteArray expected;
+        for (const QByteArray& line : printed) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            expected += o[u"part_id"].toString().toUtf8() + '|' + o[u"verdict"].toString().toUtf8() + '|' +
+                        o[u"display"].toString().toUtf8() + '|' + o[u"unit"].toString().toUtf8() + '\n';
+        }
+        EXPECT_EQ(
+            sqliteProgram(c.file, QStringLiteral("SELECT part_id, verdict, raw_display, unit FROM records "
+                                                 "ORDER BY seq")),
+            expected.trimmed());
+        EXPECT_EQ(sqliteProgram(c.file, QStringLiteral("SELECT count(*) FROM readings")), "0");
+        EXPECT_EQ(
+            sqliteProgram(c.file, QStringLiteral("SELECT count(*) FROM runs WHERE ended IS NOT NULL AND "
+                                                 "options LIKE 'inspect %'")),
+            "1");
+        // history reads them back, the corrected values as printed.
+        const Outcome h = runKm305({"history", "--store", "sqlite:" + c.file, "--format", "jsonl"}, m_env);
+        ASSERT_EQ(h.exitCode, 0) << h.err.toStdString();
+        const QList<QByteArray> read = h.out.trimmed().split('\n');
+        ASSERT_EQ(read.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const double shown = QJsonDocument::fromJson(printed[i]).object()[u"corrected"].toDouble();
+            EXPECT_NEAR(QJsonDocument::fromJson(read[i]).object()[u"ohms"].toDouble(), shown, shown * 1e-11);
+        }
+    }
+}
+
+// A record is committed before it is shown: with the file held by another writer for longer
+// than a writer waits, the captured part is never printed and the run fails. The part waits for
+// its ID on stdin, so the file is locked at the right moment without a race.
+TEST_F(CliHistory, InspectPrintsNoRecordTheStationFileDidNotTake) {
+    const QString parts = m_dir.filePath(QStringLiteral("parts.txt"));
+    {
+        QFile f(parts);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("100.2m\n");
+    }
+    QProcess inspect;
+    inspect.setProcessEnvironment(m_env);
+    inspect.start(km::test::km305Program(),
+                  {"inspect", "--simulate=cp2110:parts=" + parts, "--count", "1", "--ids", "-"});
+    inspect.setReadChannel(QProcess::StandardError);
+    QByteArray err;
+    while (!err.contains("waiting for its ID")) {
+        ASSERT_TRUE(inspect.waitForReadyRead(30000)) << err.toStdString();
+        err += inspect.readAllStandardError();
+    }
+    ASSERT_TRUE(QFile::exists(spool()));
+    // Another writer holds the file (a transaction that is never committed).
+    QProcess holder;
+    holder.start(QStringLiteral("python3"), {"-c",
+                                             "import sqlite3, sys\n"
+                                             "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                             "c.execute('BEGIN IMMEDIATE')\n"
+                                             "print('held', flush=True)\n"
+                                             "sys.stdin.read()\n",
+                                             spool()});
+    ASSERT_TRUE(holder.waitForReadyRead(30000));
+    ASSERT_EQ(holder.readAllStandardOutput().trimmed(), "held");
+    inspect.write("SN-1\n");
+    inspect.closeWriteChannel();
+    ASSERT_TRUE(inspect.waitForFinished(90000));
+    holder.closeWriteChannel();
+    holder.waitForFinished(30000);
+    err += inspect.readAllStandardError();
+    EXPECT_EQ(inspect.exitCode(), 1);
+    EXPECT_TRUE(inspect.readAllStandardOutput().isEmpty());
+    EXPECT_TRUE(err.contains("the station database")) << err.toStdString();
+    EXPECT_EQ(sqliteProgram(spool(), QStringLiteral("SELECT count(*) FROM records")), "0");
 }

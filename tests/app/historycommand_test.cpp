@@ -205,4 +205,47 @@ TEST_F(HistoryCommand, StatsOverTheStore) {
     EXPECT_EQ(all[u"below"].toInt() + all[u"above"].toInt(), 2) << o.toStdString();
 }
 
+// Without limits the meter's own verdict judges each reading, as stats over a saved log does;
+// a part's record has none and counts as neither.
+TEST_F(HistoryCommand, StatsOverTheStoreTakesTheMetersVerdict) {
+    history::StoreTarget target;
+    target.kind = history::StoreTarget::Kind::Sqlite;
+    target.path = m_dir.filePath(QStringLiteral("verdicts.sqlite"));
+    QString why;
+    auto store = history::HistoryStore::open(
+        target, [](const QString&) {}, &why);
+    ASSERT_TRUE(store) << why.toStdString();
+    const char* verdicts[] = {"PASS", "FAIL", "PASS", "none", "PASS"};
+    for (int i = 0; i < 5; ++i) {
+        history::ReadingRow r;
+        r.runId = QStringLiteral("run");
+        r.meterSerial = QStringLiteral("M1");
+        r.seq = i + 1;
+        r.id = QStringLiteral("run/M1/%1").arg(r.seq);
+        r.timeMs = 1797000000000 + i;
+        r.time = QStringLiteral("t");
+        r.ohms = 1.0 + i;
+        r.verdict = r.comparator = QLatin1String(verdicts[i]);
+        ASSERT_TRUE(store->addReading(r, &why)) << why.toStdString();
+    }
+    history::PartRecord p;
+    p.id = QStringLiteral("rec");
+    p.runId = QStringLiteral("run");
+    p.meterSerial = QStringLiteral("M1");
+    p.seq = 1;
+    p.timeMs = 1797000000010;
+    p.time = QStringLiteral("t");
+    p.correctedOhms = 2.0;
+    p.verdict = QStringLiteral("PASS");
+    ASSERT_TRUE(store->addRecord(p, &why)) << why.toStdString();
+    store.reset();
+    QString o, e;
+    QTextStream os(&o), es(&e);
+    ASSERT_EQ(RunStoreStats(target, {}, {}, true, os, es), 0) << e.toStdString();
+    const QJsonObject all = QJsonDocument::fromJson(o.toUtf8()).object()[u"all"].toObject();
+    EXPECT_EQ(all[u"n"].toInt(), 6);
+    EXPECT_EQ(all[u"pass"].toInt(), 3) << o.toStdString();
+    EXPECT_EQ(all[u"fail"].toInt(), 1) << o.toStdString();
+}
+
 } // namespace

@@ -4,9 +4,11 @@
 #include "files.h"
 #include "km305process.h"
 
+#include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -232,6 +234,40 @@ TEST(Inspect, OutputRefusals) {
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("p.txt"))));
 }
 
+// --rotate SIZE: a new file before one would pass SIZE, named FILE-YYYY-MM-DD[-N].csv, each a
+// whole part file (its header, its records); every record in exactly one file, in order.
+TEST(Inspect, RotatedFilesHoldEveryRecordOnce) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString parts = writeParts(dir);
+    const Outcome r =
+        runKm305({QStringLiteral("inspect"), QStringLiteral("--simulate=cp2110:parts=") + parts,
+                  QStringLiteral("--count"), QString::number(kParts.size()), QStringLiteral("--settle-time"),
+                  QStringLiteral("1.5"), QStringLiteral("--output"),
+                  dir.filePath(QStringLiteral("parts.csv")), QStringLiteral("--rotate"),
+                  QStringLiteral("700"), QStringLiteral("--store"), QStringLiteral("none")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QString day = QDate::currentDate().toString(u"yyyy-MM-dd");
+    QStringList files = QDir(dir.path()).entryList({QStringLiteral("parts-*.csv")}, QDir::Files);
+    ASSERT_GE(files.size(), 2) << files.join(u' ').toStdString();
+    QList<QStringList> all;
+    for (int n = 1; n <= files.size(); ++n) {
+        const QString name = n == 1 ? QStringLiteral("parts-%1.csv").arg(day)
+                                    : QStringLiteral("parts-%1-%2.csv").arg(day).arg(n);
+        ASSERT_TRUE(files.contains(name)) << name.toStdString() << " in " << files.join(u' ').toStdString();
+        const QString path = dir.filePath(name);
+        EXPECT_LE(QFileInfo(path).size(), 700) << name.toStdString();
+        const QList<QStringList> records = csvRecords(path);
+        ASSERT_GE(records.size(), 2) << name.toStdString();
+        if (all.isEmpty()) all << records[0];
+        EXPECT_EQ(records[0], all[0]); // each file has the header
+        all << records.mid(1);
+    }
+    expectParts(all, kParts, kParts.size());
+    EXPECT_TRUE(r.err.contains(QStringLiteral("in %1 files").arg(files.size()).toUtf8()))
+        << r.err.toStdString();
+}
+
 // Mistakes in the options are refused at once, with status 2.
 TEST(Inspect, OptionMistakes) {
     for (const QStringList& args :
@@ -242,6 +278,11 @@ TEST(Inspect, OptionMistakes) {
                       QStringLiteral("20")},
           QStringList{QStringLiteral("--settle"), QStringLiteral("0")},
           QStringList{QStringLiteral("--ids"), QStringLiteral("file.txt")},
+          QStringList{QStringLiteral("--store"), QStringLiteral("postgresql://km305:secret@localhost/plant")},
+          QStringList{QStringLiteral("--store"), QStringLiteral("mysql://localhost/plant")},
+          QStringList{QStringLiteral("--output"), QStringLiteral("p.csv"), QStringLiteral("--rotate"),
+                      QStringLiteral("weekly")},
+          QStringList{QStringLiteral("--rotate"), QStringLiteral("1M")},
           QStringList{QStringLiteral("--simulate=cp2110:parts=/no/such/parts.txt")}}) {
         const Outcome r = runKm305(QStringList{QStringLiteral("inspect")} + args);
         EXPECT_EQ(r.exitCode, 2) << args.join(u' ').toStdString();

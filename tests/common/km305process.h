@@ -4,11 +4,13 @@
 // the command line: its exit status and everything it printed.
 
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,13 @@ struct Outcome {
     QProcess::ExitStatus status = QProcess::CrashExit;
     QByteArray out, err;
 };
+
+// inspect stores its records in the station's own database by default: every test program that
+// runs km305 gets a data folder of its own, never the user's.
+inline const bool kOwnDataFolder = [] {
+    static QTemporaryDir dir;
+    return dir.isValid() && qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path()));
+}();
 
 inline QString km305Program() {
     return qEnvironmentVariable("KM305_BIN");

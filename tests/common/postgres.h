@@ -70,9 +70,9 @@ public:
         return server(QStringLiteral("pg_ctl"),
                       {QStringLiteral("-D"), dataDir(), QStringLiteral("-l"),
                        m_dir.filePath(QStringLiteral("log")), QStringLiteral("-o"),
-                       QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off")
+                       QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=%3")
                            .arg(m_port)
-                           .arg(m_dir.path()),
+                           .arg(m_dir.path(), m_durable ? QStringLiteral("on") : QStringLiteral("off")),
                        QStringLiteral("-w"), QStringLiteral("start")});
     }
     bool stop() {

@@ -306,6 +306,121 @@ TEST(OutputJournal, AJournalThatGoesKeepsItsRows) {
     }
 }
 
+// A run without a window keeps only its latest rows in its table (the station empties it every
+// so many rows): the end save of a text log or CSV reads the rest back from the journal. The file
+// it ends with is the one a run holding every row in memory ends with, for each way of meeting an
+// existing file; a CSV value with a comma, quotes and a line break crosses the journal whole.
+// With the journal removed mid-run, the rows it took and the one it refused are still saved.
+// A packet or workbook, whose values a text journal cannot carry exactly, asks for every row.
+TEST(OutputJournal, TheEndSaveTakesTheRowsFromTheJournal) {
+    constexpr int kRows = 2500, kKept = 1000;
+    TReadingTable all;
+    fill(all, kRows);
+    for (qsizetype r = 0; r < all.recordCount(); r += 7) {
+        TReadingTable one;
+        one.appendRow(all.number(r), {all.textBytes(r, TReadingTable::aTime), "1.5", "Ohm", "a,\"b\"\nc"});
+        // Rows are replaced by building the table again: the same rows with this one changed.
+        TReadingTable rebuilt;
+        for (qsizetype k = 0; k < all.recordCount(); ++k) {
+            const TReadingTable& from = k == r ? one : all;
+            const qsizetype at = k == r ? 0 : k;
+            rebuilt.appendRow(from.number(at), from.rowTexts(at));
+        }
+        all.clear();
+        all.takeRows(rebuilt);
+    }
+    const struct {
+        const char* file;
+        QByteArray old;
+        ExistingOutput existing;
+        int removedAt;    // the journal is removed before this row is appended (-1: never)
+        const char* into; // where the rows are then (the file itself was the journal)
+    } cases[] = {{"run.txt", {}, ExistingOutput::Refuse, -1, "run.txt"},
+                 {"run.csv", {}, ExistingOutput::Refuse, -1, "run.csv"},
+                 {"run.txt", kOldText, ExistingOutput::Overwrite, -1, "run.txt"},
+                 {"run.txt", kOldText, ExistingOutput::Append, -1, "run.txt"},
+                 {"run.csv", "Operator,NO,Time,MainValue,MainUnit,SubValue\r\nana,1,t,0.5,Ohm,1\r\n",
+                  ExistingOutput::Append, -1, "run.csv"},
+                 {"run.txt", kOldText, ExistingOutput::Overwrite, 1500, "run.txt"},
+                 {"run.csv", {}, ExistingOutput::Refuse, 1500, "run.recovered.csv"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(int(c.existing)) + " " +
+                     std::to_string(c.removedAt));
+        // kept: rows the table keeps (0: every row, the run the other is measured against).
+        auto run = [&](int kept, const QTemporaryDir& dir) {
+            const QString file = dir.filePath(QString::fromLatin1(c.file));
+            if (!c.old.isNull()) {
+                EXPECT_TRUE(writeAll(file, c.old));
+            }
+            OutputJournal j;
+            QString said;
+            EXPECT_EQ(j.prepare(file, c.existing, {}, &said), Status::Ok) << said.toStdString();
+            EXPECT_EQ(j.open(&said), Status::Ok) << said.toStdString();
+            TReadingTable t;
+            for (qsizetype r = 0; r < all.recordCount(); ++r) {
+                if (r == c.removedAt) {
+                    EXPECT_TRUE(QFile::remove(j.journal()));
+                }
+                t.appendRow(all.number(r), all.rowTexts(r));
+                const bool took = j.append(t, t.recordCount() - 1, &said);
+                if (c.removedAt >= 0 && r >= c.removedAt) {
+                    EXPECT_FALSE(took);
+                    break; // the station ends the meter's stream
+                }
+                EXPECT_TRUE(took) << said.toStdString();
+                if (kept > 0 && t.recordCount() >= kept) t.clear();
+            }
+            const Status st = j.finish(t, &said);
+            EXPECT_EQ(st, QLatin1String(c.into) == QLatin1String(c.file) ? Status::Ok : Status::Failed)
+                << said.toStdString();
+            return readAll(dir.filePath(QString::fromLatin1(c.into)));
+        };
+        QTemporaryDir windowed, whole;
+        const QByteArray got = run(kKept, windowed);
+        EXPECT_EQ(got, run(0, whole));
+        if (c.removedAt >= 0) {
+            // Every row the journal took and the one it refused, as Save writes them.
+            TReadingTable logged;
+            for (qsizetype r = 0; r <= c.removedAt; ++r)
+                logged.appendRow(all.number(r), all.rowTexts(r));
+            EXPECT_EQ(got, saved(logged, QString::fromLatin1(c.file)));
+        }
+        EXPECT_GT(got.count('\n'), c.removedAt >= 0 ? c.removedAt : kRows);
+        EXPECT_EQ(leftoversIn(windowed.path(), {QString::fromLatin1(c.into)}), QStringList());
+    }
+    for (const char* name : {"run.xml", "run.xlsx", "run.txt", "run.csv"}) {
+        QTemporaryDir dir;
+        OutputJournal j;
+        QString said;
+        ASSERT_EQ(j.prepare(dir.filePath(QLatin1String(name)), ExistingOutput::Refuse, {}, &said),
+                  Status::Ok);
+        EXPECT_EQ(j.needsEveryRow(), QByteArray(name).contains(".x")) << name;
+    }
+}
+
+// A later file of a rotating run is handed the meter's table, which still holds rows of the file
+// before: it takes only the rows offered to it, also when its journal took none of them.
+TEST(OutputJournal, ALaterFileTakesOnlyTheRowsOfferedToIt) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("run-2.txt"));
+    TReadingTable t;
+    fill(t, 5); // 1..3 went to the file before
+    OutputJournal j;
+    QString said;
+    ASSERT_EQ(j.prepare(file, ExistingOutput::Refuse, {}, &said), Status::Ok);
+    ASSERT_EQ(j.open(&said), Status::Ok);
+    ASSERT_TRUE(QFile::remove(j.journal()));
+    EXPECT_FALSE(j.append(t, 3, &said));
+    EXPECT_EQ(j.finish(t, &said), Status::Failed);
+    const QString beside = dir.filePath(QStringLiteral("run-2.recovered.txt"));
+    EXPECT_TRUE(said.contains(QStringLiteral("the 2 rows of this run are saved in %1").arg(beside)))
+        << said.toStdString();
+    TReadingTable own;
+    for (qsizetype r = 3; r < 5; ++r)
+        own.appendRow(t.number(r), t.rowTexts(r));
+    EXPECT_EQ(readAll(beside), saved(own, QStringLiteral("run-2.txt")));
+}
+
 // A name that exists and is no regular file is refused as it is, before anything is made:
 // no "pipe.xls" beside a FIFO named pipe.
 TEST(OutputJournal, ANameThatIsNoFileIsRefusedAsItIs) {

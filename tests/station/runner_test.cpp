@@ -2,6 +2,7 @@
 // The station's contract with its sinks, over simulated bridges: the order of the calls, all or
 // none at start, a refused reading ending one meter, a stop from another thread.
 
+#include "readingtable.h"
 #include "simulationfixture.h"
 #include "station.h"
 
@@ -203,6 +204,38 @@ TEST_F(StationRunner, RepeatOffLogsASteadyReadingOnce) {
             EXPECT_GE(readings, int(kPolls) - 1);
         else
             EXPECT_EQ(readings, 1);
+    }
+}
+
+// A run of any length keeps a few rows only: the table is emptied once every sink handled its
+// last row, the rows' numbers go on, and each reading's JSON is its own (none served from before).
+TEST_F(StationRunner, TheTableKeepsTheLatestRowsOnlyAndTheNumbersGoOn) {
+    ASSERT_TRUE(sim->plug(QStringLiteral("cp2110")));
+    for (const qsizetype kept : {5, 1}) {
+        SCOPED_TRACE(kept);
+        StationOptions o = options(12, false);
+        o.rowsKept = kept;
+        Station station(handoff, o);
+        ASSERT_TRUE(station.choose());
+        auto sink = std::make_unique<Recorder>(&calls, "a");
+        std::vector<qint32> numbers;
+        std::vector<QByteArray> json;
+        qsizetype most = 0;
+        sink->onReading = [&](StationMeter& meter) {
+            const TReadingTable& t = meter.session().Table();
+            most = std::max(most, t.recordCount());
+            numbers.push_back(t.number(t.recordCount() - 1).value_or(-1));
+            json.push_back(meter.readingJson(t.recordCount() - 1));
+        };
+        station.addSink(std::move(sink));
+        EXPECT_EQ(station.run(), 0);
+        ASSERT_EQ(numbers.size(), 12u);
+        for (size_t i = 0; i < numbers.size(); ++i)
+            EXPECT_EQ(numbers[i], qint32(i + 1));
+        EXPECT_EQ(most, kept);
+        EXPECT_LT(station.meters().front()->session().Table().recordCount(), kept);
+        for (size_t i = 1; i < json.size(); ++i)
+            EXPECT_NE(json[i], json[i - 1]) << i;
     }
 }
 
