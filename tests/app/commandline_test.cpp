@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // km305's command line and the screenshot mode.
 #include "commandline.h"
+#include "windowmodes.h"
 
 #include <QImage>
 #include <QTemporaryDir>
