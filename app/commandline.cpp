@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <tuple>
 #include <vector>
 
