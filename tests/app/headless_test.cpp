@@ -63,8 +63,9 @@ TEST(Headless, ModesLoadNoWidgetLibrary) {
         EXPECT_EQ(r.exitCode, 0) << what.toStdString();
         const QStringList loaded = loadedLibraries(r.err);
         EXPECT_FALSE(loaded.filter(QStringLiteral("libQt6Core")).isEmpty()) << what.toStdString();
+        // libpq (with Kerberos, LDAP and TLS) only for a postgresql:// store.
         for (const char* library : {"libQt6Widgets", "libQt6Charts", "libQt6PrintSupport", "libQt6Svg",
-                                    "libQt6Gui", "libQt6OpenGL"})
+                                    "libQt6Gui", "libQt6OpenGL", "libpq.so"})
             EXPECT_TRUE(loaded.filter(QLatin1String(library)).isEmpty())
                 << what.toStdString() << " loads " << library;
     }
