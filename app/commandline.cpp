@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "commandline.h"
 
-#include "appresources.h"
 #include "handoff.h"
 #include "historycommand.h"
 #if KM305_PUBLISH
@@ -11,7 +10,6 @@
 #include "probe.h"
 #include "readinglimits.h"
 #include "statscommand.h"
-#include "windowmode.h"
 #if KM305_SERVE
 #include "listenaddress.h"
 #endif
@@ -19,15 +17,14 @@
 #include "hidseam.h"
 #include "simulation.h"
 
-#include <QApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QHash>
 #include <QTextStream>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -629,8 +626,14 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     return why.isEmpty() ? cl : fail(why);
 }
 
-int RunScreenshot(const TCommandLine& cl) {
-    return RunWindowScreenshot(cl.screenshotFile, cl.frames);
+bool IsWindowMode(TCommandLine::Mode mode) {
+    return mode == TCommandLine::Mode::Window || mode == TCommandLine::Mode::Screenshot;
+}
+
+void NameApplication() {
+    // No display name: Linux would append it to every window title.
+    QCoreApplication::setApplicationName(QStringLiteral("KM305B"));
+    QCoreApplication::setApplicationVersion(QLatin1String(KM305_VERSION));
 }
 
 namespace {
@@ -655,7 +658,7 @@ QStringList rawArguments([[maybe_unused]] int argc, [[maybe_unused]] char** argv
 
 } // namespace
 
-int RunMain(int argc, char** argv) {
+int RunMain(int argc, char** argv, WindowModesRunner window) {
     // A file-size limit makes a write fail (EFBIG), which every save reports, instead of
     // killing the program half-way through one.
 #ifdef SIGXFSZ
@@ -693,24 +696,10 @@ int RunMain(int argc, char** argv) {
         std::fprintf(stderr, "km305: %s\n", qPrintable(early.error));
         return 2;
     }
-    if (early.mode == TCommandLine::Mode::Screenshot) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-#ifdef _WIN32
-        // The offscreen platform reads fonts from one folder only; on Windows, Windows's own.
-        if (qEnvironmentVariableIsEmpty("QT_QPA_FONTDIR"))
-            qputenv("QT_QPA_FONTDIR", (qEnvironmentVariable("WINDIR") + QStringLiteral("\\Fonts")).toUtf8());
-#endif
-    }
+    if (IsWindowMode(early.mode)) return window(argc, argv, early);
     // The modes without a window need no display at all.
-    std::unique_ptr<QCoreApplication> app;
-    if (headless)
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    else
-        app = std::make_unique<QApplication>(argc, argv);
-    // No display name: Linux would append it to every window title.
-    QCoreApplication::setApplicationName(QStringLiteral("KM305B"));
-    QCoreApplication::setApplicationVersion(QLatin1String(KM305_VERSION));
-    if (!headless) InitAppResources();
+    QCoreApplication app(argc, argv);
+    NameApplication();
     if (early.mode == TCommandLine::Mode::Convert) return RunConvert(early.cli);
     if (early.mode == TCommandLine::Mode::History) return RunHistory(early.cli);
     if (early.mode == TCommandLine::Mode::Stats && early.cli.store.isSet()) {
@@ -721,8 +710,6 @@ int RunMain(int argc, char** argv) {
         QTextStream out(stdout), err(stderr);
         return RunStats(early.cli.positional, early.cli.limits, early.json, out, err);
     }
-    if (early.mode == TCommandLine::Mode::Screenshot) return RunScreenshot(early);
-
     // Virtual bridges and the trace go in before the hand-off and every device object, and out
     // after them.
     ModeSetup setup;
@@ -747,7 +734,6 @@ int RunMain(int argc, char** argv) {
             status = RunInspect(early.inspect, handoff);
             break;
         default:
-            status = RunWindow(early.cli.devices.value(0), handoff);
             break;
         }
     }

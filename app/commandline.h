@@ -54,10 +54,17 @@ bool IsQtOption(const QString& arg);
 // "AB CD 17 ..." or "ABCD17..." (blanks, colons and commas ignored) to bytes; false on odd length or non-hex.
 bool ParseHexBytes(const QString& text, QByteArray* out);
 
-// Renders the main window's client area (598 x 622, device pixel ratio 1) to FILE after feeding the frames.
-int RunScreenshot(const TCommandLine& cl);
+// Whether the mode is one of the window's (no command, --screenshot).
+bool IsWindowMode(TCommandLine::Mode mode);
 
-// The whole program: returns the exit status.
-int RunMain(int argc, char** argv);
+// The name and version every mode's application object carries.
+void NameApplication();
+
+// Runs a window mode once the command line is known good, before any application object exists:
+// in this process (windowmodes.h) or in the window program (windowprogram.h). Returns the exit status.
+using WindowModesRunner = int (*)(int argc, char** argv, const TCommandLine& cl);
+
+// The whole program: returns the exit status. The modes without a window run here, with Qt Core only.
+int RunMain(int argc, char** argv, WindowModesRunner window);
 
 } // namespace km

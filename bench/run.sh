@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-targets=(km305 bench_window bench_bare_widget bench_protocol bench_device bench_sim bench_log_model
+targets=(km305 bench_window bench_bare_widget bench_bare_core bench_protocol bench_device bench_sim bench_log_model
     bench_log_files bench_analysis bench_publish bench_fleet bench_history)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -13,15 +14,73 @@ namespace {
 
 constexpr int kSlicesMs = 100;
 
+// libpq with what it pulls in (Kerberos, LDAP, TLS) costs more to load than the rest of a km305
+// that lists bridges: it is opened when a PostgreSQL store is first used, not at start-up.
+// clang-format off
+#define KM305_LIBPQ_FUNCTIONS(X) \
+    X(PQclear) \
+    X(PQconnectPoll) \
+    X(PQconnectStartParams) \
+    X(PQconsumeInput) \
+    X(PQerrorMessage) \
+    X(PQfinish) \
+    X(PQflush) \
+    X(PQftype) \
+    X(PQgetResult) \
+    X(PQgetisnull) \
+    X(PQgetlength) \
+    X(PQgetvalue) \
+    X(PQisBusy) \
+    X(PQnfields) \
+    X(PQntuples) \
+    X(PQresultErrorMessage) \
+    X(PQresultStatus) \
+    X(PQsendQueryParams) \
+    X(PQsetNoticeProcessor) \
+    X(PQsetnonblocking) \
+    X(PQsocket) \
+    X(PQstatus)
+// clang-format on
+
+struct Libpq {
+#define KM305_LIBPQ_POINTER(name) decltype(&::name) name = nullptr;
+    KM305_LIBPQ_FUNCTIONS(KM305_LIBPQ_POINTER)
+#undef KM305_LIBPQ_POINTER
+    QString error; // empty once every function is found
+};
+
+Libpq loadLibpq() {
+    Libpq l;
+    void* handle = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        l.error = QStringLiteral("PostgreSQL's client library cannot be loaded: %1")
+                      .arg(QString::fromLocal8Bit(dlerror()));
+        return l;
+    }
+    // Kept open for the process's life: connections may be made again at any time.
+#define KM305_LIBPQ_RESOLVE(name)                                                                            \
+    if (!(l.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name))))                               \
+        l.error = QStringLiteral("PostgreSQL's client library lacks %1").arg(QLatin1String(#name));
+    KM305_LIBPQ_FUNCTIONS(KM305_LIBPQ_RESOLVE)
+#undef KM305_LIBPQ_RESOLVE
+    return l;
+}
+
+// Loaded on first use, once for every thread.
+const Libpq& pq() {
+    static const Libpq l = loadLibpq();
+    return l;
+}
+
 // libpq's messages span lines ("connection to server ... failed: FATAL:  ...\n"): one line.
 QString oneLine(const char* message) {
     return QString::fromUtf8(message).simplified();
 }
 
 Value fieldValue(const PGresult* r, int row, int column) {
-    if (PQgetisnull(r, row, column)) return {};
-    const char* text = PQgetvalue(r, row, column);
-    switch (PQftype(r, column)) {
+    if (pq().PQgetisnull(r, row, column)) return {};
+    const char* text = pq().PQgetvalue(r, row, column);
+    switch (pq().PQftype(r, column)) {
     case 20: // int8
     case 21: // int2
     case 23: // int4
@@ -31,7 +90,7 @@ Value fieldValue(const PGresult* r, int row, int column) {
     case 1700:                             // numeric
         return std::strtod(text, nullptr); // the server writes the C locale's digits
     default:
-        return QByteArray(text, PQgetlength(r, row, column));
+        return QByteArray(text, pq().PQgetlength(r, row, column));
     }
 }
 
@@ -42,11 +101,11 @@ bool postgresAvailable() {
 }
 
 PgClient::~PgClient() {
-    if (m_conn) PQfinish(m_conn);
+    if (m_conn) pq().PQfinish(m_conn);
 }
 
 bool PgClient::ok() const {
-    return m_conn && PQstatus(m_conn) == CONNECTION_OK;
+    return m_conn && pq().PQstatus(m_conn) == CONNECTION_OK;
 }
 
 bool PgClient::waitSocket(bool forWrite, qint64 deadlineMs) {
@@ -55,7 +114,7 @@ bool PgClient::waitSocket(bool forWrite, qint64 deadlineMs) {
         if (m_stop && m_stop->load()) return false;
         const qint64 left = deadline.remainingTime();
         if (left == 0) return false;
-        pollfd p{PQsocket(m_conn), short(forWrite ? POLLOUT : POLLIN), 0};
+        pollfd p{pq().PQsocket(m_conn), short(forWrite ? POLLOUT : POLLIN), 0};
         if (p.fd < 0) return false;
         const int n = ::poll(&p, 1, int(left < 0 || left > kSlicesMs ? kSlicesMs : left));
         if (n > 0) return true;
@@ -66,6 +125,11 @@ bool PgClient::waitSocket(bool forWrite, qint64 deadlineMs) {
 std::unique_ptr<PgClient> PgClient::connect(const StoreTarget& target, const QByteArray& password,
                                             int timeoutMs, const std::atomic_bool* stop, Failure* failure,
                                             QString* why) {
+    if (!pq().error.isEmpty()) {
+        *failure = Failure::Refused;
+        *why = pq().error;
+        return nullptr;
+    }
     std::unique_ptr<PgClient> c(new PgClient);
     c->m_stop = stop;
     c->m_where = target.pgWhere();
@@ -83,9 +147,9 @@ std::unique_ptr<PgClient> PgClient::connect(const StoreTarget& target, const QBy
     keys.push_back(nullptr);
     values.push_back(nullptr);
     const QDeadlineTimer deadline(timeoutMs);
-    c->m_conn = PQconnectStartParams(keys.data(), values.data(), 0);
+    c->m_conn = pq().PQconnectStartParams(keys.data(), values.data(), 0);
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-    while (c->m_conn && PQstatus(c->m_conn) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
+    while (c->m_conn && pq().PQstatus(c->m_conn) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
            state != PGRES_POLLING_FAILED) {
         if (!c->waitSocket(state == PGRES_POLLING_WRITING, deadline.remainingTime())) {
             *failure = Failure::Away;
@@ -95,16 +159,16 @@ std::unique_ptr<PgClient> PgClient::connect(const StoreTarget& target, const QBy
                     : QStringLiteral("no answer from %1 within %2 s").arg(c->m_where).arg(timeoutMs / 1000.0);
             return nullptr;
         }
-        state = PQconnectPoll(c->m_conn);
+        state = pq().PQconnectPoll(c->m_conn);
     }
-    if (!c->m_conn || PQstatus(c->m_conn) != CONNECTION_OK) {
-        *why = c->m_conn ? oneLine(PQerrorMessage(c->m_conn)) : QStringLiteral("out of memory");
+    if (!c->m_conn || pq().PQstatus(c->m_conn) != CONNECTION_OK) {
+        *why = c->m_conn ? oneLine(pq().PQerrorMessage(c->m_conn)) : QStringLiteral("out of memory");
         *failure = classifyPgFailure(*why);
         return nullptr;
     }
-    PQsetnonblocking(c->m_conn, 1);
+    pq().PQsetnonblocking(c->m_conn, 1);
     // The server's notices ("already exists, skipping") are nothing the user needs to read.
-    PQsetNoticeProcessor(
+    pq().PQsetNoticeProcessor(
         c->m_conn, [](void*, const char*) {}, nullptr);
     *failure = Failure::None;
     return c;
@@ -130,11 +194,11 @@ bool PgClient::exec(const QByteArray& sql, const Row& params, int timeoutMs, QSt
         *why = reason;
         return false;
     };
-    if (!PQsendQueryParams(m_conn, sql.constData(), int(params.size()), nullptr, pointers.data(), nullptr,
-                           nullptr, 0))
-        return broken(oneLine(PQerrorMessage(m_conn)));
+    if (!pq().PQsendQueryParams(m_conn, sql.constData(), int(params.size()), nullptr, pointers.data(),
+                                nullptr, nullptr, 0))
+        return broken(oneLine(pq().PQerrorMessage(m_conn)));
     for (;;) {
-        const int f = PQflush(m_conn);
+        const int f = pq().PQflush(m_conn);
         if (f == 0) break;
         if (f < 0 || !waitSocket(true, deadline.remainingTime()))
             return broken(
@@ -142,9 +206,9 @@ bool PgClient::exec(const QByteArray& sql, const Row& params, int timeoutMs, QSt
     }
     bool good = true, wanted = true;
     for (;;) {
-        while (PQisBusy(m_conn)) {
-            if (!waitSocket(false, deadline.remainingTime()) || !PQconsumeInput(m_conn)) {
-                PQfinish(m_conn); // mid-statement: the connection is of no further use
+        while (pq().PQisBusy(m_conn)) {
+            if (!waitSocket(false, deadline.remainingTime()) || !pq().PQconsumeInput(m_conn)) {
+                pq().PQfinish(m_conn); // mid-statement: the connection is of no further use
                 m_conn = nullptr;
                 return broken(
                     m_stop && m_stop->load()
@@ -152,24 +216,24 @@ bool PgClient::exec(const QByteArray& sql, const Row& params, int timeoutMs, QSt
                         : QStringLiteral("no answer from %1 within %2 s").arg(m_where).arg(timeoutMs / 1000));
             }
         }
-        PGresult* r = PQgetResult(m_conn);
+        PGresult* r = pq().PQgetResult(m_conn);
         if (!r) break;
-        const ExecStatusType status = PQresultStatus(r);
+        const ExecStatusType status = pq().PQresultStatus(r);
         if (status == PGRES_TUPLES_OK) {
             Row row;
-            for (int i = 0; wanted && onRow && i < PQntuples(r); ++i) {
+            for (int i = 0; wanted && onRow && i < pq().PQntuples(r); ++i) {
                 row.clear();
-                for (int c = 0; c < PQnfields(r); ++c)
+                for (int c = 0; c < pq().PQnfields(r); ++c)
                     row.push_back(fieldValue(r, i, c));
                 wanted = onRow(row);
             }
         } else if (status != PGRES_COMMAND_OK) {
-            if (good) *why = oneLine(PQresultErrorMessage(r));
+            if (good) *why = oneLine(pq().PQresultErrorMessage(r));
             good = false;
         }
-        PQclear(r);
+        pq().PQclear(r);
     }
-    if (good && PQstatus(m_conn) != CONNECTION_OK) return broken(oneLine(PQerrorMessage(m_conn)));
+    if (good && pq().PQstatus(m_conn) != CONNECTION_OK) return broken(oneLine(pq().PQerrorMessage(m_conn)));
     return good;
 }
 

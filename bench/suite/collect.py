@@ -30,6 +30,8 @@ LATENCY_GOAL = 1.05  # x the wire time
 # (sim/bridgeemulator.cpp): part of the limit a reading can reach through that bridge.
 BRIDGE_GAP_MS = {"cp2110": 1.0, "ch9329": 2.0}
 STARTUP_GOAL = {"offscreen": 1.8, "xcb": 1.25}  # x the bare Qt Widgets program, same platform
+WINDOW_LABEL_GOAL = 1.5  # the window's start-up, x the bare Qt Widgets program showing one label
+LIST_STARTUP_GOAL = 1.3  # `km305 list`, start to exit, x a bare QCoreApplication program
 STALL_GOAL_MS = 16  # one frame at 60 Hz
 TEXT_GOAL_MBS = 600
 PANDAS_GOAL_X = 3
@@ -271,6 +273,31 @@ def time_to_shown(cmd, env):
     return t1 - t0, t2 - t0
 
 
+def time_to_exit(cmd, env):
+    """Seconds from process start to its exit (status 0)."""
+    t0 = time.perf_counter()
+    p = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t1 = time.perf_counter()
+    if p.returncode != 0:
+        raise BenchError(f"{' '.join(cmd)} failed ({p.returncode})")
+    return t1 - t0
+
+
+def measure_list_startup(build, env, runs):
+    """Median ms from start to exit of `km305 list` and of a bare QCoreApplication program, run in
+    turn; one warm-up round dropped."""
+    programs = {"list": [f"{build}/km305", "list"], "bare": [f"{build}/bench/suite/bench_bare_core"]}
+    env = dict(env)
+    env.pop("DISPLAY", None)
+    times = {name: [] for name in programs}
+    for run in range(runs + 1):
+        for name, cmd in programs.items():
+            s = time_to_exit(cmd, env)
+            if run:
+                times[name].append(s)
+    return {name: statistics.median(v) * 1000 for name, v in times.items()}
+
+
 def measure_startup(build, env, runs):
     bare = f"{build}/bench/suite/bench_bare_widget"
     programs = {"km305": [f"{build}/km305"], "bare": [bare], "label": [bare, "--label"]}
@@ -427,7 +454,8 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def table(args, idle, idle_errors, latency, startup, others, other_error, stalls, file_stall, history=None):
+def table(args, idle, idle_errors, latency, startup, list_startup, others, other_error, stalls, file_stall,
+          history=None):
     rows = []
 
     def row(area, what, result, against):
@@ -528,6 +556,22 @@ def table(args, idle, idle_errors, latency, startup, others, other_error, stalls
                 f"goal {STARTUP_GOAL[platform]}x: {verdict(ratio <= STARTUP_GOAL[platform])} "
                 f"(the same with one text label, so fonts load: {r['label']:.0f} ms, "
                 f"{r['label'] / r['bare']:.2f}x)")
+
+    if not isinstance(startup, str):
+        for platform, r in startup.items():
+            ratio = r["km305"] / r["label"]
+            row("Start-up", f"the window against a bare Qt Widgets program showing one label, {names[platform]}",
+                f"{r['km305']:.0f} ms",
+                f"label program {r['label']:.0f} ms: {ratio:.2f}x, goal {WINDOW_LABEL_GOAL}x: "
+                f"{verdict(ratio <= WINDOW_LABEL_GOAL)}")
+    if isinstance(list_startup, str):
+        row("Start-up", "`km305 list`, process start to exit", "failed", list_startup)
+    else:
+        ratio = list_startup["list"] / list_startup["bare"]
+        row("Start-up", f"`km305 list` (no display), process start to exit, median of {args.runs}",
+            f"{list_startup['list']:.1f} ms",
+            f"bare QCoreApplication program {list_startup['bare']:.1f} ms: {ratio:.2f}x, "
+            f"goal {LIST_STARTUP_GOAL}x: {verdict(ratio <= LIST_STARTUP_GOAL)}")
 
     if other_error:
         row("Other benchmarks", "bench/*", "failed", other_error)
@@ -678,6 +722,12 @@ def main():
     except Exception as e:
         startup = str(e)
 
+    say(f"start-up of km305 list: {args.runs} runs ...")
+    try:
+        list_startup = measure_list_startup(args.build, env, args.runs)
+    except Exception as e:
+        list_startup = str(e)
+
     say("the other benchmarks ...")
     others, other_error = {}, None
     try:
@@ -701,7 +751,8 @@ def main():
     text = (f"Measured {started:%Y-%m-%d %H:%M} with `{args.command}` (Release build) on {cpu}, "
             f"{os.cpu_count()} cores, load average at start {load_at_start[0]:.2f} {load_at_start[1]:.2f} "
             f"{load_at_start[2]:.2f}.\n\n"
-            + table(args, idle, idle_errors, latency, startup, others, other_error, stalls, file_stall, history)
+            + table(args, idle, idle_errors, latency, startup, list_startup, others, other_error, stalls,
+                    file_stall, history)
             + "\n\n"
             "- Idle cost: CPU time over the stated time once the program has settled, not wall time, so other "
             "work on the machine moves it little. The simulated bridges and meters run inside the measured "
@@ -720,7 +771,11 @@ def main():
             "Export CSV take.\n"
             "- Start-up: from process start to the first exposure of the main window having been handled "
             "(km305 with KM305_EXIT_AFTER_SHOWN=1), next to bench/suite/bench_bare_widget (one QWidget of the "
-            "same size, quitting the same way); one warm-up round dropped.\n"
+            "same size, quitting the same way; with --label one line of text on it, so fonts load too); one "
+            "warm-up round dropped. `km305 list` runs with Qt Core only (the window is the program km305-window, "
+            "which km305 starts in its place for the window modes, so the window's figure includes that hand-over): "
+            "timed from start to exit next to bench/suite/bench_bare_core (a QCoreApplication made, then exit), "
+            "in turn, no display.\n"
             "- UI stall: bench_window stall drives the real window over a virtual bridge with a seeded random "
             "user (seeds 1..N) while a 1 ms timer on the UI thread records the gaps between its beats; message "
             "boxes are closed as they come. A watch thread in the same process sleeps 1 ms at a time beside it; "
@@ -742,8 +797,8 @@ def main():
     if args.out:
         with open(args.out, "w") as f:
             f.write(text)
-    failed = (idle_errors or other_error or isinstance(startup, str) or isinstance(file_stall, str)
-              or isinstance(history, str)
+    failed = (idle_errors or other_error or isinstance(startup, str) or isinstance(list_startup, str)
+              or isinstance(file_stall, str) or isinstance(history, str)
               or any(isinstance(v, str) for v in list(latency.values()) + list(stalls.values())))
     return 1 if failed else 0
 

@@ -3,6 +3,7 @@
 #include "commandline.h"
 #include "stdinlines.h"
 #include "storeurl.h"
+#include "windowmodes.h"
 
 #include <QImage>
 #include <QTemporaryDir>

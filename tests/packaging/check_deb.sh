@@ -40,6 +40,7 @@ contents=$(dpkg-deb -c "$deb")
 check "udev rule listed" sh -c 'echo "$1" | grep -q "\./usr/lib/udev/rules.d/70-km305.rules$"' - "$contents"
 check "desktop file listed" sh -c 'echo "$1" | grep -q "\./usr/share/applications/km305.desktop$"' - "$contents"
 check "program listed" sh -c 'echo "$1" | grep -q "\./usr/bin/km305$"' - "$contents"
+check "window program listed" sh -c 'echo "$1" | grep -q "\./usr/libexec/km305/km305-window$"' - "$contents"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 check "package name km305" test "$(field Package)" = km305
@@ -60,6 +61,16 @@ check "copyright file machine-readable" grep -q "^Format: https://www.debian.org
 check "notices installed" grep -q "libxlsxwriter" "$root/usr/share/doc/km305/THIRD-PARTY-NOTICES.md"
 check "metainfo installed" test -s "$root/usr/share/metainfo/io.github.km305.metainfo.xml"
 check "program installed executable" test -x "$root/usr/bin/km305"
+check "window program installed executable" test -x "$root/usr/libexec/km305/km305-window"
+# km305 finds the window program where the package puts it (relative to itself, so in the scratch root too).
+check "the window comes up through the unpacked km305 (offscreen)" sh -c \
+    'QT_QPA_PLATFORM=offscreen KM305_EXIT_AFTER_SHOWN=1 XDG_RUNTIME_DIR="$2" timeout 60 "$1" --simulate 2>/dev/null |
+     grep -qx shown' - "$root/usr/bin/km305" "$scratch"
+# The dynamic loader's own list of what it loaded, dlopen'd plugins included.
+check "km305 list loads no widget, chart, print or SVG library" sh -c \
+    'LD_DEBUG=files "$1" list --simulate 2>&1 >/dev/null | grep "file=" >"$2/loaded" &&
+     grep -q "libQt6Core" "$2/loaded" && ! grep -E "libQt6(Widgets|Charts|PrintSupport|Svg|Gui|OpenGL)" "$2/loaded"' \
+    - "$root/usr/bin/km305" "$scratch"
 if command -v appstreamcli >/dev/null 2>&1; then
     check "metainfo valid" sh -c 'appstreamcli validate --no-net --pedantic "$1" >/dev/null 2>&1' - \
         "$root/usr/share/metainfo/io.github.km305.metainfo.xml"
