@@ -113,7 +113,17 @@ template <typename Char> std::optional<int> unitPower(const Char* b, const Char*
     if (!unitStart) return std::nullopt;
     if (unitStart == b) return 0;
     if (unitStart - b != 1) return std::nullopt;
-    switch (codeOf(*b)) {
+    return siPrefixPower(codeOf(*b));
+}
+
+std::optional<int> unitExponent(std::u16string_view u) {
+    return unitPower(u.data(), u.data() + u.size());
+}
+
+} // namespace
+
+std::optional<int> siPrefixPower(char32_t c) {
+    switch (c) {
     case 'p':
         return -12;
     case 'n':
@@ -138,12 +148,6 @@ template <typename Char> std::optional<int> unitPower(const Char* b, const Char*
         return std::nullopt;
     }
 }
-
-std::optional<int> unitExponent(std::u16string_view u) {
-    return unitPower(u.data(), u.data() + u.size());
-}
-
-} // namespace
 
 std::optional<double> parseDisplayNumber(QStringView text) {
     const QStringView t = text.trimmed();
