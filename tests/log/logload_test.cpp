@@ -7,6 +7,7 @@
 #include "csvimport.h"
 #include "logfiles.h"
 #include "readinglog.h"
+#include "tablerows.h"
 
 #include "files.h"
 
@@ -337,10 +338,7 @@ TEST(CsvLoad, StoredTimeUndoesTheExportsTimestamp) {
 
 // Rows as the table holds them, awkward for CSV: separators, quotes, line breaks, outer
 // blanks, bytes that are C1 controls in Unicode, numbers at the ends of the range, no number.
-struct TableRow {
-    std::optional<qint32> no;
-    QByteArray time, main, unit, sub;
-};
+using km::test::TableRow;
 
 std::vector<TableRow> awkwardRows() {
     return {
@@ -357,15 +355,7 @@ std::vector<TableRow> awkwardRows() {
 }
 
 void fill(TReadingTable& t, const std::vector<TableRow>& rows) {
-    for (const TableRow& r : rows) {
-        t.append();
-        t.setNumber(r.no);
-        t.setTextBytes(TReadingTable::aTime, r.time);
-        t.setTextBytes(TReadingTable::aMValue, r.main);
-        t.setTextBytes(TReadingTable::aMUnit, r.unit);
-        t.setTextBytes(TReadingTable::aSValue, r.sub);
-        t.post();
-    }
+    km::test::fillTable(t, int(rows.size()), [&rows](int i) { return rows[std::size_t(i)]; });
 }
 
 // Random rows: any byte in the values; times as this machine logs them or random text.
