@@ -60,6 +60,8 @@ public:
 
 private:
     struct AppendLayout;
+    // Why the log at real cannot take a run's rows with --append (after its name), or empty.
+    static QString appendRefusal(const QString& real, bool xml, bool csv, bool device);
     bool saveTo(const QString& file, const TReadingTable& rows, QString* why) const;
     // The file's own bytes, then the run's rows in its layout; false (why) when it cannot be.
     bool appendTo(const QString& real, const TReadingTable& t, QString* why) const;
