@@ -21,8 +21,6 @@ constexpr size_t kInReportSize = 64;
 constexpr size_t kFeatureSize = 65;
 constexpr size_t kCfgChipOffset = 64;
 
-constexpr uint32_t kMaxWriteWaitMs = km::TimedWriter::kMaxWaitMs;
-
 struct Device {
     explicit Device(std::unique_ptr<km::hid::Handle> h) : handle(std::move(h)), writer(handle) {}
     std::shared_ptr<km::hid::Handle> handle;
@@ -215,9 +213,8 @@ bool CH9329WriteData(int handle, const void* buffer, uint32_t len, CH9329EventHa
             const uint32_t n = std::min(len - sent, CH9329_MAX_CHUNK);
             uint8_t report[kOutReportSize] = {0x00, uint8_t(n)};
             std::memcpy(report + 2, data + sent, n);
-            const uint32_t timeoutMs = gWriteTimeoutMs.load();
-            const uint32_t wait = timeoutMs == 0 ? kMaxWriteWaitMs : std::min(timeoutMs, kMaxWriteWaitMs);
-            ok = dev->writer.write(report, sizeof report, static_cast<int>(wait)) >= 0;
+            const int wait = km::TimedWriter::waitFor(gWriteTimeoutMs.load());
+            ok = dev->writer.write(report, sizeof report, wait) >= 0;
             sent += n;
         }
     }

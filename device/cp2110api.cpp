@@ -18,7 +18,6 @@ namespace {
 constexpr uint8_t kMaxDataPerReport = 63;
 constexpr size_t kReportSize = 64;
 constexpr uint8_t kPartNumberCP2110 = 0x0A;
-constexpr uint32_t kMaxWriteWaitMs = km::TimedWriter::kMaxWaitMs;
 
 constexpr uint8_t kUartEnable = 0x41;
 constexpr uint8_t kPurgeFifos = 0x43;
@@ -250,13 +249,12 @@ HID_UART_STATUS HidUart_Write(HID_UART_DEVICE device, const uint8_t* buffer, uin
         // Always a full 64-byte report, as the vendor library sends it.
         uint8_t report[kReportSize] = {n};
         std::memcpy(report + 1, buffer + sent, n);
-        uint32_t timeoutMs;
+        int wait;
         {
             std::lock_guard lock(device->mutex);
-            timeoutMs = device->writeTimeoutMs == 0 ? kMaxWriteWaitMs
-                                                    : std::min(device->writeTimeoutMs, kMaxWriteWaitMs);
+            wait = km::TimedWriter::waitFor(device->writeTimeoutMs);
         }
-        const int written = device->writer.write(report, sizeof report, static_cast<int>(timeoutMs));
+        const int written = device->writer.write(report, sizeof report, wait);
         if (written < 0) {
             *numBytesWritten = sent;
             return written == km::TimedWriter::kTimedOut ? HID_UART_WRITE_TIMED_OUT : HID_UART_WRITE_ERROR;

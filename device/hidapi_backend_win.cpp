@@ -9,6 +9,7 @@
 #include "bridgehold.h"
 #include "hidseam.h"
 #include "hidseam_p.h"
+#include "systemerror.h"
 #include "winhidcalls.h"
 
 #include <QCoreApplication>
@@ -36,16 +37,6 @@ namespace {
 // {4D1E55B2-F16F-11CF-88CB-001111000030}: the HID device interface class.
 const GUID kHidInterfaceClass = {
     0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
-
-QString systemError(DWORD code) {
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString s = text ? QString::fromWCharArray(text).trimmed() : QStringLiteral("error %1").arg(code);
-    if (text) LocalFree(text);
-    return s;
-}
 
 OpenError classify(DWORD code, bool holding) {
     switch (code) {
@@ -196,7 +187,7 @@ private:
     int fail(const char* what) {
         const DWORD code = m_calls.getLastError();
         std::lock_guard lock(m_errMutex);
-        m_error = QStringLiteral("%1 failed: %2").arg(QLatin1String(what), systemError(code));
+        m_error = QStringLiteral("%1 failed: %2").arg(QLatin1String(what), windowsErrorText(code));
         return -1;
     }
 

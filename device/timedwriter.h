@@ -22,6 +22,11 @@ public:
     // chip takes a report at its next USB interval (1 ms at full speed). A later report
     // still goes out; the transmit loop writes again by its own rule if it is not answered.
     static constexpr uint32_t kMaxWaitMs = 12;
+    // The wait for a bridge library's write time-out: 0 (no time-out) and longer ones are cut to
+    // kMaxWaitMs.
+    static constexpr int waitFor(uint32_t timeoutMs) {
+        return static_cast<int>(timeoutMs == 0 || timeoutMs > kMaxWaitMs ? kMaxWaitMs : timeoutMs);
+    }
 
     explicit TimedWriter(std::shared_ptr<hid::Handle> handle);
     // Never waits for a report the device holds: the writing thread then finishes on its

@@ -2,6 +2,7 @@
 #include "csvexport.h"
 
 #include "cp1252.h"
+#include "decimalscan.h"
 #include "logio.h"
 #include "readingtable.h"
 #include "readingvalue.h"
@@ -68,13 +69,20 @@ QByteArray csvLine(const CsvRow& row, const CsvOptions& options) {
     return line.toUtf8();
 }
 
+QByteArray csvRecord(const QStringList& fields) {
+    QString line;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        if (i) line += u',';
+        line += csvField(fields[i]);
+    }
+    return line.toUtf8() + "\r\n";
+}
+
 QByteArray csvHeaderLine(const CsvOptions& options) {
-    QStringList fields;
-    for (const QString& h : csvHeader())
-        fields << csvField(h);
+    QStringList fields = csvHeader();
     if (options.verdict) fields << QStringLiteral("Verdict");
     if (!options.device.isEmpty()) fields << QStringLiteral("Device");
-    return (fields.join(u',') + QStringLiteral("\r\n")).toUtf8();
+    return csvRecord(fields);
 }
 
 CsvRow csvRowFromModel(const QAbstractItemModel& model, int row) {
@@ -199,53 +207,37 @@ private:
             ++b;
         while (e > b && blank(static_cast<unsigned char>(e[-1])))
             --e;
-        const char* ub = unitText.data();
-        const char* ue = ub + unitText.size();
-        while (ub < ue && blank(static_cast<unsigned char>(*ub)))
-            ++ub;
-        while (ue > ub && blank(static_cast<unsigned char>(ue[-1])))
-            --ue;
-        const auto power = unitExponentOfBytes(QByteArrayView(ub, ue - ub));
+        const auto power = unitExponentOfBytes(unitText);
         if (!power) return out;
-        int q = *power; // the unit's power of ten
-        if (b == e) return out;
-        const bool negative = *b == '-';
-        const char* p = b + (*b == '-' || *b == '+' ? 1 : 0);
-        char d[24];
-        int n = 0;
-        bool point = false, any = false;
-        for (; p < e; ++p) {
-            if (*p >= '0' && *p <= '9') {
-                any = true;
-                if (point) --q;
-                if (n == 0 && *p == '0') continue; // leading zeros
-                if (n == int(sizeof d)) return fallback(out, mainText, unitText);
-                d[n++] = *p;
-            } else if (*p == '.' && !point) {
-                point = true;
-            } else {
-                return out; // not a number: no value
-            }
-        }
-        if (!any) return out;
-        while (n > 0 && d[n - 1] == '0') { // trailing zeros move into the exponent
+        DecimalDigits scanned;
+        if (!scanDecimal(b, e, &scanned)) return out; // not a number: no value
+        if (scanned.count > int(sizeof scanned.digits)) return fallback(out, mainText, unitText);
+        int n = scanned.count;
+        int q = scanned.scale + *power;                 // value = digits * 10^q
+        while (n > 0 && scanned.digits[n - 1] == '0') { // trailing zeros move into the exponent
             --n;
             ++q;
         }
         if (n > 15) return fallback(out, mainText, unitText);
+        if (char* end = shortestText(out, scanned.negative, scanned.digits, n, q)) return end;
+        return fallback(out, mainText, unitText);
+    }
+
+    // value = d * 10^q, d of n digits, as std::to_chars writes it; nullptr for a whole number past
+    // 2^53, written with all the digits of its double instead.
+    static char* shortestText(char* out, bool negative, const char* d, int n, int q) {
         if (negative) *out++ = '-';
         if (n == 0) {
             *out++ = '0';
             return out;
         }
-        // value = d * 10^q, d of n digits; its scientific exponent is n - 1 + q.
+        // Its scientific exponent is n - 1 + q.
         const int sci = n - 1 + q;
         const int sciDigits = std::abs(sci) >= 100 ? 3 : 2;
         const int sciLength = n + (n > 1 ? 1 : 0) + 2 + sciDigits;
         const int fixedLength = q >= 0 ? n + q : (n + q > 0 ? n + 1 : 2 - q);
         if (fixedLength <= sciLength) {
-            // A whole number past 2^53 is written with all the digits of its double.
-            if (q > 0 && n + q > 15) return fallback(out - (negative ? 1 : 0), mainText, unitText);
+            if (q > 0 && n + q > 15) return nullptr;
             if (q >= 0) {
                 std::memcpy(out, d, std::size_t(n));
                 std::memset(out + n, '0', std::size_t(q));
@@ -415,64 +407,6 @@ bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOp
     }
     if (progress) progress(rows, rows);
     return true;
-}
-
-CsvStreamWriter::CsvStreamWriter(CsvOptions options) : m_options(std::move(options)) {}
-
-CsvStreamWriter::~CsvStreamWriter() {
-    close();
-}
-
-bool CsvStreamWriter::open(const QString& path, bool append) {
-    close();
-    m_error.clear();
-    auto f = std::make_unique<QFile>(path);
-    const QIODevice::OpenMode mode =
-        append ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
-    // Unbuffered: each row is written whole or the failure is known at once.
-    if (!openRegular(*f, mode | QIODevice::Unbuffered, &m_error)) return false;
-    m_size = f->size();
-    m_path = path;
-    m_hasData = m_size > 0;
-    m_file = std::move(f);
-    return true;
-}
-
-bool CsvStreamWriter::write(const QByteArray& bytes) {
-    if (!m_file) {
-        m_error = QStringLiteral("File not open");
-        return false;
-    }
-    if (!writeFully(*m_file, bytes, m_path, &m_error)) return false;
-    m_size += bytes.size();
-    m_hasData = true;
-    return true;
-}
-
-qint64 CsvStreamWriter::size() const {
-    return m_file ? m_size : 0;
-}
-
-bool CsvStreamWriter::writeHeader() {
-    if (m_file && m_hasData) return true;
-    QByteArray bytes = m_options.byteOrderMark ? kBom : QByteArray();
-    return write(bytes + csvHeaderLine(m_options));
-}
-
-bool CsvStreamWriter::appendRow(const CsvRow& row) {
-    return write(csvLine(row, m_options));
-}
-
-bool CsvStreamWriter::close() {
-    if (!m_file) return true;
-    bool ok = true;
-    m_file->close();
-    if (m_file->error() != QFileDevice::NoError) {
-        m_error = QStringLiteral("%1: %2").arg(m_path, m_file->errorString());
-        ok = false;
-    }
-    m_file.reset();
-    return ok;
 }
 
 bool exportTableCsv(const TReadingTable& table, const QString& path, const CsvOptions& given, QString* error,

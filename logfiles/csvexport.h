@@ -19,7 +19,6 @@
 #include <QFile>
 #include <QString>
 #include <QStringList>
-#include <memory>
 
 namespace km {
 
@@ -51,6 +50,9 @@ QString csvField(QStringView text);
 // given, a bare "hh:mm:ss".
 QString isoTimestamp(QStringView stored, const QDate& dateForTimeOnly = {});
 
+// One record of any fields: each as csvField writes it, commas between, CRLF, in UTF-8.
+QByteArray csvRecord(const QStringList& fields);
+
 // The header line (with CRLF), without a byte-order mark.
 QByteArray csvHeaderLine(const CsvOptions& options = {});
 
@@ -71,37 +73,5 @@ bool exportCsv(const QAbstractItemModel& model, const QString& path, const CsvOp
 class TReadingTable;
 bool exportTableCsv(const TReadingTable& table, const QString& path, const CsvOptions& options = {},
                     QString* error = nullptr, const FileProgress& progress = {});
-
-// Journalling writer: each row reaches the file as soon as it is appended, so a
-// crash or power cut loses at most the row being written.
-class CsvStreamWriter {
-public:
-    explicit CsvStreamWriter(CsvOptions options = {});
-    ~CsvStreamWriter();
-    CsvStreamWriter(const CsvStreamWriter&) = delete;
-    CsvStreamWriter& operator=(const CsvStreamWriter&) = delete;
-
-    // Truncates (or creates) the file. With append, an existing file is kept
-    // and writeHeader() writes nothing if it already holds data.
-    bool open(const QString& path, bool append = false);
-    bool writeHeader();
-    bool appendRow(const CsvRow& row);
-    bool close();
-
-    bool isOpen() const { return m_file != nullptr; }
-    // Bytes in the file so far (the end of the last whole row after a successful append).
-    qint64 size() const;
-    QString errorString() const { return m_error; }
-
-private:
-    bool write(const QByteArray& bytes);
-
-    CsvOptions m_options;
-    std::unique_ptr<QFile> m_file;
-    QString m_path;
-    qint64 m_size = 0;
-    bool m_hasData = false;
-    QString m_error;
-};
 
 } // namespace km

@@ -95,6 +95,32 @@ QString unquoted(const QByteArray& field) {
 
 constexpr int kOhmField = 5, kDeviceField = 6; // after the table's five, as csvLine writes them
 
+// How to remove each save temporary in folder that a killed save left, as notes.
+QStringList leftoverNotes(const QString& folder) {
+    QStringList notes;
+    for (const QString& left : leftoverTemporaries(folder)) {
+#ifdef _WIN32
+        const QString remove = QStringLiteral("del \"%1\"").arg(QDir::toNativeSeparators(left));
+#else
+        QString quoted = left;
+        quoted.replace(u'\'', QLatin1String("'\\''"));
+        const QString remove = QStringLiteral("rm -- '%1'").arg(quoted);
+#endif
+        notes
+            << QStringLiteral("%1 was left by a save that never ended; remove it with: %2").arg(left, remove);
+    }
+    return notes;
+}
+
+// Whether a new file may be made in folder.
+bool takesNewFile(const QString& folder) {
+#ifdef _WIN32
+    return QFileInfo(folder).isWritable();
+#else
+    return ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0;
+#endif
+}
+
 } // namespace
 
 // How this run's rows join an existing text log or CSV without touching a byte of it: its
@@ -203,6 +229,26 @@ struct OutputJournal::AppendLayout {
     }
 };
 
+QString OutputJournal::appendRefusal(const QString& real, bool xml, bool csv, bool device) {
+    TReadingTable old;
+    const FileResult r = AnyToCds(real, old);
+    if (!r.ok) return QStringLiteral("cannot be read: %1").arg(r.reason);
+    // A text log or CSV keeps its bytes and takes the rows after them; a data packet is
+    // written whole, so what it cannot hold again is refused.
+    QString why;
+    for (const QString& note : r.notes) {
+        const bool replaced = note.endsWith(QLatin1String("loaded as ?"));
+        if (!xml && !replaced) why = note;
+        if (xml && replaced)
+            why =
+                QStringLiteral("%1, and a data packet is saved again whole, so they would stay ?").arg(note);
+    }
+    AppendLayout layout;
+    if (why.isEmpty() && !xml) layout.read(real, csv, device, &why);
+    if (!why.isEmpty()) return QStringLiteral("cannot take this run's rows as it is: %1").arg(why);
+    return {};
+}
+
 OutputJournal::~OutputJournal() {
     releaseTarget();
 }
@@ -245,23 +291,8 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
         }
     }
     const QString folder = info.absolutePath();
-    m_notes.clear();
-    for (const QString& left : leftoverTemporaries(folder)) {
-#ifdef _WIN32
-        const QString remove = QStringLiteral("del \"%1\"").arg(QDir::toNativeSeparators(left));
-#else
-        QString quoted = left;
-        quoted.replace(u'\'', QLatin1String("'\\''"));
-        const QString remove = QStringLiteral("rm -- '%1'").arg(quoted);
-#endif
-        m_notes
-            << QStringLiteral("%1 was left by a save that never ended; remove it with: %2").arg(left, remove);
-    }
-#ifdef _WIN32
-    if (!QFileInfo(folder).isWritable()) {
-#else
-    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0) {
-#endif
+    m_notes = leftoverNotes(folder);
+    if (!takesNewFile(folder)) {
         *error =
             QStringLiteral("%1 does not allow a new file beside %2: not saved").arg(folder, info.fileName());
         return Status::Refused;
@@ -295,33 +326,14 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
         *error = QStringLiteral("%1 exists; --append adds this run's rows to it, --overwrite replaces it")
                      .arg(m_target);
         return Status::Refused;
-    case ExistingOutput::Append: {
+    case ExistingOutput::Append:
         // Found out now, not after a night of logging.
-        TReadingTable old;
-        const FileResult r = AnyToCds(real, old);
-        if (!r.ok) {
-            *error = QStringLiteral("--append: %1 cannot be read: %2").arg(m_target, r.reason);
-            return Status::Refused;
-        }
-        // A text log or CSV keeps its bytes and takes the rows after them; a data packet is
-        // written whole, so what it cannot hold again is refused.
-        QString why;
-        for (const QString& note : r.notes) {
-            const bool replaced = note.endsWith(QLatin1String("loaded as ?"));
-            if (!xml && !replaced) why = note;
-            if (xml && replaced)
-                why = QStringLiteral("%1, and a data packet is saved again whole, so they would stay ?")
-                          .arg(note);
-        }
-        AppendLayout layout;
-        if (why.isEmpty() && !xml) layout.read(real, m_csv, !m_csvOptions.device.isEmpty(), &why);
-        if (!why.isEmpty()) {
-            *error =
-                QStringLiteral("--append: %1 cannot take this run's rows as it is: %2").arg(m_target, why);
+        if (const QString why = appendRefusal(real, xml, m_csv, !m_csvOptions.device.isEmpty());
+            !why.isEmpty()) {
+            *error = QStringLiteral("--append: %1 %2").arg(m_target, why);
             return Status::Refused;
         }
         return Status::Ok;
-    }
     case ExistingOutput::Overwrite:
         return Status::Ok;
     }

@@ -76,6 +76,8 @@ public:
 
 private:
     struct AppendLayout;
+    // Why the log at real cannot take a run's rows with --append (after its name), or empty.
+    static QString appendRefusal(const QString& real, bool xml, bool csv, bool device);
     bool saveTable(const QString& file, const TReadingTable& rows, QString* why) const;
     // The run's rows (the journal's, then t's from `from` on) as Save writes them.
     bool saveRun(const QString& file, const TReadingTable& t, qsizetype from, QString* why);

@@ -168,6 +168,47 @@ void writeStatistics(lxw_workbook* wb, const TReadingTable& table, lxw_format* b
     worksheet_freeze_panes(ws, 1, 0);
 }
 
+// The columns' widths from the contents, in characters, before any row is written.
+void setColumnWidths(lxw_worksheet* ws, const TReadingTable& table, lxw_format* stamp) {
+    std::array<double, kColumns> width{};
+    for (int c = 0; c < kColumns; ++c)
+        width[std::size_t(c)] = double(qstrlen(kHeaders[std::size_t(c)]));
+    width[cTime] = std::max(width[cTime], 19.0);
+    width[cOhms] = std::max(width[cOhms], 14.0);
+    for (qsizetype row = 0; row < table.recordCount(); ++row) {
+        const auto texts = table.rowTexts(row);
+        if (const auto n = table.number(row))
+            width[cNo] = std::max(width[cNo], double(QByteArray::number(*n).size()));
+        for (int c = 0; c < 4; ++c)
+            width[std::size_t(c + 1)] =
+                std::max(width[std::size_t(c + 1)], double(texts[std::size_t(c)].size()));
+    }
+    for (int c = 0; c < kColumns; ++c)
+        worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), width[std::size_t(c)] + 2,
+                             c == cTime ? stamp : nullptr);
+}
+
+// One reading on sheet row r: typed cells where the text is a time or a number.
+void writeReading(lxw_worksheet* ws, lxw_row_t r, const TReadingTable& table, qsizetype row,
+                  const QDate& today, lxw_format* stamp, lxw_format* ohmsFormat) {
+    if (const auto n = table.number(row)) worksheet_write_number(ws, r, cNo, *n, nullptr);
+    const QString time = table.text(row, TReadingTable::aTime);
+    if (const auto t = readingTime(time, today)) {
+        lxw_datetime d{t->date().year(), t->date().month(),  t->date().day(),
+                       t->time().hour(), t->time().minute(), double(t->time().second())};
+        worksheet_write_datetime(ws, r, cTime, &d, stamp);
+    } else {
+        writeText(ws, r, cTime, time);
+    }
+    writeDisplay(ws, r, cMain, table.text(row, TReadingTable::aMValue));
+    writeText(ws, r, cUnit, table.text(row, TReadingTable::aMUnit));
+    writeDisplay(ws, r, cSub, table.text(row, TReadingTable::aSValue));
+    writeNumber(ws, r, cOhms, table.ohms(row), ohmsFormat);
+    writeText(ws, r, cComparator, QString::fromLatin1(verdictLabel(table.comparatorVerdict(row))));
+    writeText(ws, r, cLimits, QString::fromLatin1(verdictLabel(table.limitsVerdict(row))));
+    writeText(ws, r, cVerdict, QString::fromLatin1(verdictLabel(table.verdict(row))));
+}
+
 } // namespace
 
 FileResult saveXlsx(const TReadingTable& table, const QString& fileName, const FileProgress& progress) {
@@ -195,46 +236,14 @@ FileResult saveXlsx(const TReadingTable& table, const QString& fileName, const F
     format_set_num_format(ohmsFormat, "0.000000###");
 
     lxw_worksheet* ws = workbook_add_worksheet(wb.get(), "Readings");
-    // Widths from the contents, in characters, before any row is written.
-    std::array<double, kColumns> width{};
-    for (int c = 0; c < kColumns; ++c)
-        width[std::size_t(c)] = double(qstrlen(kHeaders[std::size_t(c)]));
-    width[cTime] = std::max(width[cTime], 19.0);
-    width[cOhms] = std::max(width[cOhms], 14.0);
-    for (qsizetype row = 0; row < rows; ++row) {
-        const auto texts = table.rowTexts(row);
-        if (const auto n = table.number(row))
-            width[cNo] = std::max(width[cNo], double(QByteArray::number(*n).size()));
-        for (int c = 0; c < 4; ++c)
-            width[std::size_t(c + 1)] =
-                std::max(width[std::size_t(c + 1)], double(texts[std::size_t(c)].size()));
-    }
-    for (int c = 0; c < kColumns; ++c)
-        worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), width[std::size_t(c)] + 2,
-                             c == cTime ? stamp : nullptr);
+    setColumnWidths(ws, table, stamp);
     worksheet_freeze_panes(ws, 1, 0);
     for (int c = 0; c < kColumns; ++c)
         worksheet_write_string(ws, 0, lxw_col_t(c), kHeaders[std::size_t(c)], bold);
 
     const QDate today = QDate::currentDate();
     for (qsizetype row = 0; row < rows; ++row) {
-        const auto r = lxw_row_t(row + 1);
-        if (const auto n = table.number(row)) worksheet_write_number(ws, r, cNo, *n, nullptr);
-        const QString time = table.text(row, TReadingTable::aTime);
-        if (const auto t = readingTime(time, today)) {
-            lxw_datetime d{t->date().year(), t->date().month(),  t->date().day(),
-                           t->time().hour(), t->time().minute(), double(t->time().second())};
-            worksheet_write_datetime(ws, r, cTime, &d, stamp);
-        } else {
-            writeText(ws, r, cTime, time);
-        }
-        writeDisplay(ws, r, cMain, table.text(row, TReadingTable::aMValue));
-        writeText(ws, r, cUnit, table.text(row, TReadingTable::aMUnit));
-        writeDisplay(ws, r, cSub, table.text(row, TReadingTable::aSValue));
-        writeNumber(ws, r, cOhms, table.ohms(row), ohmsFormat);
-        writeText(ws, r, cComparator, QString::fromLatin1(verdictLabel(table.comparatorVerdict(row))));
-        writeText(ws, r, cLimits, QString::fromLatin1(verdictLabel(table.limitsVerdict(row))));
-        writeText(ws, r, cVerdict, QString::fromLatin1(verdictLabel(table.verdict(row))));
+        writeReading(ws, lxw_row_t(row + 1), table, row, today, stamp, ohmsFormat);
         if (progress && row % kProgressEvery == 0) progress(row, rows);
     }
     if (rows > 0) worksheet_autofilter(ws, 0, 0, lxw_row_t(rows), kColumns - 1);

@@ -100,6 +100,37 @@ Command readCommand(QByteArrayView text) {
     return c;
 }
 
+// The decimal number at the start of text: sign, digits with one point, an exponent.
+struct NumberScan {
+    qsizetype end = 0;          // where the number ends
+    qsizetype digits = 0;       // of the mantissa
+    bool emptyExponent = false; // an E with no digit after it
+};
+
+NumberScan scanNumber(QByteArrayView text) {
+    NumberScan scan;
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    while (i < n && isDigit(text[i]))
+        ++i, ++scan.digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && isDigit(text[i]))
+            ++i, ++scan.digits;
+    }
+    if (scan.digits > 0 && i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        qsizetype expDigits = 0;
+        while (i < n && isDigit(text[i]))
+            ++i, ++expDigits;
+        scan.emptyExponent = expDigits == 0;
+    }
+    scan.end = i;
+    return scan;
+}
+
 } // namespace
 
 std::vector<Command> parseLine(QByteArrayView line) {
@@ -174,27 +205,9 @@ bool HeaderPattern::matches(const QList<QByteArray>& nodes, bool query) const {
 }
 
 std::optional<double> parseNumber(QByteArrayView text) {
-    qsizetype i = 0;
     const qsizetype n = text.size();
-    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-    qsizetype digits = 0;
-    while (i < n && isDigit(text[i]))
-        ++i, ++digits;
-    if (i < n && text[i] == '.') {
-        ++i;
-        while (i < n && isDigit(text[i]))
-            ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-        qsizetype expDigits = 0;
-        while (i < n && isDigit(text[i]))
-            ++i, ++expDigits;
-        if (expDigits == 0) return std::nullopt;
-    }
-    if (i != n) return std::nullopt;
+    const NumberScan scan = scanNumber(text);
+    if (scan.digits == 0 || scan.emptyExponent || scan.end != n) return std::nullopt;
     bool ok = false;
     const double v = QByteArray(text.data(), n).toDouble(&ok);
     if (!ok || !std::isfinite(v)) return std::nullopt;
@@ -242,28 +255,12 @@ Numeric parseNumeric(QByteArrayView text, const char* unit, bool minMaxDef) {
         }
         return refused(kDataTypeError, "a number");
     }
-    qsizetype i = 0;
     const qsizetype n = text.size();
-    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-    qsizetype digits = 0;
-    while (i < n && isDigit(text[i]))
-        ++i, ++digits;
-    if (i < n && text[i] == '.') {
-        ++i;
-        while (i < n && isDigit(text[i]))
-            ++i, ++digits;
-    }
-    if (digits == 0) return refused(kDataTypeError, "a number");
-    if (digits > 255) return refused(kTooManyDigits, "more than 255 digits");
-    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-        qsizetype expDigits = 0;
-        while (i < n && isDigit(text[i]))
-            ++i, ++expDigits;
-        if (expDigits == 0) return refused(kInvalidCharacterInNumber, "an exponent without digits");
-    }
-    const qsizetype numberEnd = i;
+    const NumberScan scan = scanNumber(text);
+    if (scan.digits == 0) return refused(kDataTypeError, "a number");
+    if (scan.digits > 255) return refused(kTooManyDigits, "more than 255 digits");
+    if (scan.emptyExponent) return refused(kInvalidCharacterInNumber, "an exponent without digits");
+    const qsizetype numberEnd = scan.end;
     double v = 0;
     const char* first = text.data();
     if (*first == '+') ++first; // from_chars takes no plus sign
@@ -276,6 +273,7 @@ Numeric parseNumeric(QByteArrayView text, const char* unit, bool minMaxDef) {
     } else if (ec != std::errc() || end != text.data() + numberEnd) {
         return refused(kInvalidCharacterInNumber, "not a number");
     }
+    qsizetype i = numberEnd;
     while (i < n && isBlank(text[i]))
         ++i;
     const QByteArrayView suffix = text.sliced(i);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "partscript.h"
 
+#include "readinglimits.h"
+
 #include <QFile>
 #include <QRegularExpression>
 
@@ -10,22 +12,12 @@ namespace km::sim {
 
 namespace {
 
-// "100.2m", "1.5k", "2", "0.1 Ohm": the meter's prefixes m, k (K), u; an optional Ohm.
+// "100.2m", "1.5k", "2", "0.1 Ohm": a value as a limit is written, within the meter's ranges.
 std::optional<double> valueOf(QStringView text) {
-    QString t = text.trimmed().toString();
-    for (const char* suffix : {"ohm", "Ohm", "OHM", "Ω"})
-        if (t.endsWith(QString::fromUtf8(suffix))) t.chop(QString::fromUtf8(suffix).size());
-    t = t.trimmed();
-    double factor = 1.0;
-    if (t.endsWith(u'm')) factor = 1e-3;
-    if (t.endsWith(u'u') || t.endsWith(u'µ')) factor = 1e-6;
-    if (t.endsWith(u'k') || t.endsWith(u'K')) factor = 1e3;
-    if (factor != 1.0) t.chop(1);
-    bool ok = false;
-    const double v = t.trimmed().toDouble(&ok);
+    const auto v = parseSiValue(text);
     // The meter's widest range ends at 20 kOhm.
-    if (!ok || !std::isfinite(v) || v < 0 || v * factor >= 20e3) return std::nullopt;
-    return v * factor;
+    if (!v || *v < 0 || *v >= 20e3) return std::nullopt;
+    return v;
 }
 
 } // namespace

@@ -34,6 +34,61 @@ std::optional<CP2110Emulator::Config> parseLine(const QString& text) {
     c.flowControl = text.size() == 4 ? 1 : 0;
     return c;
 }
+
+// Sets one ":option" of a simulation entry (part, for the reason) on entry: empty, or why not.
+QString applyOption(BridgeEntry& entry, const QString& rawOption, const QString& part) {
+    constexpr int kMaxReplugMs = 3600000;
+    const QString option = rawOption.trimmed().toLower();
+    if (option.startsWith(QLatin1String("serial="))) {
+        entry.serial = rawOption.trimmed().mid(7);
+        if (entry.serial.isEmpty())
+            return QStringLiteral("empty serial in simulation entry \"%1\"").arg(part);
+        return {};
+    }
+    if (option.startsWith(QLatin1String("unplug="))) {
+        bool ok = false;
+        entry.unplugAfterPolls = option.mid(7).toULongLong(&ok);
+        if (!ok || entry.unplugAfterPolls < 1)
+            return QStringLiteral("bad poll count in simulation entry \"%1\" (unplug=N, N from 1)").arg(part);
+        return {};
+    }
+    if (option.startsWith(QLatin1String("replug="))) {
+        bool ok = false;
+        entry.replugAfterMs = option.mid(7).toInt(&ok);
+        if (!ok || entry.replugAfterMs < 0 || entry.replugAfterMs > kMaxReplugMs)
+            return QStringLiteral("bad delay in simulation entry \"%1\" (replug=MS, MS from 0 to %2)")
+                .arg(part)
+                .arg(kMaxReplugMs);
+        return {};
+    }
+    if (option == QLatin1String("nosum")) {
+        entry.sendsChecksum = false;
+        return {};
+    }
+    if (option.startsWith(QLatin1String("corrupt="))) {
+        bool ok = false;
+        entry.corruptEvery = option.mid(8).toULongLong(&ok);
+        if (!ok || entry.corruptEvery < 1)
+            return QStringLiteral("bad frame count in simulation entry \"%1\" (corrupt=N, N from 1)")
+                .arg(part);
+        return {};
+    }
+    if (option.startsWith(QLatin1String("line=")) && entry.kind == BridgeKind::CP2110) {
+        entry.line = option.mid(5);
+        if (!parseLine(entry.line))
+            return QStringLiteral("bad line settings in simulation entry \"%1\" (line=7E1: data "
+                                  "bits 5-8, parity N O E M S, stop bits 1 or 2, r for RTS/CTS)")
+                .arg(part);
+        return {};
+    }
+    if (option != QLatin1String("composite") || entry.kind != BridgeKind::CH9329)
+        return QStringLiteral(
+                   "bad option in simulation entry \"%1\" (ch9329:composite, "
+                   "cp2110:line=7E1, unplug=N, replug=MS, serial=TEXT, nosum, corrupt=N, parts=FILE)")
+            .arg(part);
+    entry.composite = true;
+    return {};
+}
 } // namespace
 
 std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridges, QString* error) {
@@ -47,7 +102,6 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
     if (text.isEmpty()) return std::vector<BridgeEntry>{BridgeEntry{}};
     if (text.toLower() == QLatin1String("none")) return entries;
     constexpr int kMaxBridges = 16;
-    constexpr int kMaxReplugMs = 3600000;
     for (const QString& rawPart : splitBridgeText(text)) {
         const QString part = rawPart.trimmed();
         const QString lowerPart = part.toLower();
@@ -95,62 +149,8 @@ std::optional<std::vector<BridgeEntry>> parseBridgeEntries(const QString& bridge
                 return fail(QStringLiteral("bad speed in simulation entry \"%1\"").arg(part));
             entry.baud = baud;
         }
-        for (const QString& rawOption : options) {
-            const QString option = rawOption.trimmed().toLower();
-            if (option.startsWith(QLatin1String("serial="))) {
-                entry.serial = rawOption.trimmed().mid(7);
-                if (entry.serial.isEmpty())
-                    return fail(QStringLiteral("empty serial in simulation entry \"%1\"").arg(part));
-                continue;
-            }
-            if (option.startsWith(QLatin1String("unplug="))) {
-                bool ok = false;
-                entry.unplugAfterPolls = option.mid(7).toULongLong(&ok);
-                if (!ok || entry.unplugAfterPolls < 1)
-                    return fail(
-                        QStringLiteral("bad poll count in simulation entry \"%1\" (unplug=N, N from 1)")
-                            .arg(part));
-                continue;
-            }
-            if (option.startsWith(QLatin1String("replug="))) {
-                bool ok = false;
-                entry.replugAfterMs = option.mid(7).toInt(&ok);
-                if (!ok || entry.replugAfterMs < 0 || entry.replugAfterMs > kMaxReplugMs)
-                    return fail(
-                        QStringLiteral("bad delay in simulation entry \"%1\" (replug=MS, MS from 0 to %2)")
-                            .arg(part)
-                            .arg(kMaxReplugMs));
-                continue;
-            }
-            if (option == QLatin1String("nosum")) {
-                entry.sendsChecksum = false;
-                continue;
-            }
-            if (option.startsWith(QLatin1String("corrupt="))) {
-                bool ok = false;
-                entry.corruptEvery = option.mid(8).toULongLong(&ok);
-                if (!ok || entry.corruptEvery < 1)
-                    return fail(
-                        QStringLiteral("bad frame count in simulation entry \"%1\" (corrupt=N, N from 1)")
-                            .arg(part));
-                continue;
-            }
-            if (option.startsWith(QLatin1String("line=")) && entry.kind == BridgeKind::CP2110) {
-                entry.line = option.mid(5);
-                if (!parseLine(entry.line))
-                    return fail(QStringLiteral("bad line settings in simulation entry \"%1\" (line=7E1: data "
-                                               "bits 5-8, parity N O E M S, stop bits 1 or 2, r for RTS/CTS)")
-                                    .arg(part));
-                continue;
-            }
-            if (option != QLatin1String("composite") || entry.kind != BridgeKind::CH9329)
-                return fail(
-                    QStringLiteral(
-                        "bad option in simulation entry \"%1\" (ch9329:composite, "
-                        "cp2110:line=7E1, unplug=N, replug=MS, serial=TEXT, nosum, corrupt=N, parts=FILE)")
-                        .arg(part));
-            entry.composite = true;
-        }
+        for (const QString& rawOption : options)
+            if (const QString why = applyOption(entry, rawOption, part); !why.isEmpty()) return fail(why);
         if (entry.replugAfterMs >= 0 && entry.unplugAfterPolls == 0)
             return fail(QStringLiteral("replug=MS needs unplug=N in simulation entry \"%1\"").arg(part));
         entries.insert(entries.end(), size_t(count), entry);

@@ -61,7 +61,7 @@ bool VirtualMeter::roll(double p) {
 }
 
 void VirtualMeter::receive(const uint8_t* data, size_t len) {
-    std::vector<std::pair<std::vector<uint8_t>, std::chrono::microseconds>> replies;
+    Replies replies;
     std::function<void()> unplugNow;
     Output output;
     {
@@ -87,70 +87,10 @@ void VirtualMeter::receive(const uint8_t* data, size_t len) {
                 m_rx.erase(m_rx.begin());
                 continue;
             }
-            std::vector<uint8_t> reply;
             const uint8_t type = m_rx[3], code = m_rx[4];
             m_rx.erase(m_rx.begin(), m_rx.begin() + 7);
-
-            if (roll(m_pNak) || (type != kPollType && type != kKeyType)) {
-                const auto nak = ackFrame(0x01);
-                reply.assign(nak.begin(), nak.end());
-                ++m_counters.naks;
-            } else {
-                if (roll(m_pLostAck)) {
-                    ++m_counters.lostAcks;
-                } else {
-                    const auto ack = ackFrame(0x00);
-                    reply.assign(ack.begin(), ack.end());
-                    ++m_counters.acks;
-                }
-                if (type == kPollType) {
-                    ++m_counters.polls;
-                    step();
-                    auto frame = buildFrame();
-                    if (m_corruptEvery > 0 && --m_untilCorrupt == 0) {
-                        m_untilCorrupt = m_corruptEvery;
-                        frame[5] ^= 0x01; // a main display digit: a plainly wrong reading if logged
-                        ++m_counters.corruptedFrames;
-                    }
-                    reply.insert(reply.end(), frame.begin(), frame.end());
-                    ++m_counters.displayFrames;
-                    if (m_unplugAfter > 0 && --m_unplugAfter == 0 && m_unplug) {
-                        unplugNow = m_unplug;
-                        ++m_counters.unplugs;
-                    }
-                } else {
-                    ++m_counters.keys;
-                    applyKey(code);
-                }
-            }
-            if (reply.empty()) continue;
-            if (roll(m_pStray)) {
-                const int n = 1 + int(m_rng() % 3);
-                for (int i = 0; i < n; ++i) {
-                    uint8_t b = uint8_t(m_rng());
-                    if (b == kH0) b = 0x00;
-                    reply.insert(reply.begin(), b);
-                }
-                m_counters.strayBytes += n;
-            }
-            if (reply.size() > 1 && roll(m_pSplit)) {
-                const int pieces = 2 + int(m_rng() % 3);
-                std::vector<size_t> cuts;
-                for (int i = 1; i < pieces; ++i)
-                    cuts.push_back(1 + m_rng() % (reply.size() - 1));
-                std::sort(cuts.begin(), cuts.end());
-                cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-                size_t from = 0;
-                for (size_t cut : cuts) {
-                    replies.emplace_back(std::vector<uint8_t>(reply.begin() + from, reply.begin() + cut),
-                                         from == 0 ? std::chrono::microseconds(0) : kSplitGap);
-                    from = cut;
-                }
-                replies.emplace_back(std::vector<uint8_t>(reply.begin() + from, reply.end()), kSplitGap);
-                ++m_counters.splitReplies;
-            } else {
-                replies.emplace_back(std::move(reply), std::chrono::microseconds(0));
-            }
+            std::vector<uint8_t> reply = answer(type, code, &unplugNow);
+            if (!reply.empty()) send(std::move(reply), &replies);
         }
         if (m_rx.size() > kMaxPending) m_rx.clear();
         output = m_output;
@@ -159,6 +99,73 @@ void VirtualMeter::receive(const uint8_t* data, size_t len) {
         for (const auto& [bytes, gap] : replies)
             output(bytes, gap);
     if (unplugNow) unplugNow();
+}
+
+std::vector<uint8_t> VirtualMeter::answer(uint8_t type, uint8_t code, std::function<void()>* unplugNow) {
+    std::vector<uint8_t> reply;
+    if (roll(m_pNak) || (type != kPollType && type != kKeyType)) {
+        const auto nak = ackFrame(0x01);
+        reply.assign(nak.begin(), nak.end());
+        ++m_counters.naks;
+    } else {
+        if (roll(m_pLostAck)) {
+            ++m_counters.lostAcks;
+        } else {
+            const auto ack = ackFrame(0x00);
+            reply.assign(ack.begin(), ack.end());
+            ++m_counters.acks;
+        }
+        if (type == kPollType) {
+            ++m_counters.polls;
+            step();
+            auto frame = buildFrame();
+            if (m_corruptEvery > 0 && --m_untilCorrupt == 0) {
+                m_untilCorrupt = m_corruptEvery;
+                frame[5] ^= 0x01; // a main display digit: a plainly wrong reading if logged
+                ++m_counters.corruptedFrames;
+            }
+            reply.insert(reply.end(), frame.begin(), frame.end());
+            ++m_counters.displayFrames;
+            if (m_unplugAfter > 0 && --m_unplugAfter == 0 && m_unplug) {
+                *unplugNow = m_unplug;
+                ++m_counters.unplugs;
+            }
+        } else {
+            ++m_counters.keys;
+            applyKey(code);
+        }
+    }
+    return reply;
+}
+
+void VirtualMeter::send(std::vector<uint8_t> reply, Replies* replies) {
+    if (roll(m_pStray)) {
+        const int n = 1 + int(m_rng() % 3);
+        for (int i = 0; i < n; ++i) {
+            uint8_t b = uint8_t(m_rng());
+            if (b == kH0) b = 0x00;
+            reply.insert(reply.begin(), b);
+        }
+        m_counters.strayBytes += n;
+    }
+    if (reply.size() > 1 && roll(m_pSplit)) {
+        const int pieces = 2 + int(m_rng() % 3);
+        std::vector<size_t> cuts;
+        for (int i = 1; i < pieces; ++i)
+            cuts.push_back(1 + m_rng() % (reply.size() - 1));
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        size_t from = 0;
+        for (size_t cut : cuts) {
+            replies->emplace_back(std::vector<uint8_t>(reply.begin() + from, reply.begin() + cut),
+                                  from == 0 ? std::chrono::microseconds(0) : kSplitGap);
+            from = cut;
+        }
+        replies->emplace_back(std::vector<uint8_t>(reply.begin() + from, reply.end()), kSplitGap);
+        ++m_counters.splitReplies;
+    } else {
+        replies->emplace_back(std::move(reply), std::chrono::microseconds(0));
+    }
 }
 
 void VirtualMeter::step() {

@@ -142,6 +142,12 @@ private:
     int effectiveRange(double value) const;                   // under m_mutex
     std::array<uint8_t, kDisplayFrameLen> buildFrame() const; // under m_mutex
     bool roll(double p);                                      // under m_mutex
+    using Replies = std::vector<std::pair<std::vector<uint8_t>, std::chrono::microseconds>>;
+    // Under m_mutex: the answer to a whole frame of type with code (empty: none); *unplugNow set
+    // when this poll is the one that pulls the bridge.
+    std::vector<uint8_t> answer(uint8_t type, uint8_t code, std::function<void()>* unplugNow);
+    // Under m_mutex: reply as it crosses the line, stray bytes before it, split into pieces.
+    void send(std::vector<uint8_t> reply, Replies* replies);
 
     mutable std::mutex m_mutex;
     Output m_output;

@@ -87,23 +87,12 @@ QStringList partCsvHeader() {
             QStringLiteral("Settle (s)")};
 }
 
-namespace {
-QByteArray csvLineOf(const QStringList& fields) {
-    QString line;
-    for (qsizetype i = 0; i < fields.size(); ++i) {
-        if (i) line += u',';
-        line += csvField(fields[i]);
-    }
-    return line.toUtf8() + "\r\n";
-}
-} // namespace
-
 QByteArray partCsvHeaderLine() {
-    return csvLineOf(partCsvHeader());
+    return csvRecord(partCsvHeader());
 }
 
 QByteArray partCsvLine(const PartRecord& r) {
-    return csvLineOf(fieldsOf(r));
+    return csvRecord(fieldsOf(r));
 }
 
 QByteArray partJson(const PartRecord& r) {

@@ -121,7 +121,8 @@ public:
     // meters closed, sinks finished. Returns the exit status.
     int run();
 
-    // Ends the run with status (the highest non-zero wins). Safe from any thread.
+    // Ends the run with status; a later non-zero status replaces an earlier one, 0 keeps what was
+    // set. Safe from any thread.
     void stop(int status = 0);
     // Runs fn on the station's thread, later; safe from any thread.
     void runOnStation(std::function<void()> fn);

@@ -18,28 +18,12 @@ bool fail(QString* error, const QString& why) {
     return false;
 }
 
+// The prefix's factor, a literal so that 1.5m is 1.5 times the double nearest 0.001.
 std::optional<double> prefixFactor(QChar c) {
-    switch (c.unicode()) {
-    case u'p':
-        return 1e-12;
-    case u'n':
-        return 1e-9;
-    case u'u':
-    case 0x00B5: // micro sign
-    case 0x03BC: // Greek mu
-        return 1e-6;
-    case u'm':
-        return 1e-3;
-    case u'k':
-    case u'K':
-        return 1e3;
-    case u'M':
-        return 1e6;
-    case u'G':
-        return 1e9;
-    default:
-        return std::nullopt;
-    }
+    constexpr double kFactor[] = {1e-12, 1e-9, 1e-6, 1e-3, 1, 1e3, 1e6, 1e9, 1e12};
+    const auto power = siPrefixPower(c.unicode());
+    if (!power) return std::nullopt;
+    return kFactor[(*power + 12) / 3];
 }
 
 // The unit's name at the end, in any case, or the ohm sign.

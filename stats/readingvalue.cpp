@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "readingvalue.h"
 
+#include "decimalscan.h"
+
 #include <QRegularExpression>
 #include <charconv>
 #include <cmath>
@@ -33,34 +35,19 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 // times ten to the exponent: scaled in the decimal text, so 1.2345 mOhm is the double nearest
 // 0.0012345, not 1.2345 / 1000 (which can be an ulp off and prints as 0.0012345000000000002).
 template <typename Char> std::optional<double> parseDecimal(const Char* b, const Char* e, int exponent) {
-    if (b == e) return std::nullopt;
-    bool negative = false;
-    if (*b == '-' || *b == '+') negative = *b++ == '-';
+    DecimalDigits scanned;
+    if (!scanDecimal(b, e, &scanned)) return std::nullopt;
+    const bool negative = scanned.negative;
     // One pass for the common display: up to 15 significant digits and a power of ten a double
     // holds exactly, where one correctly rounded division or multiplication gives the nearest
     // double, as the general parse below would.
-    std::uint64_t m = 0;
-    int count = 0, scale = exponent;
-    bool point = false, digit = false;
-    for (const Char* p = b; p < e; ++p) {
-        const char32_t c = codeOf(*p);
-        if (c >= '0' && c <= '9') {
-            digit = true;
-            if (point) --scale;
-            if (m == 0 && c == '0') continue; // a leading zero
-            ++count;
-            m = m * 10 + std::uint64_t(c - '0');
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!digit) return std::nullopt;
-    if (count <= 15 && scale >= -22 && scale <= 22) {
-        const double v = scale < 0 ? double(m) / kPow10[-scale] : double(m) * kPow10[scale];
+    const int scale = scanned.scale + exponent;
+    if (scanned.count <= 15 && scale >= -22 && scale <= 22) {
+        const double m = double(scanned.mantissa);
+        const double v = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
         return negative ? -v : v;
     }
+    if (*b == '-' || *b == '+') ++b;
     // Longer: the digits as from_chars reads them, the unit as an exponent.
     char digits[64];
     std::string longer;
@@ -113,7 +100,17 @@ template <typename Char> std::optional<int> unitPower(const Char* b, const Char*
     if (!unitStart) return std::nullopt;
     if (unitStart == b) return 0;
     if (unitStart - b != 1) return std::nullopt;
-    switch (codeOf(*b)) {
+    return siPrefixPower(codeOf(*b));
+}
+
+std::optional<int> unitExponent(std::u16string_view u) {
+    return unitPower(u.data(), u.data() + u.size());
+}
+
+} // namespace
+
+std::optional<int> siPrefixPower(char32_t c) {
+    switch (c) {
     case 'p':
         return -12;
     case 'n':
@@ -138,12 +135,6 @@ template <typename Char> std::optional<int> unitPower(const Char* b, const Char*
         return std::nullopt;
     }
 }
-
-std::optional<int> unitExponent(std::u16string_view u) {
-    return unitPower(u.data(), u.data() + u.size());
-}
-
-} // namespace
 
 std::optional<double> parseDisplayNumber(QStringView text) {
     const QStringView t = text.trimmed();

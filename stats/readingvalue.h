@@ -39,6 +39,10 @@ std::optional<double> unitFactor(QStringView unitText);
 // The same as a power of ten, for a unit text in the code page.
 std::optional<int> unitExponentOfBytes(QByteArrayView unitText);
 
+// An SI prefix's power of ten, as the meter and the people reading it write them: p n u U µ μ m k K
+// M G T. Nothing for any other character.
+std::optional<int> siPrefixPower(char32_t c);
+
 ReadingValue readingValue(QStringView mainText, QStringView unitText);
 
 inline std::optional<double> ohmsOf(QStringView mainText, QStringView unitText) {

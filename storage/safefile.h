@@ -12,6 +12,7 @@
 // symbolic link is followed and its target is what gets replaced.
 
 #include "signalguard.h"
+#include "systemerror.h"
 
 #include <QFile>
 #include <QIODevice>
@@ -54,6 +55,8 @@ private:
     bool fail(const QString& what, int err);
     bool refuse(const QString& why);
     void discard();
+    // Makes the temporary beside the target in dir: 0, or errno's reason it could not.
+    int createTemp(const QString& dir);
 
     QString m_path;
     QString m_target;
@@ -64,9 +67,6 @@ private:
     std::optional<SignalGuard> m_guard; // while open
     std::function<QString()> m_replaceCheck;
 };
-
-// errno's reason ("No space left on device").
-QString errnoText(int err);
 
 // symlinks followed (also a dangling one, to where it points).
 QString followLinks(const QString& path);

@@ -81,16 +81,7 @@ int main(int argc, char** argv) {
         std::printf("exportCsv %d rows:    %8.1f ms (%.0f rows/s)%s\n", rows, ns / 1e6, rows / (ns / 1e9),
                     ok ? "" : " FAILED");
     }
-    {
-        km::CsvStreamWriter w;
-        w.open(dir.filePath("journal.csv"));
-        w.writeHeader();
-        const int n = 20000;
-        t.start();
-        for (int i = 0; i < n; ++i)
-            w.appendRow(km::csvRowFromModel(model, i % rows));
-        std::printf("CsvStreamWriter row:   %8.2f us per row, flushed\n", nsPer(t.nsecsElapsed(), n) / 1e3);
-    }
+    // The CSV journal a row at a time: bench_log_files.
     {
         km::TReadingTable table;
         for (int i = 0; i < rows; ++i)

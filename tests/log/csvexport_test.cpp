@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// CSV export and the streaming CSV writer: quoting, timestamps, failures, and a reader we did not write.
+// CSV export and the CSV journal: quoting, timestamps, failures, and a reader we did not write.
 #include "csvexport.h"
+#include "readingtable.h"
 #include "readingvalue.h"
+#include "rowjournal.h"
 
 #include <gtest/gtest.h>
 
@@ -140,40 +142,50 @@ TEST(CsvExport, FailsOnAnUnwritablePath) {
     EXPECT_FALSE(error.isEmpty());
 }
 
-TEST(CsvStreamWriter, EachRowIsOnDiskAsSoonAsAppended) {
+// The journal writes each row as the export writes it: the file read while it is open holds every
+// row appended so far, and the whole of it is the export's file.
+TEST(CsvJournal, EachRowIsOnDiskAsSoonAsAppendedAsTheExportWritesIt) {
+    km::TReadingTable table;
+    for (const QStringList& r : kRows) {
+        table.append();
+        table.setFromText(km::TReadingTable::aNO, r[0]);
+        for (int c = km::TReadingTable::aTime; c <= km::TReadingTable::aSValue; ++c)
+            table.setText(c, r[c]);
+        table.post();
+    }
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.csv");
-    km::CsvStreamWriter w;
-    ASSERT_TRUE(w.open(path));
-    ASSERT_TRUE(w.writeHeader());
-    for (qsizetype i = 0; i < 3; ++i) {
-        const QStringList& r = kRows[i];
-        ASSERT_TRUE(w.appendRow({r[0], r[1], r[2], r[3], r[4], {}}));
-        // read by another handle while the writer is still open
-        const auto seen = readWithPython(path);
-        if (!seen) GTEST_SKIP() << "python3 not found";
-        EXPECT_EQ(*seen, expectedRecords({}).mid(0, i + 2));
+    const QString exported = dir.filePath("export.csv"), path = dir.filePath("journal.csv");
+    ASSERT_TRUE(km::exportCsv(table, exported));
+    const auto all = readWithPython(exported);
+    if (!all) GTEST_SKIP() << "python3 not found";
+    ASSERT_EQ(all->size(), kRows.size() + 1);
+    km::TRowJournal journal;
+    km::JournalOpenOptions options;
+    options.syncEveryMs = 0;
+    QString error;
+    ASSERT_TRUE(journal.open(path, {}, options, &error)) << error.toStdString();
+    for (qsizetype i = 0; i < kRows.size(); ++i) {
+        ASSERT_TRUE(journal.append(table, i, &error)) << error.toStdString();
+        // read by another process while the journal is still open
+        EXPECT_EQ(*readWithPython(path), all->mid(0, i + 2));
     }
-    EXPECT_TRUE(w.close());
-
-    // reopening to append keeps the rows and does not repeat the header
-    ASSERT_TRUE(w.open(path, true));
-    ASSERT_TRUE(w.writeHeader());
-    for (qsizetype i = 3; i < kRows.size(); ++i) {
-        const QStringList& r = kRows[i];
-        ASSERT_TRUE(w.appendRow({r[0], r[1], r[2], r[3], r[4], {}}));
-    }
-    EXPECT_TRUE(w.close());
-    EXPECT_EQ(*readWithPython(path), expectedRecords({}));
+    EXPECT_TRUE(journal.close());
+    QFile a(exported), b(path);
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    EXPECT_EQ(b.readAll(), a.readAll());
 }
 
-TEST(CsvStreamWriter, ReportsFailures) {
-    km::CsvStreamWriter w;
-    EXPECT_FALSE(w.appendRow({}));
-    EXPECT_FALSE(w.errorString().isEmpty());
+TEST(CsvJournal, ReportsFailures) {
+    km::TReadingTable table;
+    km::TRowJournal journal;
+    QString error;
+    EXPECT_FALSE(journal.append(table, 0, &error));
+    EXPECT_FALSE(error.isEmpty());
     QTemporaryDir dir;
-    EXPECT_FALSE(w.open(dir.filePath("no/such/dir.csv")));
-    EXPECT_FALSE(w.isOpen());
+    error.clear();
+    EXPECT_FALSE(journal.open(dir.filePath("no/such/dir.csv"), {}, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(journal.isOpen());
 }
 
 } // namespace

@@ -7,10 +7,13 @@
 #include "csvimport.h"
 #include "logfiles.h"
 #include "readinglog.h"
+#include "rowjournal.h"
+#include "tablerows.h"
 
 #include "files.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -337,10 +340,7 @@ TEST(CsvLoad, StoredTimeUndoesTheExportsTimestamp) {
 
 // Rows as the table holds them, awkward for CSV: separators, quotes, line breaks, outer
 // blanks, bytes that are C1 controls in Unicode, numbers at the ends of the range, no number.
-struct TableRow {
-    std::optional<qint32> no;
-    QByteArray time, main, unit, sub;
-};
+using km::test::TableRow;
 
 std::vector<TableRow> awkwardRows() {
     return {
@@ -357,15 +357,7 @@ std::vector<TableRow> awkwardRows() {
 }
 
 void fill(TReadingTable& t, const std::vector<TableRow>& rows) {
-    for (const TableRow& r : rows) {
-        t.append();
-        t.setNumber(r.no);
-        t.setTextBytes(TReadingTable::aTime, r.time);
-        t.setTextBytes(TReadingTable::aMValue, r.main);
-        t.setTextBytes(TReadingTable::aMUnit, r.unit);
-        t.setTextBytes(TReadingTable::aSValue, r.sub);
-        t.post();
-    }
+    km::test::fillTable(t, int(rows.size()), [&rows](int i) { return rows[std::size_t(i)]; });
 }
 
 // Random rows: any byte in the values; times as this machine logs them or random text.
@@ -419,12 +411,14 @@ TEST(CsvLoad, WhatTheExportWritesComesBackByteForByte) {
         SCOPED_TRACE(v.name);
         const QString name = dir.filePath(QStringLiteral("round.CSV"));
         if (v.journal) {
-            km::CsvStreamWriter w(v.options);
-            ASSERT_TRUE(w.open(name));
-            ASSERT_TRUE(w.writeHeader());
+            km::TRowJournal journal;
+            km::JournalOpenOptions open;
+            open.csv = v.options;
+            QString error;
+            ASSERT_TRUE(journal.open(name, {}, open, &error)) << error.toStdString();
             for (qsizetype r = 0; r < table.recordCount(); ++r)
-                ASSERT_TRUE(w.appendRow(km::csvRowFromModel(table, int(r))));
-            ASSERT_TRUE(w.close());
+                ASSERT_TRUE(journal.append(table, r, &error)) << error.toStdString();
+            ASSERT_TRUE(journal.close());
         } else {
             ASSERT_TRUE(km::exportCsv(table, name, v.options));
         }
@@ -471,16 +465,18 @@ TEST(CsvLoad, AJournalCutAnywhereNeverGivesACutRow) {
     options.device = QString::fromUtf8("Zürich");
     QTemporaryDir dir;
     const QString full = dir.filePath("full.csv");
-    km::CsvStreamWriter w(options);
-    ASSERT_TRUE(w.open(full));
-    ASSERT_TRUE(w.writeHeader());
-    const qint64 headerEnd = w.size();
+    km::TRowJournal journal;
+    km::JournalOpenOptions open;
+    open.csv = options;
+    QString error;
+    ASSERT_TRUE(journal.open(full, {}, open, &error)) << error.toStdString();
+    const qint64 headerEnd = QFileInfo(full).size();
     std::vector<qint64> rowEnds; // file size after each whole row
     for (qsizetype r = 0; r < table.recordCount(); ++r) {
-        ASSERT_TRUE(w.appendRow(km::csvRowFromModel(table, int(r))));
-        rowEnds.push_back(w.size());
+        ASSERT_TRUE(journal.append(table, r, &error)) << error.toStdString();
+        rowEnds.push_back(QFileInfo(full).size());
     }
-    ASSERT_TRUE(w.close());
+    ASSERT_TRUE(journal.close());
     const QByteArray bytes = readAll(full);
     const std::vector<QByteArray> want = rowsOf(table);
     const QString cut = dir.filePath("cut.csv");

@@ -5,6 +5,7 @@
 #include "csvexport.h"
 #include "logfiles.h"
 #include "outputjournal.h"
+#include "tablerows.h"
 
 #include "files.h"
 #include "storagefaults.h"
@@ -40,15 +41,10 @@ namespace {
 using Status = OutputJournal::Status;
 
 void fill(TReadingTable& t, int rows, int first = 1) {
-    for (int i = 0; i < rows; ++i) {
-        t.append();
-        t.setNumber(first + i);
-        t.setTextBytes(TReadingTable::aTime, "2024-03-05 14:07:" + QByteArray::number(10 + i));
-        t.setTextBytes(TReadingTable::aMValue, QByteArray::number(first + i) + ".234");
-        t.setTextBytes(TReadingTable::aMUnit, "mOhm");
-        t.setTextBytes(TReadingTable::aSValue, "20.1");
-        t.post();
-    }
+    km::test::fillTable(t, rows, [first](int i) {
+        return km::test::TableRow{first + i, "2024-03-05 14:07:" + QByteArray::number(10 + i),
+                                  QByteArray::number(first + i) + ".234", "mOhm", "20.1"};
+    });
 }
 
 // What Save writes for a table, as bytes.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The printed report's pages: rows per page, header on every page, page numbers.
 #include "reportlayout.h"
+#include "tablerows.h"
 
 #include <QLocale>
 #include <QProcess>
@@ -24,15 +25,10 @@ QStringList pdfPages(const QString& pdf) {
 }
 
 void fill(TReadingTable& t, int rows) {
-    for (int i = 1; i <= rows; ++i) {
-        t.append();
-        t.setNumber(i);
-        t.setText(TReadingTable::aTime, QStringLiteral("2024-03-05 14:07:09"));
-        t.setText(TReadingTable::aMValue, QStringLiteral("V%1").arg(i));
-        t.setText(TReadingTable::aMUnit, QStringLiteral("mOhm"));
-        t.setText(TReadingTable::aSValue, QStringLiteral("S%1").arg(i));
-        t.post();
-    }
+    km::test::fillTable(t, rows, [](int i) {
+        return km::test::TableRow{i + 1, "2024-03-05 14:07:09", "V" + QByteArray::number(i + 1), "mOhm",
+                                  "S" + QByteArray::number(i + 1)};
+    });
 }
 
 const QDateTime kPrepared(QDate(2024, 3, 5), QTime(9, 4, 59));

@@ -7,6 +7,7 @@
 #include "logfiles.h"
 #include "rowjournal.h"
 #include "signalguard.h"
+#include "tablerows.h"
 
 #include "storagefaults.h"
 
@@ -32,15 +33,10 @@ const QByteArray kOld = "old contents, kept\r\n";
 constexpr int kInterruptedRows = 50000;
 
 void fill(TReadingTable& t, int rows) {
-    for (int i = 0; i < rows; ++i) {
-        t.append();
-        t.setNumber(i + 1);
-        t.setTextBytes(TReadingTable::aTime, "2024-03-05 14:07:09");
-        t.setTextBytes(TReadingTable::aMValue, QByteArray::number(100 + i % 900) + ".25");
-        t.setTextBytes(TReadingTable::aMUnit, "mOhm");
-        t.setTextBytes(TReadingTable::aSValue, "20.1");
-        t.post();
-    }
+    km::test::fillTable(t, rows, [](int i) {
+        return km::test::TableRow{i + 1, "2024-03-05 14:07:09", QByteArray::number(100 + i % 900) + ".25",
+                                  "mOhm", "20.1"};
+    });
 }
 
 enum class Path { Text, Xml, Csv, TextJournal, CsvJournal };

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "partscript.h"
+#include "readinglimits.h"
+#include "readingvalue.h"
 #include "simulation.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +32,42 @@ TEST(PartList, LinesValuesAndUnstable) {
         QString why;
         EXPECT_FALSE(parsePartList(bad, &why)) << QString::fromUtf16(bad).toStdString();
         EXPECT_FALSE(why.isEmpty());
+    }
+}
+
+// The SI prefixes are one table: the display's units, typed limits and part lists read them alike.
+TEST(SiPrefixes, DisplayLimitsAndPartListsReadThemAlike) {
+    struct Case {
+        const char16_t* prefix;
+        std::optional<double> factor; // nothing: not a prefix
+    };
+    const Case cases[] = {
+        {u"p", 1e-12}, {u"n", 1e-9}, {u"u", 1e-6}, {u"U", 1e-6}, {u"\u00B5", 1e-6}, {u"\u03BC", 1e-6},
+        {u"m", 1e-3},  {u"", 1.0},   {u"k", 1e3},  {u"K", 1e3},  {u"M", 1e6},       {u"G", 1e9},
+        {u"T", 1e12},  {u"x", {}},   {u"P", {}},   {u"mk", {}},  {u"N", {}},
+    };
+    for (const Case& c : cases) {
+        const QString prefix = QString::fromUtf16(c.prefix);
+        SCOPED_TRACE(prefix.toStdString());
+        const auto shown = ohmsOf(u"1.5", prefix + QStringLiteral("Ohm"));
+        const auto typed = parseSiValue(QStringLiteral("1.5") + prefix);
+        const auto listed = parsePartList(QStringLiteral("1.5") + prefix + u'\n');
+        if (!c.factor) {
+            EXPECT_FALSE(shown);
+            EXPECT_FALSE(typed);
+            EXPECT_FALSE(listed);
+            continue;
+        }
+        const double want = 1.5 * *c.factor;
+        ASSERT_TRUE(shown);
+        ASSERT_TRUE(typed);
+        EXPECT_DOUBLE_EQ(*shown, want);
+        EXPECT_DOUBLE_EQ(*typed, want);
+        // A part list stays within the meter's ranges, below 20 kOhm.
+        ASSERT_EQ(bool(listed), want < 20e3);
+        if (listed) {
+            EXPECT_DOUBLE_EQ(listed->front().ohms, want);
+        }
     }
 }
 

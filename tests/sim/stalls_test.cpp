@@ -11,6 +11,7 @@
 #include "framebuilders.h"
 #include "hiddescriptor.h"
 #include "simulationfixture.h"
+#include "timedwriter.h"
 
 #include <QSignalSpy>
 
@@ -187,6 +188,16 @@ TEST_P(StallTest, AWriteWaitsAtMostTwelveMilliseconds) {
     EXPECT_EQ(backend->takeWriteWaits(path), std::vector<int>{12});
     backend->setWriteStall(path, false);
     device->Close();
+}
+
+// Both bridge libraries wait for a written report by this one rule: no time-out or a longer one
+// is cut to the longest wait the UI thread affords.
+TEST(WriteWait, ALibraryTimeOutIsCutToTheLongestWait) {
+    const std::pair<uint32_t, int> cases[] = {{0, 12},  {1, 1},     {11, 11},        {12, 12},
+                                              {13, 12}, {1000, 12}, {UINT32_MAX, 12}};
+    static_assert(km::TimedWriter::kMaxWaitMs == 12);
+    for (const auto& [timeoutMs, wait] : cases)
+        EXPECT_EQ(km::TimedWriter::waitFor(timeoutMs), wait) << timeoutMs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridges, StallTest,
