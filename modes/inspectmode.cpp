@@ -112,11 +112,10 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
     QCommandLineParser p;
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const QCommandLineOption* o :
-         {&help,        &simulate,   &trace,          &device,  &all,        &poll,      &settle,
-          &band,        &settleTime, &partId,         &ids,     &lot,        &op,        &offset,
-          &temperature, &material,   &refTemperature, &limits,  &nominal,    &tolerance, &count,
-          &output,      &format,     &onVerdict,      &publish, &publishQos, &publishCa, &publishDrain, &store,
-          &rotate}) {
+         {&help,           &simulate,   &trace,     &device,       &all,   &poll,   &settle,      &band,
+          &settleTime,     &partId,     &ids,       &lot,          &op,    &offset, &temperature, &material,
+          &refTemperature, &limits,     &nominal,   &tolerance,    &count, &output, &format,      &onVerdict,
+          &publish,        &publishQos, &publishCa, &publishDrain, &store, &rotate}) {
         // --help shows what this build has; an option it lacks is still read, to be refused with a reason.
         const bool absent = (!KM305_PUBLISH &&
                              (o == &publish || o == &publishQos || o == &publishCa || o == &publishDrain)) ||
