@@ -14,14 +14,15 @@ status=0
 echo "== README run command: bash scripts/run.sh --simulate (offscreen)"
 QT_QPA_PLATFORM=offscreen bash scripts/run.sh --simulate >run.log 2>&1 &
 pid=$!
-# run.sh configures and builds (a no-op here) before it becomes km305 through exec.
+# run.sh configures and builds (a no-op here) before it becomes km305 through exec, and km305 becomes
+# km305-window, the window program, the same way.
 for _ in $(seq 1 240); do
-    [ "$(cat /proc/$pid/comm 2>/dev/null)" = km305 ] && break
+    [ "$(cat /proc/$pid/comm 2>/dev/null)" = km305-window ] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.5
 done
 sleep 5
-if [ "$(cat /proc/$pid/comm 2>/dev/null)" = km305 ]; then
+if [ "$(cat /proc/$pid/comm 2>/dev/null)" = km305-window ]; then
     echo "ok   the window is up and still running after 5 s"
     kill "$pid"; wait "$pid" 2>/dev/null
 else
