@@ -3,6 +3,7 @@
 
 #include "bridgehold.h"
 #include "bridgeprobe.h"
+#include "handoff.h"
 #include "hidseam.h"
 #include "hotplugdetector.h"
 #include "readingjson.h"
@@ -46,7 +47,8 @@ QByteArray StationMeter::readingJson(qsizetype row) {
 }
 
 Station::Station(Handoff& handoff, StationOptions options)
-    : m_handoff(handoff), m_options(std::move(options)) {}
+    : m_handoff(handoff), m_options(std::move(options)),
+      m_pump(std::make_unique<ThreadPump>([this] { runQueued(); })) {}
 
 Station::~Station() {
     closeAll();
@@ -115,7 +117,21 @@ void Station::tell(const StationMeter& meter, const QString& what) const {
 }
 
 void Station::runOnStation(std::function<void()> fn) {
-    QMetaObject::invokeMethod(&m_context, std::move(fn), Qt::QueuedConnection);
+    {
+        const std::lock_guard lock(m_queuedMutex);
+        m_queued.push_back(std::move(fn));
+    }
+    m_pump->post();
+}
+
+void Station::runQueued() {
+    std::deque<std::function<void()>> due;
+    {
+        const std::lock_guard lock(m_queuedMutex);
+        due.swap(m_queued);
+    }
+    for (auto& fn : due)
+        fn();
 }
 
 void Station::stop(int status) {

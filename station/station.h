@@ -17,14 +17,17 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace km {
 
 class Handoff;
 class Station;
+class ThreadPump;
 class TUSBPNPDetector;
 
 // One line on stderr, "km305: " first.
@@ -151,6 +154,8 @@ private:
     void closeAll();
     bool allEnded() const;
 
+    void runQueued();
+
     Handoff& m_handoff;
     StationOptions m_options;
     std::vector<std::unique_ptr<StationMeter>> m_meters;
@@ -158,6 +163,11 @@ private:
     QStringList m_denied; // bridges present that this user may not open
     QEventLoop m_loop;
     QObject m_context; // queued calls from other threads land here
+    // Calls from other threads wait here under a std::mutex and the pump wakes this thread: no Qt
+    // object crosses threads, so ThreadSanitizer sees every hand-over.
+    std::mutex m_queuedMutex;
+    std::deque<std::function<void()>> m_queued;
+    std::unique_ptr<ThreadPump> m_pump;
     int m_status = 0;
     bool m_stopping = false;
     QString m_reason; // of a single meter's end, told after the files are saved
