@@ -8,6 +8,7 @@
 #include "logio.h"
 #include "safefile.h"
 #include "textlog.h"
+#include "xmlpacket.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -267,6 +268,7 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
     // A name that exists is taken as it is: no ".xls" is added beside a FIFO or a device.
     if (!checkRegularTarget(followLinks(path), error)) return Status::Refused;
     bool xml = false;
+    m_everyRow = false;
     if (m_csv) {
         m_target = path;
     } else {
@@ -274,8 +276,10 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
         m_target = target.fileName;
         // Neither a packet nor a workbook can grow a row at a time.
         xml = target.format != LogFormat::Text;
+        // A workbook's statistics sheet is made from the whole table; a packet is streamed
+        // from the journal at the end.
+        m_everyRow = target.format == LogFormat::Xlsx;
     }
-    m_everyRow = xml;
     const QString real = followLinks(m_target);
     if (!checkRegularTarget(real, error)) return Status::Refused;
     const QFileInfo info(real);
@@ -436,29 +440,40 @@ bool OutputJournal::forEachJournalRow(const std::function<bool(QByteArrayView)>&
         why);
 }
 
+namespace {
+
+// A line of a packet's or workbook's journal (a text log: a number and four texts) as a row of t.
+void appendJournalLine(TReadingTable& t, QByteArrayView line) {
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    std::array<QByteArrayView, 5> field{};
+    qsizetype start = 0;
+    for (int f = 0; f < 5; ++f) {
+        qsizetype end = f < 4 ? line.indexOf('\t', start) : line.size();
+        if (end < 0) end = line.size();
+        field[size_t(f)] = line.sliced(std::min(start, line.size()), std::max<qsizetype>(0, end - start));
+        start = end + 1;
+    }
+    t.appendRow(TReadingTable::parseNumber(field[0]), {field[1], field[2], field[3], field[4]});
+}
+
+} // namespace
+
+bool OutputJournal::holdsWholeRun(const TReadingTable& t, qsizetype from) const {
+    const qsizetype journalled = m_rows.rows();
+    return journalled == 0 ||
+           (m_firstNumber ? t.recordCount() > 0 && t.number(0) == m_firstNumber : from == journalled);
+}
+
 bool OutputJournal::runRows(const TReadingTable& t, qsizetype from, TReadingTable& into, bool* fromT,
                             QString* why) const {
-    const qsizetype journalled = m_rows.rows();
-    *fromT = journalled == 0 ||
-             (m_firstNumber ? t.recordCount() > 0 && t.number(0) == m_firstNumber : from == journalled);
+    *fromT = holdsWholeRun(t, from);
     if (*fromT) return true;
     into.setLimits(t.limits());
     TReadingTable::Bulk bulk(into);
-    // The journal of a packet or workbook is a text log: a number and four texts a line.
     const bool read = forEachJournalRow(
         [&](QByteArrayView line) {
-            while (line.endsWith('\n') || line.endsWith('\r'))
-                line.chop(1);
-            std::array<QByteArrayView, 5> field{};
-            qsizetype start = 0;
-            for (int f = 0; f < 5; ++f) {
-                qsizetype end = f < 4 ? line.indexOf('\t', start) : line.size();
-                if (end < 0) end = line.size();
-                field[size_t(f)] =
-                    line.sliced(std::min(start, line.size()), std::max<qsizetype>(0, end - start));
-                start = end + 1;
-            }
-            into.appendRow(TReadingTable::parseNumber(field[0]), {field[1], field[2], field[3], field[4]});
+            appendJournalLine(into, line);
             return true;
         },
         why);
@@ -466,6 +481,29 @@ bool OutputJournal::runRows(const TReadingTable& t, qsizetype from, TReadingTabl
     for (qsizetype r = from; r < t.recordCount(); ++r)
         into.appendRow(t.number(r), t.rowTexts(r), t.comparatorVerdict(r));
     return true;
+}
+
+bool OutputJournal::forEachRunPart(const TReadingTable& t, qsizetype from,
+                                   const std::function<bool(const TReadingTable&)>& take,
+                                   QString* why) const {
+    if (holdsWholeRun(t, from)) return take(t);
+    constexpr qsizetype kPartRows = 4096;
+    TReadingTable part;
+    part.setLimits(t.limits());
+    bool taken = true;
+    const bool read = forEachJournalRow(
+        [&](QByteArrayView line) {
+            appendJournalLine(part, line);
+            if (part.recordCount() < kPartRows) return true;
+            taken = take(part);
+            part.clear();
+            return taken;
+        },
+        why);
+    if (!read || !taken) return false;
+    for (qsizetype r = from; r < t.recordCount(); ++r)
+        part.appendRow(t.number(r), t.rowTexts(r), t.comparatorVerdict(r));
+    return take(part);
 }
 
 QString OutputJournal::besideName() const {
@@ -483,7 +521,21 @@ QString OutputJournal::besideName() const {
 }
 
 bool OutputJournal::saveRun(const QString& file, const TReadingTable& t, qsizetype from, QString* why) {
-    if (!m_csv && resolveSaveTarget(m_target).format != LogFormat::Text) {
+    const LogFormat format = m_csv ? LogFormat::Text : resolveSaveTarget(m_target).format;
+    if (format == LogFormat::Xml) {
+        // Written as the journal is read back, a part at a time: the run's length costs no memory.
+        XmlPacketWriter packet(file);
+        QString readFailure;
+        const bool written =
+            packet.open() &&
+            forEachRunPart(
+                t, from, [&](const TReadingTable& part) { return packet.add(part); }, &readFailure);
+        const FileResult r = written ? packet.commit() : packet.failed();
+        if (!r.ok)
+            *why = !readFailure.isEmpty() ? readFailure : r.reason.isEmpty() ? saveMessage(r) : r.reason;
+        return r.ok;
+    }
+    if (format == LogFormat::Xlsx) {
         TReadingTable run;
         bool fromT = false;
         return runRows(t, from, run, &fromT, why) && saveTable(file, fromT ? t : run, why);

@@ -89,6 +89,12 @@ private:
     // text log has them).
     bool runRows(const TReadingTable& t, qsizetype from, TReadingTable& into, bool* fromT,
                  QString* why) const;
+    // Whether t holds every row of the run (nothing to read back from the journal).
+    bool holdsWholeRun(const TReadingTable& t, qsizetype from) const;
+    // The run's rows handed to take in order, a bounded part at a time (t itself when it holds
+    // them all); false when the journal cannot be read (why) or take said so.
+    bool forEachRunPart(const TReadingTable& t, qsizetype from,
+                        const std::function<bool(const TReadingTable&)>& take, QString* why) const;
     // The first row of t the journal did not take.
     qsizetype firstUnjournalled(const TReadingTable& t) const;
     QString besideName() const;

@@ -594,10 +594,14 @@ private:
 
 } // namespace
 
-FileResult saveXmlPacket(const TReadingTable& t, const QString& name, const FileProgress& progress) {
-    ChunkWriter w(name);
-    if (!w.open()) return failure(name, w.error());
-    QByteArray& out = w.buf();
+XmlPacketWriter::XmlPacketWriter(const QString& fileName)
+    : m_name(fileName), m_out(std::make_unique<ChunkWriter>(fileName)) {}
+
+XmlPacketWriter::~XmlPacketWriter() = default;
+
+bool XmlPacketWriter::open() {
+    if (!m_out->open()) return false;
+    QByteArray& out = m_out->buf();
     out += "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>";
     for (int c = 0; c < TReadingTable::ColumnCount; ++c) {
         out += "<FIELD attrname=\"" + TReadingTable::columnName(c).toLatin1() + '"';
@@ -605,12 +609,17 @@ FileResult saveXmlPacket(const TReadingTable& t, const QString& name, const File
                                                                    : R"( fieldtype="string" WIDTH="20"/>)";
     }
     out += "</FIELDS><PARAMS/></METADATA><ROWDATA>";
+    return true;
+}
+
+bool XmlPacketWriter::add(const TReadingTable& t, const FileProgress& progress, qsizetype total) {
     static const std::array<QByteArray, TReadingTable::ColumnCount> attr = [] {
         std::array<QByteArray, TReadingTable::ColumnCount> a;
         for (int c = 0; c < TReadingTable::ColumnCount; ++c)
             a[c] = ' ' + TReadingTable::columnName(c).toLatin1() + "=\"";
         return a;
     }();
+    QByteArray& out = m_out->buf();
     const qsizetype rows = t.recordCount();
     for (qsizetype row = 0; row < rows; ++row) {
         out += "<ROW";
@@ -627,12 +636,27 @@ FileResult saveXmlPacket(const TReadingTable& t, const QString& name, const File
             out += '"';
         }
         out += "/>";
-        if (!w.flushIfFull()) return failure(name, w.error());
-        reportRows(progress, row + 1, rows);
+        if (!m_out->flushIfFull()) return false;
+        ++m_rows;
+        reportRows(progress, m_rows, total);
     }
-    out += "</ROWDATA></DATAPACKET>\r\n";
-    if (!w.commit()) return failure(name, w.error());
-    return saved(name, rows);
+    return true;
+}
+
+FileResult XmlPacketWriter::commit() {
+    m_out->buf() += "</ROWDATA></DATAPACKET>\r\n";
+    if (!m_out->commit()) return failed();
+    return saved(m_name, m_rows);
+}
+
+FileResult XmlPacketWriter::failed() const {
+    return failure(m_name, m_out->error());
+}
+
+FileResult saveXmlPacket(const TReadingTable& t, const QString& name, const FileProgress& progress) {
+    XmlPacketWriter w(name);
+    if (!w.open() || !w.add(t, progress, t.recordCount())) return w.failed();
+    return w.commit();
 }
 
 FileResult loadXmlPacket(QFile& f, TReadingTable& t, bool clear, ReadProgress& progress) {

@@ -9,9 +9,10 @@
 //               forwarder, the server's commit; fsync on), until the server holds them all
 //   stats       `stats --store` (RunStoreStats: every value read and the SPC figures) over M
 //               readings on the server, beside PostgreSQL's own SELECT avg(v), stddev_samp(v)
-// Usage: bench_history [--quick] [--memory R] [--insert N] [--stats M] [--keep-every-row]
+// Usage: bench_history [--quick] [--memory R] [--insert N] [--stats M] [--keep-every-row] [--format txt|xml]
 //   defaults R 10000000, N 2000, M 10000000; --quick: R 1000000, N 500, M 1000000;
 //   --keep-every-row: the station's table keeps every row (as a window does), for comparison
+//   --format xml: the run's file is an XML data packet (FILE.xml) instead of a text log
 #include "handoff.h"
 #include "historycommand.h"
 #include "historystore.h"
@@ -140,7 +141,7 @@ private:
     double m_seconds = 0;
 };
 
-int memoryRun(qint64 readings, const QTemporaryDir& dir, bool keepEveryRow) {
+int memoryRun(qint64 readings, const QTemporaryDir& dir, bool keepEveryRow, const char* format) {
     km::Handoff handoff;
     km::hid::SimulatedBackend backend;
     km::hid::setBackend(&backend);
@@ -153,11 +154,13 @@ int memoryRun(qint64 readings, const QTemporaryDir& dir, bool keepEveryRow) {
             km::hid::setBackend(nullptr);
             return 1;
         }
-        const QString file = dir.filePath(QStringLiteral("run.txt"));
+        const QString file = dir.filePath(QStringLiteral("run.") + QLatin1String(format));
         QFile old(file);
-        if (!old.open(QIODevice::WriteOnly) ||
-            old.write("NO\tTime\tMainValue\tMainUnit\tSubValue\r\n1\t2026-12-14 08:00:00\t1.0\tOhm\t20\r\n") <
-                0)
+        const bool text = !std::strcmp(format, "txt");
+        if (text &&
+            (!old.open(QIODevice::WriteOnly) ||
+             old.write(
+                 "NO\tTime\tMainValue\tMainUnit\tSubValue\r\n1\t2026-12-14 08:00:00\t1.0\tOhm\t20\r\n") < 0))
             return 1;
         old.close();
         km::StationOptions options;
@@ -172,10 +175,10 @@ int memoryRun(qint64 readings, const QTemporaryDir& dir, bool keepEveryRow) {
         status = station.run();
         const auto [hwm, rss] = memoryKb();
         std::printf("memory pipeline %lld readings %.1f s (%.2f us/reading); after the end save hwm %lld kB, "
-                    "rss %lld kB, file %lld MB\n",
+                    "rss %lld kB, file %lld MB (.%s)\n",
                     static_cast<long long>(readings), p->seconds(), p->seconds() * 1e6 / double(readings),
                     static_cast<long long>(hwm), static_cast<long long>(rss),
-                    static_cast<long long>(QFileInfo(file).size() >> 20));
+                    static_cast<long long>(QFileInfo(file).size() >> 20), format);
         QFile::remove(file);
     }
     km::hid::setBackend(nullptr);
@@ -188,7 +191,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     qint64 readings = 10000000, m = 10000000;
     int n = 2000;
-    bool keepEveryRow = false; // the table as the window keeps it, for comparison
+    bool keepEveryRow = false;  // the table as the window keeps it, for comparison
+    const char* format = "txt"; // the output file's kind: txt or xml
     for (int i = 1; i < argc; ++i) {
         const bool more = i + 1 < argc;
         if (!std::strcmp(argv[i], "--quick")) {
@@ -197,6 +201,9 @@ int main(int argc, char** argv) {
             m = 1000000;
         } else if (!std::strcmp(argv[i], "--keep-every-row")) {
             keepEveryRow = true;
+        } else if (!std::strcmp(argv[i], "--format") && more &&
+                   (!std::strcmp(argv[i + 1], "txt") || !std::strcmp(argv[i + 1], "xml"))) {
+            format = argv[++i];
         } else if (!std::strcmp(argv[i], "--memory") && more) {
             readings = std::atoll(argv[++i]);
         } else if (!std::strcmp(argv[i], "--insert") && more) {
@@ -206,12 +213,13 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(
                 stderr,
-                "usage: bench_history [--quick] [--memory R] [--insert N] [--stats M] [--keep-every-row]\n");
+                "usage: bench_history [--quick] [--memory R] [--insert N] [--stats M] [--keep-every-row] "
+                "[--format txt|xml]\n");
             return 2;
         }
     }
     QTemporaryDir dir;
-    if (readings > 0 && memoryRun(readings, dir, keepEveryRow) != 0) {
+    if (readings > 0 && memoryRun(readings, dir, keepEveryRow, format) != 0) {
         std::fprintf(stderr, "bench_history: the memory run failed\n");
         return 1;
     }

@@ -307,9 +307,11 @@ TEST(OutputJournal, AJournalThatGoesKeepsItsRows) {
 // it ends with is the one a run holding every row in memory ends with, for each way of meeting an
 // existing file; a CSV value with a comma, quotes and a line break crosses the journal whole.
 // With the journal removed mid-run, the rows it took and the one it refused are still saved.
-// A packet or workbook, whose values a text journal cannot carry exactly, asks for every row.
+// A packet is written from its text journal a part at a time too; a workbook, whose statistics
+// sheet is made from the whole table, asks for every row.
 TEST(OutputJournal, TheEndSaveTakesTheRowsFromTheJournal) {
-    constexpr int kRows = 2500, kKept = 1000;
+    // More rows than the end save reads back at a time, so a packet is written in several parts.
+    constexpr int kRows = 5000, kKept = 1000;
     TReadingTable all;
     fill(all, kRows);
     for (qsizetype r = 0; r < all.recordCount(); r += 7) {
@@ -325,6 +327,9 @@ TEST(OutputJournal, TheEndSaveTakesTheRowsFromTheJournal) {
         all.clear();
         all.takeRows(rebuilt);
     }
+    // A meter's displays hold no line break or tab: what a packet's text journal carries exactly.
+    TReadingTable displays;
+    fill(displays, kRows);
     const struct {
         const char* file;
         QByteArray old;
@@ -338,10 +343,13 @@ TEST(OutputJournal, TheEndSaveTakesTheRowsFromTheJournal) {
                  {"run.csv", "Operator,NO,Time,MainValue,MainUnit,SubValue\r\nana,1,t,0.5,Ohm,1\r\n",
                   ExistingOutput::Append, -1, "run.csv"},
                  {"run.txt", kOldText, ExistingOutput::Overwrite, 1500, "run.txt"},
-                 {"run.csv", {}, ExistingOutput::Refuse, 1500, "run.recovered.csv"}};
+                 {"run.csv", {}, ExistingOutput::Refuse, 1500, "run.recovered.csv"},
+                 {"run.xml", {}, ExistingOutput::Refuse, -1, "run.xml"},
+                 {"run.xml", {}, ExistingOutput::Refuse, 1500, "run.xml"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(int(c.existing)) + " " +
                      std::to_string(c.removedAt));
+        const TReadingTable& rows = QByteArray(c.file).endsWith(".xml") ? displays : all;
         // kept: rows the table keeps (0: every row, the run the other is measured against).
         auto run = [&](int kept, const QTemporaryDir& dir) {
             const QString file = dir.filePath(QString::fromLatin1(c.file));
@@ -353,11 +361,11 @@ TEST(OutputJournal, TheEndSaveTakesTheRowsFromTheJournal) {
             EXPECT_EQ(j.prepare(file, c.existing, {}, &said), Status::Ok) << said.toStdString();
             EXPECT_EQ(j.open(&said), Status::Ok) << said.toStdString();
             TReadingTable t;
-            for (qsizetype r = 0; r < all.recordCount(); ++r) {
+            for (qsizetype r = 0; r < rows.recordCount(); ++r) {
                 if (r == c.removedAt) {
                     EXPECT_TRUE(QFile::remove(j.journal()));
                 }
-                t.appendRow(all.number(r), all.rowTexts(r));
+                t.appendRow(rows.number(r), rows.rowTexts(r));
                 const bool took = j.append(t, t.recordCount() - 1, &said);
                 if (c.removedAt >= 0 && r >= c.removedAt) {
                     EXPECT_FALSE(took);
@@ -378,10 +386,13 @@ TEST(OutputJournal, TheEndSaveTakesTheRowsFromTheJournal) {
             // Every row the journal took and the one it refused, as Save writes them.
             TReadingTable logged;
             for (qsizetype r = 0; r <= c.removedAt; ++r)
-                logged.appendRow(all.number(r), all.rowTexts(r));
+                logged.appendRow(rows.number(r), rows.rowTexts(r));
             EXPECT_EQ(got, saved(logged, QString::fromLatin1(c.file)));
         }
-        EXPECT_GT(got.count('\n'), c.removedAt >= 0 ? c.removedAt : kRows);
+        // A packet is one line: its rows are its ROW elements (ROWDATA holds them).
+        const qsizetype rowsGot =
+            QByteArray(c.file).endsWith(".xml") ? got.count("<ROW") - 1 : got.count('\n');
+        EXPECT_GE(rowsGot, c.removedAt >= 0 ? c.removedAt + 1 : kRows);
         EXPECT_EQ(leftoversIn(windowed.path(), {QString::fromLatin1(c.into)}), QStringList());
     }
     for (const char* name : {"run.xml", "run.xlsx", "run.txt", "run.csv"}) {
@@ -390,7 +401,8 @@ TEST(OutputJournal, TheEndSaveTakesTheRowsFromTheJournal) {
         QString said;
         ASSERT_EQ(j.prepare(dir.filePath(QLatin1String(name)), ExistingOutput::Refuse, {}, &said),
                   Status::Ok);
-        EXPECT_EQ(j.needsEveryRow(), QByteArray(name).contains(".x")) << name;
+        // A packet streams from the journal; a workbook's statistics need the whole table.
+        EXPECT_EQ(j.needsEveryRow(), QByteArray(name).endsWith(".xlsx")) << name;
     }
 }
 
