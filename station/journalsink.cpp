@@ -110,11 +110,9 @@ int JournalSink::prepare(Station& station, QString* why) {
         CsvOptions csv;
         if (station.several()) csv.device = device.DevicePath;
         csv.verdict = station.limits().isSet();
-        if (m_rotation.isSet()) {
-            const QDate today = clock().date();
-            m_rotating[meter.get()] = {output, today, csv};
-            output = RotatedName(output, today);
-        }
+        const QDate today = clock().date();
+        m_rotating[meter.get()] = {output, today, csv};
+        if (m_rotation.isSet()) output = RotatedName(output, today);
         QString error;
         OutputJournal& journal = m_journals[meter.get()];
         if (journal.prepare(output, m_existing, csv, &error) != OutputJournal::Status::Ok) {
@@ -178,6 +176,16 @@ bool JournalSink::reading(StationMeter& meter, qsizetype row, QString* why) {
             (m_rotation.daily && clock().date() != m_rotating[&meter].date) ||
             (m_rotation.bytes > 0 && journal.bytes() + journal.rowBytes(t, row) > m_rotation.bytes);
         if (due && !rotate(meter, why)) return false;
+    }
+    if (journal.isOpen() && journal.needsEveryRow() && journal.rows() >= workbookRows) {
+        // A sheet is full: nothing is refused, the rows go on in a file of their own.
+        const QString full = journal.target();
+        if (!rotate(meter, why)) return false;
+        m_station->tell(meter,
+                        QStringLiteral("--output: %1 is full (a sheet holds %2 rows); the rows go on in %3")
+                            .arg(full)
+                            .arg(workbookRows)
+                            .arg(m_journals[&meter].target()));
     }
     if (journal.needsEveryRow()) {
         std::unique_ptr<TReadingTable>& every = m_everyRow[&meter];

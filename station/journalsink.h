@@ -5,6 +5,7 @@
 
 #include "outputjournal.h"
 #include "station.h"
+#include "xlsxexport.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -42,6 +43,9 @@ public:
 
     // The time a row is logged at, for daily rotation (a test's own clock).
     std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
+    // Rows a workbook's sheet takes; when one is full the rows go on in the next file, named as
+    // --rotate names them (a test's own, smaller).
+    qsizetype workbookRows = kXlsxMaxRows;
 
     // Every name filled in and checked, no two meters on one file, every existing file judged.
     int prepare(Station& station, QString* why) override;

@@ -10,6 +10,7 @@
 #include "station.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -27,8 +28,31 @@ struct Counter : StationSink {
     int* seen;
 };
 
+// A workbook's NO column as python3-openpyxl, a reader we did not write, reads it.
+std::vector<qint32> workbookNumbers(const QString& file) {
+    // Debian's python3, where python3-openpyxl lives (CMake passes it), whatever else is on PATH.
+    const QString python = qEnvironmentVariable("KM305_PYTHON", QStringLiteral("python3"));
+    QProcess p;
+    p.start(python,
+            {QStringLiteral("-c"),
+             QStringLiteral("import sys, openpyxl\n"
+                            "ws = openpyxl.load_workbook(sys.argv[1])['Readings']\n"
+                            "print(' '.join(str(r[0]) for r in ws.iter_rows(min_row=2, values_only=True)))"),
+             file});
+    std::vector<qint32> numbers;
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+        ADD_FAILURE() << "openpyxl could not read " << file.toStdString() << ": "
+                      << p.readAllStandardError().toStdString();
+        return numbers;
+    }
+    for (const QByteArray& n : p.readAllStandardOutput().simplified().split(' '))
+        if (!n.isEmpty()) numbers.push_back(n.toInt());
+    return numbers;
+}
+
 // The numbers of a file's rows, as a load reads them.
 std::vector<qint32> numbersIn(const QString& file) {
+    if (file.endsWith(QLatin1String(".xlsx"))) return workbookNumbers(file);
     TReadingTable t;
     const FileResult r = AnyToCds(file, t);
     EXPECT_TRUE(r.ok) << file.toStdString() << ": " << r.reason.toStdString();
@@ -42,7 +66,8 @@ class Rotation : public test::SimulatedBridgesTest {
 protected:
     // A run of `rows` readings into `file` rotated by `rotation`; the clock moves a day every
     // `rowsPerDay` readings (0: never).
-    int run(const QString& file, const km::Rotation& rotation, int rows, int rowsPerDay) {
+    int run(const QString& file, const km::Rotation& rotation, int rows, int rowsPerDay,
+            qsizetype sheetRows = 0) {
         EXPECT_TRUE(sim->plug(QStringLiteral("cp2110")));
         StationOptions o;
         o.intervalMs = 100;
@@ -54,6 +79,7 @@ protected:
         sink->clock = [&seen, rowsPerDay] {
             return QDateTime(QDate(2031, 1, 30).addDays(rowsPerDay ? seen / rowsPerDay : 0), QTime(23, 0));
         };
+        if (sheetRows) sink->workbookRows = sheetRows;
         station.addSink(std::move(sink));
         station.addSink(std::make_unique<Counter>(&seen));
         return station.run();
@@ -101,6 +127,17 @@ TEST_F(Rotation, ANewFileBeforeOneWouldPassItsSize) {
         all.insert(all.end(), numbers.begin(), numbers.end());
     }
     EXPECT_EQ(all, (std::vector<qint32>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// A workbook whose sheet is full is finished and the rows go on in the next file, also without
+// --rotate: none is refused or left in the journal.
+TEST_F(Rotation, AFullWorkbookGoesOnInTheNextFile) {
+    ASSERT_EQ(run(dir.filePath(QStringLiteral("run.xlsx")), {}, 7, 0, 3), 0);
+    const QStringList files = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(files, (QStringList{"run-2031-01-30-2.xlsx", "run-2031-01-30.xlsx", "run.xlsx"}));
+    EXPECT_EQ(numbersIn(dir.filePath(QStringLiteral("run.xlsx"))), (std::vector<qint32>{1, 2, 3}));
+    EXPECT_EQ(numbersIn(dir.filePath(QStringLiteral("run-2031-01-30.xlsx"))), (std::vector<qint32>{4, 5, 6}));
+    EXPECT_EQ(numbersIn(dir.filePath(QStringLiteral("run-2031-01-30-2.xlsx"))), (std::vector<qint32>{7}));
 }
 
 TEST(RotationValues, ParsedOrRefused) {
