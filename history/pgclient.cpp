@@ -241,7 +241,11 @@ bool PgClient::stream(const QByteArray& sql, const Row& params, int timeoutMs, Q
                       const std::function<bool(const Row&)>& onRow) {
     if (!exec("BEGIN READ ONLY", {}, timeoutMs, why)) return false;
     // Every row is read: the plan that ends soonest, not the one whose first rows come soonest.
+    // Compiling the plan (JIT, from PostgreSQL 11 on) costs a long read more than it saves.
     bool good = exec("SET LOCAL cursor_tuple_fraction = 1", {}, timeoutMs, why) &&
+                exec("SELECT set_config('jit', 'off', true) WHERE current_setting('server_version_num')::int "
+                     ">= 110000",
+                     {}, timeoutMs, why) &&
                 exec("DECLARE km305_rows NO SCROLL CURSOR FOR " + sql, params, timeoutMs, why);
     for (bool more = good; more;) {
         int rows = 0;
