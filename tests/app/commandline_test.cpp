@@ -62,6 +62,9 @@ TEST(CommandLine, Modes) {
         {{"km305", "--listen", "127.0.0.1:5025"}, Mode::Error},
         {{"km305", "log", "--publish", "mqtts://broker/lab", "--publish-ca", "/no/such/ca.pem"}, Mode::Error},
         {{"km305", "list", "--publish-ca", "/no/such/ca.pem"}, Mode::Error},
+        {{"km305", "log", "--simulate", "--publish", "mqtt://broker/lab"},
+         KM305_PUBLISH ? Mode::Log : Mode::Error},
+        {{"km305", "log", "--publish", "mqtt://broker"}, Mode::Error}, // no topic prefix
         {{"km305", "inspect", "--simulate", "--count", "1"}, Mode::Inspect},
         {{"km305", "inspect", "--bogus"}, Mode::Error},
     };
