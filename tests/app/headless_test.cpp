@@ -116,6 +116,23 @@ TEST(Headless, WindowModesReachTheWindowProgramWithTheArgumentsAsGiven) {
     EXPECT_EQ(image.size(), QSize(598, 622));
 }
 
+TEST(Headless, WindowLoadsNoStationLibrary) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcessEnvironment env = baseEnvironment(dir);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("KM305_EXIT_AFTER_SHOWN"), QStringLiteral("1"));
+    env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
+    const Outcome shown = runKm305({"--simulate"}, env);
+    EXPECT_EQ(shown.exitCode, 0);
+    EXPECT_EQ(shown.out, "shown\n");
+    const QStringList loaded = loadedLibraries(shown.err);
+    EXPECT_FALSE(loaded.filter(QStringLiteral("libQt6Widgets")).isEmpty());
+    for (const char* library :
+         {"libQt6Network", "libavahi", "libmosquitto", "libssl", "libsqlite3", "libpq.so"})
+        EXPECT_TRUE(loaded.filter(QLatin1String(library)).isEmpty()) << "the window loads " << library;
+}
+
 TEST(Headless, WindowProgramFoundThroughALinkAndMissedClearly) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -190,6 +207,12 @@ TEST(Headless, StationModesReachTheStationProgramAndAMissingOneIsSaid) {
     const Outcome mistake = run(alone, {"log", "--simulate", "--count", "0"});
     EXPECT_EQ(mistake.exitCode, 2);
     EXPECT_TRUE(mistake.err.contains("--count: a whole number from 1")) << mistake.err.toStdString();
+
+    // The window program started on its own hands the station modes on to the station program.
+    const Outcome fromWindow =
+        run(QFileInfo(km305Program()).dir().filePath(QStringLiteral("km305-window")), logOne);
+    EXPECT_EQ(fromWindow.exitCode, 0) << fromWindow.err.toStdString();
+    EXPECT_EQ(fromWindow.out.count('\n'), 1) << fromWindow.out.toStdString();
 
     // The station program started on its own hands the window on to the window program.
     QProcessEnvironment windowEnv = env;
