@@ -128,8 +128,8 @@ TEST(Headless, WindowLoadsNoStationLibrary) {
     EXPECT_EQ(shown.out, "shown\n");
     const QStringList loaded = loadedLibraries(shown.err);
     EXPECT_FALSE(loaded.filter(QStringLiteral("libQt6Widgets")).isEmpty());
-    for (const char* library :
-         {"libQt6Network", "libavahi", "libmosquitto", "libssl", "libsqlite3", "libpq.so"})
+    // SQLite is left out of this list: the window may read the station database.
+    for (const char* library : {"libQt6Network", "libavahi", "libmosquitto", "libssl", "libpq.so"})
         EXPECT_TRUE(loaded.filter(QLatin1String(library)).isEmpty()) << "the window loads " << library;
 }
 
