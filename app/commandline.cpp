@@ -9,7 +9,6 @@
 #endif
 #include "probe.h"
 #include "readinglimits.h"
-#include "statscommand.h"
 #if KM305_SERVE
 #include "listenaddress.h"
 #endif
@@ -212,7 +211,8 @@ struct Options {
 
 // Each reader fills its part of the options and returns why they cannot be used (empty: fine).
 
-QString readBridgeOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+QString readBridgeOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o,
+                          const StationChecks&) {
     o.simulate = p.isSet(opt.simulate);
     o.simulateBridges = p.value(opt.simulate);
     QString why;
@@ -224,7 +224,8 @@ QString readBridgeOptions(const QCommandLineParser& p, const Options& opt, TCliO
     return {};
 }
 
-QString readLogOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+QString readLogOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o,
+                       const StationChecks&) {
     o.repeat = !p.isSet(opt.noRepeat);
     o.output = p.value(opt.output);
     const bool append = p.isSet(opt.append), overwrite = p.isSet(opt.overwrite);
@@ -265,23 +266,25 @@ QString readLogOptions(const QCommandLineParser& p, const Options& opt, TCliOpti
     return {};
 }
 
-QString readPublishOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+QString readPublishOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o,
+                           const StationChecks& checks) {
     const bool publish = p.isSet(opt.publish);
 #if KM305_PUBLISH
-    MqttTarget target;
+    bool tls = false;
     QString why;
     if (publish) {
-        if (!parseMqttUrl(p.value(opt.publish), &target, &why))
+        if (!checks.mqttUrl(p.value(opt.publish), &tls, &why))
             return QStringLiteral("--publish: %1").arg(why);
         o.publishUrl = p.value(opt.publish);
     }
     if (p.isSet(opt.publishCa)) {
-        if (!publish || !target.tls) return QStringLiteral("--publish-ca goes with an mqtts:// --publish");
-        if (!mqttCaFileUsable(p.value(opt.publishCa), &why))
+        if (!publish || !tls) return QStringLiteral("--publish-ca goes with an mqtts:// --publish");
+        if (!checks.caFileUsable(p.value(opt.publishCa), &why))
             return QStringLiteral("--publish-ca: %1").arg(why);
         o.publishCa = p.value(opt.publishCa);
     }
 #else
+    (void)checks;
     // Built without the publisher (Windows: no libmosquitto there).
     if (publish) return QStringLiteral("--publish is not available in this build");
     if (p.isSet(opt.publishCa)) return QStringLiteral("--publish-ca goes with an mqtts:// --publish");
@@ -304,7 +307,8 @@ QString readPublishOptions(const QCommandLineParser& p, const Options& opt, TCli
     return {};
 }
 
-QString readLimitsOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+QString readLimitsOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o,
+                          const StationChecks&) {
     const bool range = p.isSet(opt.limits), nominal = p.isSet(opt.nominal),
                tolerance = p.isSet(opt.tolerance);
     if (range && (nominal || tolerance))
@@ -325,7 +329,8 @@ QString readLimitsOptions(const QCommandLineParser& p, const Options& opt, TCliO
     return {};
 }
 
-QString readServeOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+QString readServeOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o,
+                         const StationChecks& checks) {
     if (p.isSet(opt.clientTimeout)) {
         bool ok = false;
         const double s = p.value(opt.clientTimeout).toDouble(&ok);
@@ -337,17 +342,18 @@ QString readServeOptions(const QCommandLineParser& p, const Options& opt, TCliOp
     o.announce = !p.isSet(opt.noAnnounce);
     if (!p.isSet(opt.listen)) return {};
 #if KM305_SERVE
-    ListenAddress listen;
-    QString why;
-    if (!parseListenAddress(p.value(opt.listen), &listen, &why))
+    if (QString why; !checks.listenAddress(p.value(opt.listen), &why))
         return QStringLiteral("--listen: %1").arg(why);
+#else
+    (void)checks;
 #endif
     o.listen = p.value(opt.listen);
     return {};
 }
 
 // --store and the filters of history and stats --store.
-QString readStoreOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
+QString readStoreOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o,
+                         const StationChecks&) {
     QString why;
     if (p.isSet(opt.store) && !history::parseStoreUrl(p.value(opt.store), &o.store, &why))
         return QStringLiteral("--store: %1").arg(why);
@@ -525,35 +531,26 @@ QString readWindowOptions(const QCommandLineParser& p, const Options& opt, TComm
     return {};
 }
 
-} // namespace
-
-TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
+// km305 inspect reads its own options (modes/inspectmode.h).
+TCommandLine inspectCommandLine(const QStringList& arguments, const StationChecks& checks) {
     TCommandLine cl;
-    if (argumentsIn.size() <= 1) return cl; // the window, as ever
-    if (argumentsIn[1] == QLatin1String("inspect")) {
-        QString why;
-        if (!ParseInspectCommand(argumentsIn, &cl.inspect, &why)) {
-            cl.mode = TCommandLine::Mode::Error;
-            cl.error = why;
-            return cl;
-        }
-        cl.mode = cl.inspect.help ? TCommandLine::Mode::Help : TCommandLine::Mode::Inspect;
-        cl.helpText = cl.inspect.helpText;
-        cl.cli.simulate = cl.inspect.simulate;
-        cl.cli.simulateBridges = cl.inspect.simulateBridges;
-        cl.cli.trace = cl.inspect.trace;
+    QString why;
+    if (!checks.inspect(arguments, &cl.inspect, &why)) {
+        cl.mode = TCommandLine::Mode::Error;
+        cl.error = why;
         return cl;
     }
-    // --simulate takes an optional value, which the parser cannot express: a bare
-    // --simulate means the default set of virtual bridges.
-    QStringList arguments = argumentsIn;
-    for (QString& a : arguments)
-        if (a == QLatin1String("--simulate")) a = QStringLiteral("--simulate=");
+    cl.mode = cl.inspect.help ? TCommandLine::Mode::Help : TCommandLine::Mode::Inspect;
+    cl.helpText = cl.inspect.helpText;
+    cl.cli.simulate = cl.inspect.simulate;
+    cl.cli.simulateBridges = cl.inspect.simulateBridges;
+    cl.cli.trace = cl.inspect.trace;
+    return cl;
+}
 
-    const Options opt;
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    // --help shows what this build has; an option it lacks is still read, to be refused with a reason.
+// Every option and the command. --help shows what this build has; an option it lacks is still read,
+// to be refused with a reason.
+void describeOptions(QCommandLineParser& parser, const Options& opt) {
     std::vector<const QCommandLineOption*> absent = {
 #if !KM305_PUBLISH
         &opt.publish,
@@ -591,7 +588,64 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
             .arg(serveWord),
         QStringLiteral("[list | log | convert IN OUT | probe%1 | stats FILE... | history | inspect]")
             .arg(serveUsage));
+}
 
+QString versionText() {
+    return QStringLiteral("km305 %1\n"
+                          "Copyright (C) 2026 The KM305 developers.\n"
+                          "License GPL-3.0-or-later <https://gnu.org/licenses/gpl.html>.\n"
+                          "This is free software: you are free to change and redistribute it.\n"
+                          "There is NO WARRANTY, to the extent permitted by law.\n")
+        .arg(QLatin1String(KM305_VERSION));
+}
+
+} // namespace
+
+const StationChecks& StationChecksInProcess() {
+    static const StationChecks checks = [] {
+        StationChecks c{};
+#if KM305_PUBLISH
+        c.mqttUrl = [](const QString& url, bool* tls, QString* why) {
+            MqttTarget target;
+            const bool ok = parseMqttUrl(url, &target, why);
+            *tls = target.tls;
+            return ok;
+        };
+        c.caFileUsable = mqttCaFileUsable;
+#endif
+#if KM305_SERVE
+        c.listenAddress = [](const QString& text, QString* why) {
+            ListenAddress listen;
+            return parseListenAddress(text, &listen, why);
+        };
+#endif
+        c.inspect = ParseInspectCommand;
+        return c;
+    }();
+    return checks;
+}
+
+TCommandLine ParseCommandLine(const QStringList& arguments) {
+    return ParseCommandLine(arguments, &StationChecksInProcess());
+}
+
+TCommandLine ParseCommandLine(const QStringList& argumentsIn, const StationChecks* checks) {
+    TCommandLine cl;
+    if (argumentsIn.size() <= 1) return cl; // the window, as ever
+    if (argumentsIn[1] == QLatin1String("inspect")) {
+        if (!checks) cl.mode = TCommandLine::Mode::Unjudged;
+        return checks ? inspectCommandLine(argumentsIn, *checks) : cl;
+    }
+    // --simulate takes an optional value, which the parser cannot express: a bare
+    // --simulate means the default set of virtual bridges.
+    QStringList arguments = argumentsIn;
+    for (QString& a : arguments)
+        if (a == QLatin1String("--simulate")) a = QStringLiteral("--simulate=");
+
+    const Options opt;
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    describeOptions(parser, opt);
     auto fail = [&cl](const QString& why) {
         cl.mode = TCommandLine::Mode::Error;
         cl.error = why;
@@ -605,21 +659,22 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
     }
     if (parser.isSet(opt.version)) {
         cl.mode = TCommandLine::Mode::Version;
-        cl.versionText = QStringLiteral("km305 %1\n"
-                                        "Copyright (C) 2026 The KM305 developers.\n"
-                                        "License GPL-3.0-or-later <https://gnu.org/licenses/gpl.html>.\n"
-                                        "This is free software: you are free to change and redistribute it.\n"
-                                        "There is NO WARRANTY, to the extent permitted by law.\n")
-                             .arg(QLatin1String(KM305_VERSION));
+        cl.versionText = versionText();
+        return cl;
+    }
+    if (!checks && (parser.isSet(opt.publish) || parser.isSet(opt.publishCa) || parser.isSet(opt.listen))) {
+        cl.mode = TCommandLine::Mode::Unjudged;
         return cl;
     }
     for (const QCommandLineOption* named :
          {&opt.screenshot, &opt.trace, &opt.device, &opt.output, &opt.publishCa})
         if (parser.isSet(*named) && parser.value(*named).isEmpty())
             return fail(QStringLiteral("%1: an empty name").arg(dashed(*named)));
+    static const StationChecks kNone{};
+    const StationChecks& judge = checks ? *checks : kNone; // none asked for: see above
     for (auto read : {readBridgeOptions, readLogOptions, readPublishOptions, readServeOptions,
                       readLimitsOptions, readStoreOptions})
-        if (const QString why = read(parser, opt, cl.cli); !why.isEmpty()) return fail(why);
+        if (const QString why = read(parser, opt, cl.cli, judge); !why.isEmpty()) return fail(why);
     const QStringList positional = parser.positionalArguments();
     const QString why =
         positional.isEmpty() ? readWindowOptions(parser, opt, cl) : readCommand(parser, opt, positional, cl);
@@ -628,6 +683,12 @@ TCommandLine ParseCommandLine(const QStringList& argumentsIn) {
 
 bool IsWindowMode(TCommandLine::Mode mode) {
     return mode == TCommandLine::Mode::Window || mode == TCommandLine::Mode::Screenshot;
+}
+
+bool IsStationMode(TCommandLine::Mode mode) {
+    using Mode = TCommandLine::Mode;
+    return mode == Mode::Log || mode == Mode::Convert || mode == Mode::Serve || mode == Mode::Stats ||
+           mode == Mode::History || mode == Mode::Inspect;
 }
 
 void NameApplication() {
@@ -656,9 +717,60 @@ QStringList rawArguments([[maybe_unused]] int argc, [[maybe_unused]] char** argv
     return raw;
 }
 
+// The command line, read before any platform is loaded. Only Qt's own options (-platform, -style,
+// ...) wait for the application to strip them, and they go with the window only; any other argument
+// with one dash (-x, -3, -a.txt) is ours to refuse.
+TCommandLine readArguments(int argc, char** argv, const StationChecks* checks) {
+    QStringList qtOptions;
+    TCommandLine cl = ParseCommandLine(WithoutQtOptions(rawArguments(argc, argv), &qtOptions), checks);
+    using Mode = TCommandLine::Mode;
+    // An unjudged command line is judged whole, Qt's options too, by the station program.
+    const bool answered = cl.mode == Mode::Help || cl.mode == Mode::Version || cl.mode == Mode::Error ||
+                          cl.mode == Mode::Unjudged;
+    if (!answered && !IsWindowMode(cl.mode) && !qtOptions.isEmpty()) {
+        cl.mode = Mode::Error;
+        cl.error = QStringLiteral("%1 goes with the window (no command)").arg(qtOptions.first());
+    }
+    return cl;
+}
+
+// Help, the version and mistakes need no display nor application object. -1: none of them.
+int answerAtOnce(const TCommandLine& cl) {
+    switch (cl.mode) {
+    case TCommandLine::Mode::Help:
+        std::fputs(qPrintable(cl.helpText), stdout);
+        return 0;
+    case TCommandLine::Mode::Version:
+        std::fputs(qPrintable(cl.versionText), stdout);
+        return 0;
+    case TCommandLine::Mode::Error:
+        std::fprintf(stderr, "km305: %s\n", qPrintable(cl.error));
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+// list and probe: the bridges alone, with Qt Core only.
+int runBridgeModes(int argc, char** argv, const TCommandLine& cl) {
+    QCoreApplication app(argc, argv);
+    NameApplication();
+    // Virtual bridges and the trace go in before the hand-off and every device object, and out
+    // after them.
+    ModeSetup setup;
+    if (!setup.start(cl.cli)) return 2;
+    int status = 0;
+    {
+        Handoff handoff; // the composition root's; whatever starts a worker gets it passed down
+        status = cl.mode == TCommandLine::Mode::Probe ? RunProbe(cl.cli, cl.json, handoff)
+                                                      : RunList(cl.cli, handoff);
+    }
+    return setup.end(status);
+}
+
 } // namespace
 
-int RunMain(int argc, char** argv, WindowModesRunner window) {
+int RunMain(int argc, char** argv, const ModeRunners& runners) {
     // A file-size limit makes a write fail (EFBIG), which every save reports, instead of
     // killing the program half-way through one.
 #ifdef SIGXFSZ
@@ -669,75 +781,12 @@ int RunMain(int argc, char** argv, WindowModesRunner window) {
     // shows every file name as it is, whatever the system's ANSI code page.
     SetConsoleOutputCP(CP_UTF8);
 #endif
-    // Help and mistakes need no display: answer them before any platform is loaded. Only
-    // Qt's own options (-platform, -style, ...) wait for the application to strip them; any
-    // other argument with one dash (-x, -3, -a.txt) is ours to refuse.
-    const QStringList raw = rawArguments(argc, argv);
-    QStringList qtOptions;
-    TCommandLine early = ParseCommandLine(WithoutQtOptions(raw, &qtOptions));
-    const bool headless =
-        early.mode == TCommandLine::Mode::List || early.mode == TCommandLine::Mode::Log ||
-        early.mode == TCommandLine::Mode::Convert || early.mode == TCommandLine::Mode::Probe ||
-        early.mode == TCommandLine::Mode::Serve || early.mode == TCommandLine::Mode::Stats ||
-        early.mode == TCommandLine::Mode::Inspect || early.mode == TCommandLine::Mode::History;
-    if (headless && !qtOptions.isEmpty()) {
-        early.mode = TCommandLine::Mode::Error;
-        early.error = QStringLiteral("%1 goes with the window (no command)").arg(qtOptions.first());
-    }
-    if (early.mode == TCommandLine::Mode::Help) {
-        std::fputs(qPrintable(early.helpText), stdout);
-        return 0;
-    }
-    if (early.mode == TCommandLine::Mode::Version) {
-        std::fputs(qPrintable(early.versionText), stdout);
-        return 0;
-    }
-    if (early.mode == TCommandLine::Mode::Error) {
-        std::fprintf(stderr, "km305: %s\n", qPrintable(early.error));
-        return 2;
-    }
-    if (IsWindowMode(early.mode)) return window(argc, argv, early);
-    // The modes without a window need no display at all.
-    QCoreApplication app(argc, argv);
-    NameApplication();
-    if (early.mode == TCommandLine::Mode::Convert) return RunConvert(early.cli);
-    if (early.mode == TCommandLine::Mode::History) return RunHistory(early.cli);
-    if (early.mode == TCommandLine::Mode::Stats && early.cli.store.isSet()) {
-        QTextStream out(stdout), err(stderr);
-        return RunStoreStats(early.cli.store, early.cli.filter, early.cli.limits, early.json, out, err);
-    }
-    if (early.mode == TCommandLine::Mode::Stats) {
-        QTextStream out(stdout), err(stderr);
-        return RunStats(early.cli.positional, early.cli.limits, early.json, out, err);
-    }
-    // Virtual bridges and the trace go in before the hand-off and every device object, and out
-    // after them.
-    ModeSetup setup;
-    if (!setup.start(early.cli)) return 2;
-    int status = 0;
-    {
-        Handoff handoff; // the composition root's; whatever starts a worker gets it passed down
-        switch (early.mode) {
-        case TCommandLine::Mode::List:
-            status = RunList(early.cli, handoff);
-            break;
-        case TCommandLine::Mode::Log:
-            status = RunLog(early.cli, handoff);
-            break;
-        case TCommandLine::Mode::Probe:
-            status = RunProbe(early.cli, early.json, handoff);
-            break;
-        case TCommandLine::Mode::Serve:
-            status = RunServe(early.cli, handoff);
-            break;
-        case TCommandLine::Mode::Inspect:
-            status = RunInspect(early.inspect, handoff);
-            break;
-        default:
-            break;
-        }
-    }
-    return setup.end(status);
+    const TCommandLine cl = readArguments(argc, argv, runners.checks);
+    if (const int status = answerAtOnce(cl); status >= 0) return status;
+    if (IsWindowMode(cl.mode)) return runners.window(argc, argv, cl);
+    if (IsStationMode(cl.mode) || cl.mode == TCommandLine::Mode::Unjudged)
+        return runners.station(argc, argv, cl);
+    return runBridgeModes(argc, argv, cl);
 }
 
 } // namespace km

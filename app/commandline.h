@@ -27,7 +27,8 @@ struct TCommandLine {
         History,
         Help,
         Version,
-        Error
+        Error,
+        Unjudged // only the station program can judge it (see StationChecks)
     };
     Mode mode = Mode::Window;
     QString screenshotFile;   // --screenshot FILE
@@ -41,7 +42,24 @@ struct TCommandLine {
     InspectCommand inspect; // km305 inspect: its own options (modes/inspectmode.h)
 };
 
-// Parses arguments (argv[0] first) after the Qt application consumed its own options.
+// The checks of the command line that need a library of the station modes: --publish's URL (libmosquitto's
+// topic rules), --publish-ca's certificates (OpenSSL), --listen's address (Qt Network) and inspect's own
+// options. km305 leaves them out, to load none of those libraries, and hands a command line that needs one
+// to the station program, which judges it whole.
+struct StationChecks {
+    bool (*mqttUrl)(const QString& url, bool* tls, QString* why);
+    bool (*caFileUsable)(const QString& file, QString* why);
+    bool (*listenAddress)(const QString& text, QString* why);
+    bool (*inspect)(const QStringList& arguments, InspectCommand* out, QString* why);
+};
+
+// This build's checks, run in process (an option this build lacks has no check, nor is it ever asked).
+const StationChecks& StationChecksInProcess();
+
+// Parses arguments (argv[0] first) after the Qt application consumed its own options. Without checks,
+// a command line that needs one is Mode::Unjudged.
+TCommandLine ParseCommandLine(const QStringList& arguments, const StationChecks* checks);
+// With this build's checks.
 TCommandLine ParseCommandLine(const QStringList& arguments);
 
 // The arguments without Qt's own options and their values; *found gets the options taken out.
@@ -57,14 +75,28 @@ bool ParseHexBytes(const QString& text, QByteArray* out);
 // Whether the mode is one of the window's (no command, --screenshot).
 bool IsWindowMode(TCommandLine::Mode mode);
 
+// Whether the mode needs the file formats, the station databases, MQTT or the network (log, convert,
+// serve, stats, history, inspect): the station program's on Linux, so that list, probe and help load
+// none of those libraries.
+bool IsStationMode(TCommandLine::Mode mode);
+
 // The name and version every mode's application object carries.
 void NameApplication();
 
-// Runs a window mode once the command line is known good, before any application object exists:
-// in this process (windowmodes.h) or in the window program (windowprogram.h). Returns the exit status.
-using WindowModesRunner = int (*)(int argc, char** argv, const TCommandLine& cl);
+// Runs a group of modes once the command line is known good, before any application object exists:
+// in this process or in another program, started in this process's place. Returns the exit status.
+using ModesRunner = int (*)(int argc, char** argv, const TCommandLine& cl);
+using WindowModesRunner = ModesRunner;
 
-// The whole program: returns the exit status. The modes without a window run here, with Qt Core only.
-int RunMain(int argc, char** argv, WindowModesRunner window);
+// Where RunMain hands the modes it does not run itself: the window modes (windowmodes.h or
+// windowprogram.h) and the station modes (stationmodes.h or windowprogram.h).
+struct ModeRunners {
+    ModesRunner window;
+    ModesRunner station;
+    const StationChecks* checks; // null: the station program judges what needs them
+};
+
+// The whole program: returns the exit status. list and probe run here, with Qt Core only.
+int RunMain(int argc, char** argv, const ModeRunners& runners);
 
 } // namespace km

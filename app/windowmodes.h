@@ -10,7 +10,7 @@ namespace km {
 int RunScreenshot(const TCommandLine& cl);
 
 // The window (bound to --device if given) or its screenshot, with a QApplication of its own: RunMain's
-// WindowModesRunner for the program that carries the widgets.
+// window runner for the program that carries the widgets.
 int RunWindowModes(int argc, char** argv, const TCommandLine& cl);
 
 } // namespace km

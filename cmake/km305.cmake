@@ -15,6 +15,11 @@ function(km305_add_layer NAME)
   endforeach()
   add_library(km305_${NAME} STATIC ${sources})
   target_include_directories(km305_${NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  # A section for each function and datum, so that a program's link keeps only what it calls, and the
+  # libraries that needs: km305's start-up (app/CMakeLists.txt).
+  if(NOT WIN32)
+    target_compile_options(km305_${NAME} PRIVATE -ffunction-sections -fdata-sections)
+  endif()
   target_link_libraries(km305_${NAME} PUBLIC ${L_DEPENDS} PRIVATE ${L_PRIVATE})
 endfunction()
 

@@ -53,7 +53,7 @@ check "the window comes up from PATH (offscreen)" sh -c \
 check "km305 list loads no widget, chart, print or SVG library" sh -c \
     'LD_DEBUG=files km305 list --simulate 2>&1 >/dev/null | grep "file=" >"$1/loaded" &&
      grep -q libQt6Core "$1/loaded" && ! grep -E "libQt6(Widgets|Charts|PrintSupport|Svg|Gui|OpenGL)" "$1/loaded"' - "$out"
-for f in /usr/libexec/km305/km305-window /usr/lib/udev/rules.d/70-km305.rules /usr/share/applications/km305.desktop \
+for f in /usr/libexec/km305/km305-window /usr/libexec/km305/km305-station /usr/lib/udev/rules.d/70-km305.rules /usr/share/applications/km305.desktop \
          /usr/share/icons/hicolor/scalable/apps/km305.svg /usr/share/metainfo/io.github.km305.metainfo.xml; do
     check "installed: $f" sh -c 'dpkg-query -S "$1" | grep -q "^km305:" && test -s "$1"' - "$f"
 done

@@ -28,6 +28,7 @@ PKGS=(build-essential cmake pkg-config git
       clang clang-format libclang-rt-14-dev  # libFuzzer targets and their sanitizer runtime; format check
       clang-tidy                         # scripts/check-naming.sh: the naming rule, checked in CI
       universal-ctags                    # tools/function-lengths.py reads C++ as ctags does
+      lld                                # links km305 with only the libraries list, probe and help call (app/)
       python3 python3-pandas xvfb        # bench/run.sh: its collector, the text-load comparison, start-up on xcb
       dpkg-dev file)                     # cpack's Debian package: dpkg-shlibdeps and ELF detection
 # --list: print the list and install nothing (the package check uses it to make the machine bare again).

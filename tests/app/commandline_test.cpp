@@ -60,6 +60,13 @@ TEST(CommandLine, Modes) {
         {{"km305", "serve", "--output", "a.csv"}, Mode::Error},           // every bridge: {serial} needed
         {{"km305", "log", "--listen", "127.0.0.1:5025"}, Mode::Error},    // --listen goes with serve
         {{"km305", "--listen", "127.0.0.1:5025"}, Mode::Error},
+        {{"km305", "log", "--publish", "mqtts://broker/lab", "--publish-ca", "/no/such/ca.pem"}, Mode::Error},
+        {{"km305", "list", "--publish-ca", "/no/such/ca.pem"}, Mode::Error},
+        {{"km305", "log", "--simulate", "--publish", "mqtt://broker/lab"},
+         KM305_PUBLISH ? Mode::Log : Mode::Error},
+        {{"km305", "log", "--publish", "mqtt://broker"}, Mode::Error}, // no topic prefix
+        {{"km305", "inspect", "--simulate", "--count", "1"}, Mode::Inspect},
+        {{"km305", "inspect", "--bogus"}, Mode::Error},
     };
     for (const auto& c : cases) {
         const TCommandLine cl = ParseCommandLine(c.args);
@@ -67,6 +74,14 @@ TEST(CommandLine, Modes) {
         if (c.mode == Mode::Error) {
             EXPECT_FALSE(cl.error.isEmpty());
         }
+        // km305 parses without the checks that need the station modes' libraries: the same answer, or,
+        // where one of them is needed, the whole line left to the station program.
+        const TCommandLine lean = ParseCommandLine(c.args, nullptr);
+        const bool needsCheck =
+            c.args.contains(QStringLiteral("--listen")) || c.args.contains(QStringLiteral("--publish")) ||
+            c.args.contains(QStringLiteral("--publish-ca")) || c.args.value(1) == QLatin1String("inspect");
+        EXPECT_EQ(lean.mode, needsCheck ? Mode::Unjudged : cl.mode) << c.args.join(' ').toStdString();
+        EXPECT_EQ(lean.error, needsCheck ? QString() : cl.error) << c.args.join(' ').toStdString();
     }
 }
 

@@ -41,6 +41,7 @@ check "udev rule listed" sh -c 'echo "$1" | grep -q "\./usr/lib/udev/rules.d/70-
 check "desktop file listed" sh -c 'echo "$1" | grep -q "\./usr/share/applications/km305.desktop$"' - "$contents"
 check "program listed" sh -c 'echo "$1" | grep -q "\./usr/bin/km305$"' - "$contents"
 check "window program listed" sh -c 'echo "$1" | grep -q "\./usr/libexec/km305/km305-window$"' - "$contents"
+check "station program listed" sh -c 'echo "$1" | grep -q "\./usr/libexec/km305/km305-station$"' - "$contents"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 check "package name km305" test "$(field Package)" = km305
@@ -62,6 +63,9 @@ check "notices installed" grep -q "libxlsxwriter" "$root/usr/share/doc/km305/THI
 check "metainfo installed" test -s "$root/usr/share/metainfo/io.github.km305.metainfo.xml"
 check "program installed executable" test -x "$root/usr/bin/km305"
 check "window program installed executable" test -x "$root/usr/libexec/km305/km305-window"
+check "station program installed executable" test -x "$root/usr/libexec/km305/km305-station"
+check "km305 log runs through the unpacked km305" sh -c \
+    '[ "$(XDG_DATA_HOME="$2" timeout 60 "$1" log --simulate --count 2 | wc -l)" -eq 2 ]' - "$root/usr/bin/km305" "$scratch"
 # km305 finds the window program where the package puts it (relative to itself, so in the scratch root too).
 check "the window comes up through the unpacked km305 (offscreen)" sh -c \
     'QT_QPA_PLATFORM=offscreen KM305_EXIT_AFTER_SHOWN=1 XDG_RUNTIME_DIR="$2" timeout 60 "$1" --simulate 2>/dev/null |
@@ -70,6 +74,10 @@ check "the window comes up through the unpacked km305 (offscreen)" sh -c \
 check "km305 list loads no widget, chart, print or SVG library" sh -c \
     'LD_DEBUG=files "$1" list --simulate 2>&1 >/dev/null | grep "file=" >"$2/loaded" &&
      grep -q "libQt6Core" "$2/loaded" && ! grep -E "libQt6(Widgets|Charts|PrintSupport|Svg|Gui|OpenGL)" "$2/loaded"' \
+    - "$root/usr/bin/km305" "$scratch"
+check "km305 list loads no library of the station modes" sh -c \
+    'LD_DEBUG=files "$1" list --simulate 2>&1 >/dev/null | grep "file=" >"$2/loaded" &&
+     ! grep -E "lib(Qt6Network|avahi|mosquitto|ssl|crypto|xml2|xlsxwriter|sqlite3|pq)\." "$2/loaded"' \
     - "$root/usr/bin/km305" "$scratch"
 if command -v appstreamcli >/dev/null 2>&1; then
     check "metainfo valid" sh -c 'appstreamcli validate --no-net --pedantic "$1" >/dev/null 2>&1' - \
