@@ -195,6 +195,9 @@ void TfrmMain::createConnectionBar() {
     btnInspect->setObjectName(QStringLiteral("btnInspect"));
     btnInspect->setCheckable(true);
     connect(btnInspect, &QPushButton::clicked, this, [this](bool on) { SetInspecting(on); });
+    btnHistory = new QPushButton(QStringLiteral("History..."), Panel3);
+    btnHistory->setObjectName(QStringLiteral("btnHistory"));
+    connect(btnHistory, &QPushButton::clicked, this, &TfrmMain::ShowHistory);
     btnHelp = new QToolButton(Panel3);
     btnHelp->setObjectName(QStringLiteral("btnHelp"));
     btnHelp->setText(QStringLiteral("&Help"));
@@ -220,7 +223,13 @@ void TfrmMain::createKeys() {
     btnInspect->setToolTip(HintWithKey(QStringLiteral("Inspect"), actInspect->shortcut(),
                                        QStringLiteral("One record per part, judged on a large banner; "
                                                       "again: back to the log.")));
-    addActions({actConnect, actQuit, actAbout, actInspect});
+    actHistory = new QAction(this);
+    actHistory->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+    connect(actHistory, &QAction::triggered, this, &TfrmMain::ShowHistory);
+    btnHistory->setToolTip(HintWithKey(QStringLiteral("History"), actHistory->shortcut(),
+                                       QStringLiteral("The station database's parts and readings: search "
+                                                      "by lot, part, meter and date, open or export them.")));
+    addActions({actConnect, actQuit, actAbout, actInspect, actHistory});
     // The Help menu at the bar's end: About, with F1 beside it (Alt+H opens it from the keyboard).
     actAbout->setText(QStringLiteral("&About KM305..."));
     auto* helpMenu = new QMenu(btnHelp);
@@ -245,7 +254,7 @@ void TfrmMain::showAbout() {
 
 void TfrmMain::setTabOrders() {
     // The log panel keeps this order when it goes to the detached window and back.
-    QList<QWidget*> chain{btnConnect, btnInspect};
+    QList<QWidget*> chain{btnConnect, btnHistory, btnInspect};
     chain << KeyPanelKeys(pnlCmd);
     chain << Log.cbRepeat << Log.edtRecInterval << Log.btnRecordNew << Log.btnRecordOpen << Log.btnRecordSave
           << Log.btnRecordPrint << Log.btnRecordFly << Log.btnGridZoomout << Log.btnTrend << Log.btnExportCsv
@@ -259,7 +268,9 @@ void TfrmMain::layoutConnectionBar() {
     const int helpWidth = btnHelp->sizeHint().width();
     btnHelp->setGeometry(Panel3->width() - 8 - helpWidth, 3, helpWidth, 24);
     btnInspect->setGeometry(btnHelp->x() - 8 - kInspectWidth, 3, kInspectWidth, 24);
-    const int right = btnInspect->x() - 8;
+    const int historyWidth = std::max(kInspectWidth, btnHistory->sizeHint().width());
+    btnHistory->setGeometry(btnInspect->x() - 8 - historyWidth, 3, historyWidth, 24);
+    const int right = btnHistory->x() - 8;
     const int room = std::max(0, right - kLinkStateLeft);
     int autosaveWidth = 0;
     if (!lblAutosave->isHidden()) {
