@@ -96,17 +96,23 @@ QStringList historyColumns(const HistoryRow& r) {
 
 QString historyHeaderLine(HistoryFormat format) {
     switch (format) {
-    case HistoryFormat::Csv: return csvLine(historyHeader());
-    case HistoryFormat::Text: return textLine(historyHeader());
-    default: return {};
+    case HistoryFormat::Csv:
+        return csvLine(historyHeader());
+    case HistoryFormat::Text:
+        return textLine(historyHeader());
+    default:
+        return {};
     }
 }
 
 QString historyLine(const HistoryRow& row, HistoryFormat format) {
     switch (format) {
-    case HistoryFormat::Csv: return csvLine(historyColumns(row));
-    case HistoryFormat::JsonLines: return jsonLine(row);
-    default: return textLine(historyColumns(row));
+    case HistoryFormat::Csv:
+        return csvLine(historyColumns(row));
+    case HistoryFormat::JsonLines:
+        return jsonLine(row);
+    default:
+        return textLine(historyColumns(row));
     }
 }
 
@@ -138,7 +144,8 @@ FileResult saveHistory(std::span<const HistoryRow> rows, HistoryFormat format, c
         }
     }
     out.flush();
-    if (out.status() != QTextStream::Ok || !file.commit()) return logio::failure(fileName, file.errorString());
+    if (out.status() != QTextStream::Ok || !file.commit())
+        return logio::failure(fileName, file.errorString());
     if (progress) progress(total, total);
     FileResult ok;
     ok.ok = true;

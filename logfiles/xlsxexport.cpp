@@ -123,8 +123,8 @@ bool finishWorkbook(lxw_workbook* wb, const QByteArray& built, const QString& fi
     if (closed != LXW_NO_ERROR) {
         if (systemError == 0) return fail(lxwReason(closed));
         return fail(QStringLiteral("cannot build the workbook in the temporary folder %1: %2: "
-                                             "not saved")
-                                  .arg(QDir::toNativeSeparators(QDir::tempPath()), errnoText(systemError)));
+                                   "not saved")
+                        .arg(QDir::toNativeSeparators(QDir::tempPath()), errnoText(systemError)));
     }
     QFile in(QString::fromLocal8Bit(built));
     if (!in.open(QIODevice::ReadOnly)) return fail(in.errorString());
@@ -132,8 +132,7 @@ bool finishWorkbook(lxw_workbook* wb, const QByteArray& built, const QString& fi
     if (!out.open(QIODevice::WriteOnly)) return fail(out.errorString());
     while (!in.atEnd()) {
         const QByteArray chunk = in.read(1 << 20);
-        if (chunk.isEmpty() || out.write(chunk) != chunk.size())
-            return fail(out.errorString());
+        if (chunk.isEmpty() || out.write(chunk) != chunk.size()) return fail(out.errorString());
     }
     if (!out.commit()) return fail(out.errorString());
     return true;
@@ -334,11 +333,13 @@ FileResult saveHistoryXlsx(std::span<const history::HistoryRow> rows, const QStr
     for (const history::HistoryRow& r : rows) {
         const QStringList fields = historyColumns(r);
         for (qsizetype c = hKind; c < columns; ++c)
-            width[std::size_t(c)] = std::max(width[std::size_t(c)], double(std::min<qsizetype>(fields[c].size(), 60)));
+            width[std::size_t(c)] =
+                std::max(width[std::size_t(c)], double(std::min<qsizetype>(fields[c].size(), 60)));
     }
     lxw_worksheet* ws = workbook_add_worksheet(wb.get(), "History");
     for (qsizetype c = 0; c < columns; ++c)
-        worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), width[std::size_t(c)] + 2, c == hTime ? stamp : nullptr);
+        worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), width[std::size_t(c)] + 2,
+                             c == hTime ? stamp : nullptr);
     worksheet_freeze_panes(ws, 1, 0);
     for (qsizetype c = 0; c < columns; ++c)
         worksheet_write_string(ws, 0, lxw_col_t(c), header[c].toUtf8().constData(), bold);

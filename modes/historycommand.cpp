@@ -38,8 +38,8 @@ int RunHistory(const TCliOptions& o, QTextStream& stdOut, QTextStream& err) {
     }
     // The header once the store could be read, so a failure prints nothing on stdout.
     const HistoryFormat format = o.jsonl ? HistoryFormat::JsonLines
-                                 : o.csv  ? HistoryFormat::Csv
-                                          : HistoryFormat::Text;
+                                 : o.csv ? HistoryFormat::Csv
+                                         : HistoryFormat::Text;
     auto header = [&] {
         if (format != HistoryFormat::JsonLines) *out << historyHeaderLine(format) << '\n';
     };

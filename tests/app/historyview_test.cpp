@@ -13,6 +13,7 @@
 #include "readingtable.h"
 #include "widgets.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -312,9 +313,14 @@ TEST(HistoryInWindow, OpenInTablePutsTheRowsInTheTable) {
     Handoff handoff;
     TfrmMain w{handoff};
     w.show();
-    child<QPushButton>(w, "btnHistory")->click();
+    QApplication::setActiveWindow(&w);
+    QTest::keySequence(&w, QKeySequence(Qt::CTRL | Qt::Key_H));
     HistoryView* view = w.History();
     ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->isVisible());
+    view->close();
+    child<QPushButton>(w, "btnHistory")->click();
+    EXPECT_EQ(w.History(), view); // the same window again, its fields as they were
     EXPECT_TRUE(view->isVisible());
     EXPECT_EQ(view->parentWidget(), &w);
     view->setStoreText(store);

@@ -726,7 +726,7 @@ TEST_F(MainWindow, TabVisitsEveryControlInOrderAndShiftTabGoesBack) {
             QCoreApplication::processEvents();
             QApplication::setActiveWindow(&w);
         }
-        QStringList order{"btnConnect", "btnInspect"};
+        QStringList order{"btnConnect", "btnHistory", "btnInspect"};
         if (keysEnabled) order << kKeyNames;
         order << kLogNames;
         const QStringList forward = focusWalk(child(w, "btnConnect"), Qt::Key_Tab, int(order.size()));
