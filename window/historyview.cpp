@@ -4,6 +4,7 @@
 #include "fileprogressdialog.h"
 #include "historyexport.h"
 #include "historymodel.h"
+#include "screenfit.h"
 #include "statuslabel.h"
 
 #include <QAction>
@@ -20,6 +21,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 
 namespace km {
@@ -141,10 +143,22 @@ void HistoryView::buildLayout() {
     tblHistory->verticalHeader()->setDefaultSectionSize(tblHistory->fontMetrics().height() + 6);
     tblHistory->horizontalHeader()->setStretchLastSection(true);
     // Widths for the usual contents, set once: measuring 100,000 rows would stall the window.
-    const int digit = tblHistory->fontMetrics().horizontalAdvance(u'0');
-    const int widths[HistoryModel::ColumnCount] = {30, 8, 10, 10, 10, 10, 9, 6, 8};
-    for (int c = 0; c < HistoryModel::ColumnCount; ++c)
-        tblHistory->setColumnWidth(c, widths[c] * digit + 12);
+    const QFontMetrics metrics = tblHistory->fontMetrics();
+    const char* const samples[HistoryModel::ColumnCount] = {"2026-12-14T09:45:36.292+00:00",
+                                                            "reading",
+                                                            "SIM0001M",
+                                                            "A0000000",
+                                                            "L-0000-00",
+                                                            "Operator",
+                                                            "100.000",
+                                                            "mOhm",
+                                                            "unstable"};
+    for (int c = 0; c < HistoryModel::ColumnCount; ++c) {
+        const QString title = m_model->headerData(c, Qt::Horizontal).toString();
+        tblHistory->setColumnWidth(c, std::max(metrics.horizontalAdvance(QLatin1String(samples[c])),
+                                               metrics.horizontalAdvance(title)) +
+                                          16);
+    }
 
     lblStatus = new StatusLabel(QString(), this);
     lblStatus->setObjectName(QStringLiteral("lblHistoryStatus"));
@@ -189,6 +203,16 @@ void HistoryView::buildLayout() {
     setTabOrder(tblHistory, btnOpen);
     setTabOrder(btnOpen, btnExport);
     setTabOrder(btnExport, btnClose);
+}
+
+void HistoryView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (m_placed) return;
+    m_placed = true;
+    // Over the window that opened it, and whole on the screen.
+    if (const QWidget* owner = parentWidget())
+        move(owner->frameGeometry().center() - QPoint(width() / 2, height() / 2));
+    FitToScreen(this);
 }
 
 void HistoryView::setStoreText(const QString& text) {

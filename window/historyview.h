@@ -50,6 +50,9 @@ public:
     const HistoryModel& model() const { return *m_model; }
     void setRowCap(qsizetype cap) { m_rowCap = cap; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 signals:
     // A search ended: rows shown, cancelled or refused (statusText says which).
     void searchEnded();
@@ -66,6 +69,7 @@ private:
     HistorySearch m_search;
     OpenInTable m_openInTable;
     qsizetype m_rowCap = kRowCap;
+    bool m_placed = false;
     QLineEdit* edtStore = nullptr;
     QLineEdit* edtLot = nullptr;
     QLineEdit* edtPart = nullptr;

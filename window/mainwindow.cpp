@@ -195,9 +195,12 @@ void TfrmMain::createConnectionBar() {
     btnInspect->setObjectName(QStringLiteral("btnInspect"));
     btnInspect->setCheckable(true);
     connect(btnInspect, &QPushButton::clicked, this, [this](bool on) { SetInspecting(on); });
-    btnHistory = new QPushButton(QStringLiteral("History..."), Panel3);
+    // Beside Help, in the same menu-bar style: the status line keeps its room.
+    btnHistory = new QToolButton(Panel3);
     btnHistory->setObjectName(QStringLiteral("btnHistory"));
-    connect(btnHistory, &QPushButton::clicked, this, &TfrmMain::ShowHistory);
+    btnHistory->setText(QStringLiteral("History..."));
+    btnHistory->setFocusPolicy(Qt::NoFocus);
+    connect(btnHistory, &QToolButton::clicked, this, &TfrmMain::ShowHistory);
     btnHelp = new QToolButton(Panel3);
     btnHelp->setObjectName(QStringLiteral("btnHelp"));
     btnHelp->setText(QStringLiteral("&Help"));
@@ -254,7 +257,7 @@ void TfrmMain::showAbout() {
 
 void TfrmMain::setTabOrders() {
     // The log panel keeps this order when it goes to the detached window and back.
-    QList<QWidget*> chain{btnConnect, btnHistory, btnInspect};
+    QList<QWidget*> chain{btnConnect, btnInspect};
     chain << KeyPanelKeys(pnlCmd);
     chain << Log.cbRepeat << Log.edtRecInterval << Log.btnRecordNew << Log.btnRecordOpen << Log.btnRecordSave
           << Log.btnRecordPrint << Log.btnRecordFly << Log.btnGridZoomout << Log.btnTrend << Log.btnExportCsv
@@ -267,10 +270,10 @@ void TfrmMain::layoutConnectionBar() {
     constexpr int kInspectWidth = 80;
     const int helpWidth = btnHelp->sizeHint().width();
     btnHelp->setGeometry(Panel3->width() - 8 - helpWidth, 3, helpWidth, 24);
-    btnInspect->setGeometry(btnHelp->x() - 8 - kInspectWidth, 3, kInspectWidth, 24);
-    const int historyWidth = std::max(kInspectWidth, btnHistory->sizeHint().width());
-    btnHistory->setGeometry(btnInspect->x() - 8 - historyWidth, 3, historyWidth, 24);
-    const int right = btnHistory->x() - 8;
+    const int historyWidth = btnHistory->sizeHint().width();
+    btnHistory->setGeometry(btnHelp->x() - 4 - historyWidth, 3, historyWidth, 24);
+    btnInspect->setGeometry(btnHistory->x() - 8 - kInspectWidth, 3, kInspectWidth, 24);
+    const int right = btnInspect->x() - 8;
     const int room = std::max(0, right - kLinkStateLeft);
     int autosaveWidth = 0;
     if (!lblAutosave->isHidden()) {

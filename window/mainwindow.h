@@ -186,7 +186,7 @@ private:
     QPushButton* btnInspect = nullptr;
     QToolButton* btnHelp = nullptr;
     QAction* actInspect = nullptr;
-    QPushButton* btnHistory = nullptr;
+    QToolButton* btnHistory = nullptr;
     QAction* actHistory = nullptr;
     HistoryView* FHistory = nullptr;   // a window of its own, a child of this one
     TInspectPanel* FInspect = nullptr; // in the log's place while inspecting

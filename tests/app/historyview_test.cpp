@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -319,7 +320,7 @@ TEST(HistoryInWindow, OpenInTablePutsTheRowsInTheTable) {
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->isVisible());
     view->close();
-    child<QPushButton>(w, "btnHistory")->click();
+    child<QToolButton>(w, "btnHistory")->click();
     EXPECT_EQ(w.History(), view); // the same window again, its fields as they were
     EXPECT_TRUE(view->isVisible());
     EXPECT_EQ(view->parentWidget(), &w);

@@ -726,7 +726,7 @@ TEST_F(MainWindow, TabVisitsEveryControlInOrderAndShiftTabGoesBack) {
             QCoreApplication::processEvents();
             QApplication::setActiveWindow(&w);
         }
-        QStringList order{"btnConnect", "btnHistory", "btnInspect"};
+        QStringList order{"btnConnect", "btnInspect"};
         if (keysEnabled) order << kKeyNames;
         order << kLogNames;
         const QStringList forward = focusWalk(child(w, "btnConnect"), Qt::Key_Tab, int(order.size()));
