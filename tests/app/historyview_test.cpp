@@ -256,6 +256,29 @@ TEST_F(HistoryViewTest, ExportWritesWhatTheCommandWrites) {
     QFile f(book);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.read(2) == "PK");
+    // Read back by openpyxl: the command's columns, typed cells, every shown row.
+    const char* script = R"(
+import sys, datetime, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1])["History"]
+rows = list(ws.iter_rows(values_only=True))
+print("|".join(str(c) for c in rows[0]))
+print(len(rows) - 1)
+r = rows[1]
+print(isinstance(r[0], datetime.datetime), r[0].strftime("%Y-%m-%d %H:%M"), r[1], r[3], r[4], r[6], r[8], r[12])
+)";
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"), QString::fromLatin1(script), book});
+    ASSERT_TRUE(python.waitForFinished(60000)) << "python3";
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    const QStringList lines = QString::fromUtf8(python.readAllStandardOutput()).split(u'\n');
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[0],
+              QStringLiteral("time|kind|meter|part|lot|operator|display|unit|ohms|raw_ohms|limit_low|"
+                             "limit_high|verdict|run|id"));
+    EXPECT_EQ(lines[1], QString::number(m_view->model().rowCount()));
+    // The last search was lot L1: p1 first.
+    EXPECT_EQ(lines[2], QStringLiteral("True 2026-12-14 09:00 record A1 L1 100.2 0.1 PASS"));
     // A folder in the file's place: refused in words, nothing changed.
     const QString folder = m_dir.filePath(QStringLiteral("folder.csv"));
     ASSERT_TRUE(QDir().mkpath(folder));
