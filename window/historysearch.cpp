@@ -5,11 +5,19 @@
 #include "historystore.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 
 #include <algorithm>
 #include <deque>
 
 namespace km {
+
+namespace {
+
+// Distinct texts kept for sharing; beyond it a text is stored as it came.
+constexpr qsizetype kSharedTexts = 4096;
+
+} // namespace
 
 struct HistorySearch::Job {
     explicit Job(Handoff& handoff) : thread(handoff, "km305-history") {}
@@ -58,6 +66,16 @@ void HistorySearch::start(const history::StoreTarget& target, const history::His
     cap = std::max<qsizetype>(cap, 1);
     job->thread.start([this, job, target, filter, cap] {
         std::deque<history::HistoryRow> kept;
+        // Runs, meters, units, lots and verdicts repeat from row to row: one copy of each text.
+        QSet<QString> texts;
+        const auto shared = [&texts](QString& text) {
+            if (text.isEmpty()) return;
+            const auto it = texts.constFind(text);
+            if (it != texts.cend())
+                text = *it;
+            else if (texts.size() < kSharedTexts)
+                texts.insert(text);
+        };
         qint64 read = 0;
         QElapsedTimer clock;
         clock.start();
@@ -68,7 +86,10 @@ void HistorySearch::start(const history::StoreTarget& target, const history::His
             [&](const history::HistoryRow& row) {
                 if (job->stop) return false;
                 ++read;
-                kept.push_back(row);
+                history::HistoryRow& r = kept.emplace_back(row);
+                for (QString* text :
+                     {&r.runId, &r.meterSerial, &r.lot, &r.operatorName, &r.unit, &r.verdict, &r.comparator})
+                    shared(*text);
                 if (qsizetype(kept.size()) > cap) kept.pop_front();
                 if (read == 1 || clock.elapsed() - lastReport >= kProgressMs) {
                     lastReport = clock.elapsed();
