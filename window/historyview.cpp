@@ -65,24 +65,26 @@ HistoryView::HistoryView(Handoff& handoff, OpenInTable openInTable, QWidget* par
 
 HistoryView::~HistoryView() = default;
 
-void HistoryView::buildLayout() {
-    auto* grid = new QGridLayout;
-    const auto field = [this](const char* name, const QString& placeholder, const QString& tip) {
-        auto* e = new QLineEdit(this);
-        e->setObjectName(QLatin1String(name));
-        e->setPlaceholderText(placeholder);
-        e->setToolTip(tip);
-        e->setClearButtonEnabled(true);
-        connect(e, &QLineEdit::returnPressed, this, [this] {
-            if (!searching()) search();
-        });
-        return e;
-    };
-    const auto label = [this](const QString& text, QWidget* buddy) {
-        auto* l = new QLabel(text, this);
-        l->setBuddy(buddy);
-        return l;
-    };
+QPushButton* HistoryView::button(const char* name, const QString& text, const QString& tip) {
+    auto* b = new QPushButton(text, this);
+    b->setObjectName(QLatin1String(name));
+    b->setToolTip(tip);
+    return b;
+}
+
+QLineEdit* HistoryView::field(const char* name, const QString& placeholder, const QString& tip) {
+    auto* e = new QLineEdit(this);
+    e->setObjectName(QLatin1String(name));
+    e->setPlaceholderText(placeholder);
+    e->setToolTip(tip);
+    e->setClearButtonEnabled(true);
+    connect(e, &QLineEdit::returnPressed, this, [this] {
+        if (!searching()) search();
+    });
+    return e;
+}
+
+QGridLayout* HistoryView::buildFilters() {
     edtStore = field("edtStore", QDir::toNativeSeparators(history::defaultStorePath()),
                      history::postgresAvailable()
                          ? QStringLiteral("A SQLite file, or postgresql://USER@HOST[:PORT]/DB "
@@ -90,9 +92,8 @@ void HistoryView::buildLayout() {
                                           "or ~/.pgpass, never here).\nEmpty: this station's database.")
                          : QStringLiteral("A SQLite file. Empty: this station's database."));
     edtStore->setText(QDir::toNativeSeparators(history::defaultStorePath()));
-    auto* btnBrowse = new QPushButton(QStringLiteral("&Browse..."), this);
-    btnBrowse->setObjectName(QStringLiteral("btnStoreBrowse"));
-    btnBrowse->setToolTip(QStringLiteral("Choose another station database (a SQLite file)."));
+    btnBrowse = button("btnStoreBrowse", QStringLiteral("&Browse..."),
+                       QStringLiteral("Choose another station database (a SQLite file)."));
     connect(btnBrowse, &QPushButton::clicked, this, &HistoryView::chooseStoreFile);
     const QString whenTip = QStringLiteral(
         "2026-12-14, 2026-12-14 08:30[:SS] (local time), or with Z or an offset; "
@@ -103,34 +104,35 @@ void HistoryView::buildLayout() {
         field("edtMeter", QStringLiteral("any"), QStringLiteral("The rows of this meter (its serial) only."));
     edtSince = field("edtSince", QStringLiteral("2026-12-14 08:00"), whenTip);
     edtUntil = field("edtUntil", QStringLiteral("2026-12-14"), whenTip);
-    btnSearch = new QPushButton(QStringLiteral("&Search"), this);
-    btnSearch->setObjectName(QStringLiteral("btnSearch"));
+    btnSearch = button("btnSearch", QStringLiteral("&Search"), QString());
     btnSearch->setDefault(true);
     connect(btnSearch, &QPushButton::clicked, this, [this] { search(); });
-    btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
-    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel = button("btnCancel", QStringLiteral("Cancel"), QString());
     btnCancel->setEnabled(false);
     connect(btnCancel, &QPushButton::clicked, this, &HistoryView::cancel);
 
-    grid->addWidget(label(QStringLiteral("S&tore:"), edtStore), 0, 0);
-    grid->addWidget(edtStore, 0, 1, 1, 5);
+    auto* grid = new QGridLayout;
+    const auto add = [this, grid](const QString& text, QWidget* buddy, int row, int column, int span = 1) {
+        auto* l = new QLabel(text, this);
+        l->setBuddy(buddy);
+        grid->addWidget(l, row, column);
+        grid->addWidget(buddy, row, column + 1, 1, span);
+    };
+    add(QStringLiteral("S&tore:"), edtStore, 0, 0, 5);
+    add(QStringLiteral("&Lot:"), edtLot, 1, 0);
+    add(QStringLiteral("&Part ID:"), edtPart, 1, 2);
+    add(QStringLiteral("&Meter:"), edtMeter, 1, 4);
+    add(QStringLiteral("S&ince:"), edtSince, 2, 0);
+    add(QStringLiteral("U&ntil:"), edtUntil, 2, 2);
     grid->addWidget(btnBrowse, 0, 6);
-    grid->addWidget(label(QStringLiteral("&Lot:"), edtLot), 1, 0);
-    grid->addWidget(edtLot, 1, 1);
-    grid->addWidget(label(QStringLiteral("&Part ID:"), edtPart), 1, 2);
-    grid->addWidget(edtPart, 1, 3);
-    grid->addWidget(label(QStringLiteral("&Meter:"), edtMeter), 1, 4);
-    grid->addWidget(edtMeter, 1, 5);
     grid->addWidget(btnSearch, 1, 6);
-    grid->addWidget(label(QStringLiteral("S&ince:"), edtSince), 2, 0);
-    grid->addWidget(edtSince, 2, 1);
-    grid->addWidget(label(QStringLiteral("U&ntil:"), edtUntil), 2, 2);
-    grid->addWidget(edtUntil, 2, 3);
     grid->addWidget(btnCancel, 2, 6);
-    grid->setColumnStretch(1, 1);
-    grid->setColumnStretch(3, 1);
-    grid->setColumnStretch(5, 1);
+    for (int column : {1, 3, 5})
+        grid->setColumnStretch(column, 1);
+    return grid;
+}
 
+void HistoryView::buildTable() {
     tblHistory = new QTableView(this);
     tblHistory->setObjectName(QStringLiteral("tblHistory"));
     tblHistory->setModel(m_model);
@@ -154,26 +156,24 @@ void HistoryView::buildLayout() {
                                                             "mOhm",
                                                             "unstable"};
     for (int c = 0; c < HistoryModel::ColumnCount; ++c) {
-        const QString title = m_model->headerData(c, Qt::Horizontal).toString();
-        tblHistory->setColumnWidth(c, std::max(metrics.horizontalAdvance(QLatin1String(samples[c])),
-                                               metrics.horizontalAdvance(title)) +
+        const int title = metrics.horizontalAdvance(m_model->headerData(c, Qt::Horizontal).toString());
+        tblHistory->setColumnWidth(c, std::max(metrics.horizontalAdvance(QLatin1String(samples[c])), title) +
                                           16);
     }
+}
 
+QHBoxLayout* HistoryView::buildButtons() {
     lblStatus = new StatusLabel(QString(), this);
     lblStatus->setObjectName(QStringLiteral("lblHistoryStatus"));
-    btnOpen = new QPushButton(QStringLiteral("&Open in table"), this);
-    btnOpen->setObjectName(QStringLiteral("btnOpenInTable"));
-    btnOpen->setToolTip(QStringLiteral("The selected rows (all shown when none is selected) after the "
-                                       "main window's readings, as an opened log."));
+    btnOpen = button("btnOpenInTable", QStringLiteral("&Open in table"),
+                     QStringLiteral("The selected rows (all shown when none is selected) after the "
+                                    "main window's readings, as an opened log."));
     connect(btnOpen, &QPushButton::clicked, this, &HistoryView::openInTable);
-    btnExport = new QPushButton(QStringLiteral("&Export..."), this);
-    btnExport->setObjectName(QStringLiteral("btnExport"));
-    btnExport->setToolTip(QStringLiteral("The shown rows to a CSV, JSON lines or .xlsx file, in the "
-                                         "columns km305 history writes."));
+    btnExport = button("btnExport", QStringLiteral("&Export..."),
+                       QStringLiteral("The shown rows to a CSV, JSON lines or .xlsx file, in the "
+                                      "columns km305 history writes."));
     connect(btnExport, &QPushButton::clicked, this, &HistoryView::exportClicked);
-    auto* btnClose = new QPushButton(QStringLiteral("Close"), this);
-    btnClose->setObjectName(QStringLiteral("btnClose"));
+    btnClose = button("btnClose", QStringLiteral("Close"), QString());
     connect(btnClose, &QPushButton::clicked, this, &QWidget::close);
     auto* actClose = new QAction(this);
     actClose->setShortcut(QKeySequence(Qt::Key_Escape));
@@ -181,28 +181,23 @@ void HistoryView::buildLayout() {
     addAction(actClose);
     btnOpen->setEnabled(false);
     btnExport->setEnabled(false);
-
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(lblStatus, 1);
-    bottom->addWidget(btnOpen);
-    bottom->addWidget(btnExport);
-    bottom->addWidget(btnClose);
+    for (QWidget* w : {btnOpen, btnExport, btnClose})
+        bottom->addWidget(w);
+    return bottom;
+}
+
+void HistoryView::buildLayout() {
     auto* v = new QVBoxLayout(this);
-    v->addLayout(grid);
+    v->addLayout(buildFilters());
+    buildTable();
     v->addWidget(tblHistory, 1);
-    v->addLayout(bottom);
-    setTabOrder(edtStore, btnBrowse);
-    setTabOrder(btnBrowse, edtLot);
-    setTabOrder(edtLot, edtPart);
-    setTabOrder(edtPart, edtMeter);
-    setTabOrder(edtMeter, edtSince);
-    setTabOrder(edtSince, edtUntil);
-    setTabOrder(edtUntil, btnSearch);
-    setTabOrder(btnSearch, btnCancel);
-    setTabOrder(btnCancel, tblHistory);
-    setTabOrder(tblHistory, btnOpen);
-    setTabOrder(btnOpen, btnExport);
-    setTabOrder(btnExport, btnClose);
+    v->addLayout(buildButtons());
+    const QList<QWidget*> chain{edtStore,  btnBrowse, edtLot,     edtPart, edtMeter,  edtSince, edtUntil,
+                                btnSearch, btnCancel, tblHistory, btnOpen, btnExport, btnClose};
+    for (qsizetype i = 0; i + 1 < chain.size(); ++i)
+        setTabOrder(chain[i], chain[i + 1]);
 }
 
 void HistoryView::showEvent(QShowEvent* event) {

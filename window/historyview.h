@@ -12,6 +12,8 @@
 #include <functional>
 #include <span>
 
+class QGridLayout;
+class QHBoxLayout;
 class QLineEdit;
 class QPushButton;
 class QTableView;
@@ -59,6 +61,11 @@ signals:
 
 private:
     void buildLayout();
+    QGridLayout* buildFilters();
+    void buildTable();
+    QHBoxLayout* buildButtons();
+    QPushButton* button(const char* name, const QString& text, const QString& tip);
+    QLineEdit* field(const char* name, const QString& placeholder, const QString& tip);
     void chooseStoreFile();
     void exportClicked();
     void searchEndedWith(HistorySearch::Result& result);
@@ -76,10 +83,12 @@ private:
     QLineEdit* edtMeter = nullptr;
     QLineEdit* edtSince = nullptr;
     QLineEdit* edtUntil = nullptr;
+    QPushButton* btnBrowse = nullptr;
     QPushButton* btnSearch = nullptr;
     QPushButton* btnCancel = nullptr;
     QPushButton* btnOpen = nullptr;
     QPushButton* btnExport = nullptr;
+    QPushButton* btnClose = nullptr;
     QTableView* tblHistory = nullptr;
     StatusLabel* lblStatus = nullptr;
 };
