@@ -70,6 +70,8 @@ private:
     void exportClicked();
     void searchEndedWith(HistorySearch::Result& result);
     void setStatus(const QString& text, bool alert);
+    // A search refused before it began: said, and nothing shown.
+    void refuse(const QString& why);
     void setSearching(bool on);
 
     HistoryModel* m_model = nullptr;

@@ -183,6 +183,9 @@ TEST_F(HistoryViewTest, FiltersSelectExactlyTheirRows) {
 }
 
 TEST_F(HistoryViewTest, RefusedFieldsAndStoresAreSaidInWords) {
+    // Rows of an earlier search go: they would pass for the refused one's.
+    ASSERT_TRUE(searchAndWait());
+    ASSERT_EQ(m_view->model().rowCount(), 6);
     setFilter("", "", "", "yesterday", "");
     EXPECT_FALSE(m_view->search());
     EXPECT_TRUE(m_view->statusText().startsWith(QStringLiteral("Since: ")))
@@ -197,6 +200,8 @@ TEST_F(HistoryViewTest, RefusedFieldsAndStoresAreSaidInWords) {
     EXPECT_FALSE(m_view->search());
     EXPECT_EQ(m_view->statusText(),
               QStringLiteral("No station database yet at %1").arg(QDir::toNativeSeparators(absent)));
+    EXPECT_EQ(m_view->model().rowCount(), 0);
+    EXPECT_FALSE(child<QPushButton>(*m_view, "btnExport")->isEnabled());
     EXPECT_FALSE(QFileInfo::exists(absent)) << "a search made the file";
 
     m_view->setStoreText(QStringLiteral("postgresql://qc:secret@db.plant/line3"));
