@@ -224,6 +224,13 @@ void HistoryView::setStatus(const QString& text, bool alert) {
     lblStatus->setAlert(alert);
 }
 
+void HistoryView::refuse(const QString& why) {
+    // The rows of an earlier search would pass for this one's.
+    m_model->setRows({});
+    setStatus(why, true);
+    setSearching(false);
+}
+
 void HistoryView::setSearching(bool on) {
     btnSearch->setEnabled(!on);
     btnCancel->setEnabled(on);
@@ -248,16 +255,15 @@ bool HistoryView::search() {
     history::StoreTarget target;
     QString why;
     if (!storeFromText(edtStore->text(), &target, &why)) {
-        setStatus(QStringLiteral("Store: %1").arg(why), true);
+        refuse(QStringLiteral("Store: %1").arg(why));
         return false;
     }
     if (target.kind == history::StoreTarget::Kind::None) {
-        setStatus(QStringLiteral("Store: none has no rows to read"), true);
+        refuse(QStringLiteral("Store: none has no rows to read"));
         return false;
     }
     if (target.kind == history::StoreTarget::Kind::Sqlite && !QFileInfo::exists(target.path)) {
-        setStatus(QStringLiteral("No station database yet at %1").arg(QDir::toNativeSeparators(target.path)),
-                  true);
+        refuse(QStringLiteral("No station database yet at %1").arg(QDir::toNativeSeparators(target.path)));
         return false;
     }
     history::HistoryFilter filter;
@@ -271,13 +277,13 @@ bool HistoryView::search() {
         if (text.isEmpty()) continue;
         *bound = history::parseWhen(text, endOfDay, &why);
         if (!*bound) {
-            setStatus(QStringLiteral("%1: %2").arg(name, why), true);
+            refuse(QStringLiteral("%1: %2").arg(name, why));
             edit->setFocus();
             return false;
         }
     }
     if (filter.sinceMs && filter.untilMs && *filter.sinceMs > *filter.untilMs) {
-        setStatus(QStringLiteral("Since is after Until"), true);
+        refuse(QStringLiteral("Since is after Until"));
         return false;
     }
     const QString where = target.kind == history::StoreTarget::Kind::Postgres
