@@ -43,7 +43,7 @@ public:
     // UI thread. A search still running is cancelled first (its done is called, cancelled).
     void start(const history::StoreTarget& target, const history::HistoryFilter& filter, qsizetype cap,
                Progress progress, Done done);
-    // UI thread: done is called now, cancelled; the worker stops at its next row.
+    // UI thread: done is called at once, cancelled; the worker stops at its next row.
     void cancel();
     bool running() const { return m_current != nullptr; }
     // Workers still reading, cancelled ones too; and the rows the last one to end had read.
