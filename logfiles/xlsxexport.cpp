@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "xlsxexport.h"
 
+#include "historyexport.h"
+
 #include "logio.h"
 #include "readingvalue.h"
 #include "safefile.h"
 #include "spcsummary.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <vector>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -86,6 +90,52 @@ lxw_error closeWorkbook(lxw_workbook* wb, int* systemError) {
     const lxw_error closed = workbook_close(wb);
     *systemError = errno;
     return closed;
+}
+
+// A workbook written a row at a time (a long log needs no sheet in memory) in work; null with
+// *failed saying why.
+// The names stay in built and tmpdir for the workbook's life.
+lxw_workbook* startWorkbook(const QTemporaryDir& work, const QString& fileName, QByteArray* built,
+                            QByteArray* tmpdir, FileResult* failed) {
+    if (!work.isValid()) {
+        *failed = logio::failure(fileName, QStringLiteral("no temporary folder: %1").arg(work.errorString()));
+        return nullptr;
+    }
+    *built = QFile::encodeName(work.filePath(QStringLiteral("book.xlsx")));
+    *tmpdir = QFile::encodeName(work.path());
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    options.tmpdir = const_cast<char*>(tmpdir->constData());
+    lxw_workbook* wb = workbook_new_opt(built->constData(), &options);
+    if (!wb) *failed = logio::failure(fileName, QStringLiteral("cannot start the workbook"));
+    return wb;
+}
+
+// Closes the workbook built at `built` and copies its bytes to fileName through SafeFile; false
+// with *failed saying why.
+bool finishWorkbook(lxw_workbook* wb, const QByteArray& built, const QString& fileName, FileResult* failed) {
+    const auto fail = [&](const QString& why) {
+        *failed = logio::failure(fileName, why);
+        return false;
+    };
+    int systemError = 0;
+    const lxw_error closed = closeWorkbook(wb, &systemError);
+    if (closed != LXW_NO_ERROR) {
+        if (systemError == 0) return fail(lxwReason(closed));
+        return fail(QStringLiteral("cannot build the workbook in the temporary folder %1: %2: "
+                                   "not saved")
+                        .arg(QDir::toNativeSeparators(QDir::tempPath()), errnoText(systemError)));
+    }
+    QFile in(QString::fromLocal8Bit(built));
+    if (!in.open(QIODevice::ReadOnly)) return fail(in.errorString());
+    SafeFile out(fileName);
+    if (!out.open(QIODevice::WriteOnly)) return fail(out.errorString());
+    while (!in.atEnd()) {
+        const QByteArray chunk = in.read(1 << 20);
+        if (chunk.isEmpty() || out.write(chunk) != chunk.size()) return fail(out.errorString());
+    }
+    if (!out.commit()) return fail(out.errorString());
+    return true;
 }
 
 void writeText(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const QString& text, lxw_format* f = nullptr) {
@@ -218,15 +268,10 @@ FileResult saveXlsx(const TReadingTable& table, const QString& fileName, const F
             fileName,
             QStringLiteral("%1 rows do not fit one sheet (at most %2)").arg(rows).arg(kXlsxMaxRows));
     QTemporaryDir work;
-    if (!work.isValid())
-        return logio::failure(fileName, QStringLiteral("no temporary folder: %1").arg(work.errorString()));
-    const QByteArray built = QFile::encodeName(work.filePath(QStringLiteral("book.xlsx")));
-    const QByteArray tmpdir = QFile::encodeName(work.path());
-    lxw_workbook_options options{};
-    options.constant_memory = LXW_TRUE; // a row at a time: a long log needs no sheet in memory
-    options.tmpdir = const_cast<char*>(tmpdir.constData());
-    std::unique_ptr<lxw_workbook, WorkbookCloser> wb(workbook_new_opt(built.constData(), &options));
-    if (!wb) return logio::failure(fileName, QStringLiteral("cannot start the workbook"));
+    QByteArray built, tmpdir;
+    FileResult failed;
+    std::unique_ptr<lxw_workbook, WorkbookCloser> wb(startWorkbook(work, fileName, &built, &tmpdir, &failed));
+    if (!wb) return failed;
 
     lxw_format* bold = workbook_add_format(wb.get());
     format_set_bold(bold);
@@ -249,31 +294,86 @@ FileResult saveXlsx(const TReadingTable& table, const QString& fileName, const F
     if (rows > 0) worksheet_autofilter(ws, 0, 0, lxw_row_t(rows), kColumns - 1);
     writeStatistics(wb.get(), table, bold, stamp);
 
-    int systemError = 0;
-    const lxw_error closed = closeWorkbook(wb.release(), &systemError);
-    if (closed != LXW_NO_ERROR) {
-        if (systemError == 0) return logio::failure(fileName, lxwReason(closed));
-        return logio::failure(fileName,
-                              QStringLiteral("cannot build the workbook in the temporary folder %1: %2: "
-                                             "not saved")
-                                  .arg(QDir::toNativeSeparators(QDir::tempPath()), errnoText(systemError)));
-    }
-
-    QFile in(QString::fromLocal8Bit(built));
-    if (!in.open(QIODevice::ReadOnly)) return logio::failure(fileName, in.errorString());
-    SafeFile out(fileName);
-    if (!out.open(QIODevice::WriteOnly)) return logio::failure(fileName, out.errorString());
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(1 << 20);
-        if (chunk.isEmpty() || out.write(chunk) != chunk.size())
-            return logio::failure(fileName, out.errorString());
-    }
-    if (!out.commit()) return logio::failure(fileName, out.errorString());
+    if (FileResult failed; !finishWorkbook(wb.release(), built, fileName, &failed)) return failed;
     if (progress) progress(rows, rows);
     FileResult ok;
     ok.ok = true;
     ok.fileName = fileName;
     ok.rows = rows;
+    return ok;
+}
+
+FileResult saveHistoryXlsx(std::span<const history::HistoryRow> rows, const QString& fileName,
+                           const FileProgress& progress) {
+    const auto total = qsizetype(rows.size());
+    if (total > kXlsxMaxRows)
+        return logio::failure(
+            fileName,
+            QStringLiteral("%1 rows do not fit one sheet (at most %2)").arg(total).arg(kXlsxMaxRows));
+    QTemporaryDir work;
+    QByteArray built, tmpdir;
+    FileResult failed;
+    std::unique_ptr<lxw_workbook, WorkbookCloser> wb(startWorkbook(work, fileName, &built, &tmpdir, &failed));
+    if (!wb) return failed;
+    lxw_format* bold = workbook_add_format(wb.get());
+    format_set_bold(bold);
+    lxw_format* stamp = workbook_add_format(wb.get());
+    format_set_num_format(stamp, "yyyy-mm-dd hh:mm:ss");
+    lxw_format* ohmsFormat = workbook_add_format(wb.get());
+    format_set_num_format(ohmsFormat, "0.000000###");
+
+    // The command's columns; time as a date-time, the display and the values as numbers.
+    enum { hTime, hKind, hMeter, hPart, hLot, hOperator, hDisplay, hUnit, hOhms, hRaw, hLow, hHigh };
+    const QStringList& header = historyHeader();
+    const auto columns = qsizetype(header.size());
+    std::vector<double> width(std::size_t(columns), 0.0);
+    for (qsizetype c = 0; c < columns; ++c)
+        width[std::size_t(c)] = double(header[c].size());
+    width[hTime] = 19;
+    for (const history::HistoryRow& r : rows) {
+        const QStringList fields = historyColumns(r);
+        for (qsizetype c = hKind; c < columns; ++c)
+            width[std::size_t(c)] =
+                std::max(width[std::size_t(c)], double(std::min<qsizetype>(fields[c].size(), 60)));
+    }
+    lxw_worksheet* ws = workbook_add_worksheet(wb.get(), "History");
+    for (qsizetype c = 0; c < columns; ++c)
+        worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), width[std::size_t(c)] + 2,
+                             c == hTime ? stamp : nullptr);
+    worksheet_freeze_panes(ws, 1, 0);
+    for (qsizetype c = 0; c < columns; ++c)
+        worksheet_write_string(ws, 0, lxw_col_t(c), header[c].toUtf8().constData(), bold);
+    for (qsizetype i = 0; i < total; ++i) {
+        const history::HistoryRow& r = rows[std::size_t(i)];
+        const auto sheetRow = lxw_row_t(i + 1);
+        const QStringList fields = historyColumns(r);
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(r.timeMs);
+        lxw_datetime d{t.date().year(), t.date().month(),  t.date().day(),
+                       t.time().hour(), t.time().minute(), t.time().second() + t.time().msec() / 1000.0};
+        worksheet_write_datetime(ws, sheetRow, hTime, &d, stamp);
+        for (qsizetype c = hKind; c < columns; ++c) {
+            if (c == hDisplay)
+                writeDisplay(ws, sheetRow, lxw_col_t(c), fields[c]);
+            else if (c < hOhms || c > hHigh)
+                writeText(ws, sheetRow, lxw_col_t(c), fields[c]);
+        }
+        writeNumber(ws, sheetRow, hOhms, r.ohms, ohmsFormat);
+        writeNumber(ws, sheetRow, hRaw, r.rawOhms, ohmsFormat);
+        writeNumber(ws, sheetRow, hLow, r.limitLow, ohmsFormat);
+        writeNumber(ws, sheetRow, hHigh, r.limitHigh, ohmsFormat);
+        if (progress && i % kProgressEvery == 0 && !progress(i, total)) {
+            FileResult stopped = logio::failure(fileName, QStringLiteral("cancelled"));
+            stopped.cancelled = true;
+            return stopped;
+        }
+    }
+    if (total > 0) worksheet_autofilter(ws, 0, 0, lxw_row_t(total), lxw_col_t(columns - 1));
+    if (!finishWorkbook(wb.release(), built, fileName, &failed)) return failed;
+    if (progress) progress(total, total);
+    FileResult ok;
+    ok.ok = true;
+    ok.fileName = fileName;
+    ok.rows = total;
     return ok;
 }
 

@@ -9,9 +9,12 @@
 
 #include "fileprogress.h"
 #include "fileresult.h"
+#include "historyrows.h"
 #include "readingtable.h"
 
 #include <QString>
+
+#include <span>
 
 namespace km {
 
@@ -19,5 +22,9 @@ namespace km {
 inline constexpr qsizetype kXlsxMaxRows = 1048575;
 
 FileResult saveXlsx(const TReadingTable& table, const QString& fileName, const FileProgress& progress = {});
+
+// The station database's rows on a "History" sheet, in the columns `km305 history` writes.
+FileResult saveHistoryXlsx(std::span<const history::HistoryRow> rows, const QString& fileName,
+                           const FileProgress& progress = {});
 
 } // namespace km

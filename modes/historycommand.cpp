@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "historycommand.h"
 
-#include "csvexport.h"
+#include "historyexport.h"
 #include "readingvalue.h"
 #include "safefile.h"
 #include "spcsummary.h"
@@ -11,87 +11,7 @@
 #include <QJsonObject>
 #include <QTextStream>
 
-#include <charconv>
-#include <cmath>
-
 namespace km {
-
-namespace {
-
-using history::HistoryRow;
-
-// The shortest text that reads back as the same double.
-QString number(std::optional<double> v) {
-    if (!v) return {};
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *v);
-    return ec == std::errc() ? QString::fromLatin1(buf, end - buf) : QString();
-}
-
-QString kindName(const HistoryRow& r) {
-    return r.kind == HistoryRow::Kind::Record ? QStringLiteral("record") : QStringLiteral("reading");
-}
-
-// The columns, in the order text and CSV show them.
-QStringList columns(const HistoryRow& r) {
-    return {r.time,
-            kindName(r),
-            r.meterSerial,
-            r.partId,
-            r.lot,
-            r.operatorName,
-            r.display,
-            r.unit,
-            number(r.ohms),
-            number(r.rawOhms),
-            number(r.limitLow),
-            number(r.limitHigh),
-            r.verdict,
-            r.runId,
-            r.id};
-}
-
-const QStringList kHeader{
-    QStringLiteral("time"),     QStringLiteral("kind"),      QStringLiteral("meter"),
-    QStringLiteral("part"),     QStringLiteral("lot"),       QStringLiteral("operator"),
-    QStringLiteral("display"),  QStringLiteral("unit"),      QStringLiteral("ohms"),
-    QStringLiteral("raw_ohms"), QStringLiteral("limit_low"), QStringLiteral("limit_high"),
-    QStringLiteral("verdict"),  QStringLiteral("run"),       QStringLiteral("id")};
-
-QJsonValue jsonNumber(std::optional<double> v) {
-    return v && std::isfinite(*v) ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
-}
-
-QByteArray jsonLine(const HistoryRow& r) {
-    QJsonObject o;
-    const QStringList c = columns(r);
-    for (qsizetype i = 0; i < kHeader.size(); ++i)
-        o[kHeader[i]] = c[i];
-    o[QStringLiteral("ohms")] = jsonNumber(r.ohms);
-    o[QStringLiteral("raw_ohms")] = jsonNumber(r.rawOhms);
-    o[QStringLiteral("limit_low")] = jsonNumber(r.limitLow);
-    o[QStringLiteral("limit_high")] = jsonNumber(r.limitHigh);
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
-// Tab-separated for the eye and for cut(1): a tab, CR or LF inside a value becomes a space.
-QString textLine(const QStringList& fields) {
-    QStringList clean;
-    for (QString f : fields) {
-        f.replace(u'\t', u' ').replace(u'\r', u' ').replace(u'\n', u' ');
-        clean << f;
-    }
-    return clean.join(u'\t');
-}
-
-QString csvLine(const QStringList& fields) {
-    QStringList quoted;
-    for (const QString& f : fields)
-        quoted << csvField(f);
-    return quoted.join(u',');
-}
-
-} // namespace
 
 int RunHistory(const TCliOptions& o) {
     QTextStream out(stdout), err(stderr);
@@ -117,22 +37,19 @@ int RunHistory(const TCliOptions& o, QTextStream& stdOut, QTextStream& err) {
         out = fileStream.get();
     }
     // The header once the store could be read, so a failure prints nothing on stdout.
+    const HistoryFormat format = o.jsonl ? HistoryFormat::JsonLines
+                                 : o.csv ? HistoryFormat::Csv
+                                         : HistoryFormat::Text;
     auto header = [&] {
-        if (o.csv)
-            *out << csvLine(kHeader) << '\n';
-        else if (!o.jsonl)
-            *out << textLine(kHeader) << '\n';
+        if (format != HistoryFormat::JsonLines) *out << historyHeaderLine(format) << '\n';
     };
     qint64 rows = 0;
     QString why;
     const bool read = history::readHistory(
         o.store, o.filter,
-        [&](const HistoryRow& r) {
+        [&](const history::HistoryRow& r) {
             if (rows++ == 0) header();
-            if (o.jsonl)
-                *out << jsonLine(r) << '\n';
-            else
-                *out << (o.csv ? csvLine(columns(r)) : textLine(columns(r))) << '\n';
+            *out << historyLine(r, format) << '\n';
             return out->status() == QTextStream::Ok;
         },
         &why);

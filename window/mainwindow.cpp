@@ -195,6 +195,12 @@ void TfrmMain::createConnectionBar() {
     btnInspect->setObjectName(QStringLiteral("btnInspect"));
     btnInspect->setCheckable(true);
     connect(btnInspect, &QPushButton::clicked, this, [this](bool on) { SetInspecting(on); });
+    // Beside Help, in the same menu-bar style: the status line keeps its room.
+    btnHistory = new QToolButton(Panel3);
+    btnHistory->setObjectName(QStringLiteral("btnHistory"));
+    btnHistory->setText(QStringLiteral("History..."));
+    btnHistory->setFocusPolicy(Qt::NoFocus);
+    connect(btnHistory, &QToolButton::clicked, this, &TfrmMain::ShowHistory);
     btnHelp = new QToolButton(Panel3);
     btnHelp->setObjectName(QStringLiteral("btnHelp"));
     btnHelp->setText(QStringLiteral("&Help"));
@@ -220,7 +226,13 @@ void TfrmMain::createKeys() {
     btnInspect->setToolTip(HintWithKey(QStringLiteral("Inspect"), actInspect->shortcut(),
                                        QStringLiteral("One record per part, judged on a large banner; "
                                                       "again: back to the log.")));
-    addActions({actConnect, actQuit, actAbout, actInspect});
+    actHistory = new QAction(this);
+    actHistory->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+    connect(actHistory, &QAction::triggered, this, &TfrmMain::ShowHistory);
+    btnHistory->setToolTip(HintWithKey(QStringLiteral("History"), actHistory->shortcut(),
+                                       QStringLiteral("The station database's parts and readings: search "
+                                                      "by lot, part, meter and date, open or export them.")));
+    addActions({actConnect, actQuit, actAbout, actInspect, actHistory});
     // The Help menu at the bar's end: About, with F1 beside it (Alt+H opens it from the keyboard).
     actAbout->setText(QStringLiteral("&About KM305..."));
     auto* helpMenu = new QMenu(btnHelp);
@@ -258,7 +270,9 @@ void TfrmMain::layoutConnectionBar() {
     constexpr int kInspectWidth = 80;
     const int helpWidth = btnHelp->sizeHint().width();
     btnHelp->setGeometry(Panel3->width() - 8 - helpWidth, 3, helpWidth, 24);
-    btnInspect->setGeometry(btnHelp->x() - 8 - kInspectWidth, 3, kInspectWidth, 24);
+    const int historyWidth = btnHistory->sizeHint().width();
+    btnHistory->setGeometry(btnHelp->x() - 4 - historyWidth, 3, historyWidth, 24);
+    btnInspect->setGeometry(btnHistory->x() - 8 - kInspectWidth, 3, kInspectWidth, 24);
     const int right = btnInspect->x() - 8;
     const int room = std::max(0, right - kLinkStateLeft);
     int autosaveWidth = 0;

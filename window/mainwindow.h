@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 class QAction;
@@ -39,6 +40,10 @@ class TReplyAssembler;
 class TVerdictColumn;
 
 class TInspectPanel;
+class HistoryView;
+namespace history {
+struct HistoryRow;
+}
 
 class TfrmMain : public QWidget, public TPanelProperties {
     Q_OBJECT
@@ -82,6 +87,12 @@ public:
     void SetInspecting(bool on);
     bool Inspecting() const;
     TInspectPanel* Inspect() const { return FInspect; }
+
+    // The station database's History view (History..., Ctrl+H), made when first asked for.
+    void ShowHistory();
+    HistoryView* History() const { return FHistory; }
+    // Rows of the History view after the table's own, as Open appends a log's.
+    void OpenHistoryRows(std::span<const history::HistoryRow> rows);
 
     // Binds the window to the bridge at path (--device): Connection opens that bridge, with no
     // selection dialog, and the caption names it. Empty: the usual choice.
@@ -175,6 +186,9 @@ private:
     QPushButton* btnInspect = nullptr;
     QToolButton* btnHelp = nullptr;
     QAction* actInspect = nullptr;
+    QToolButton* btnHistory = nullptr;
+    QAction* actHistory = nullptr;
+    HistoryView* FHistory = nullptr;   // a window of its own, a child of this one
     TInspectPanel* FInspect = nullptr; // in the log's place while inspecting
     // Everything below the connection bar
     QWidget* Panel1 = nullptr;

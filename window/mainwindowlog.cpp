@@ -5,6 +5,8 @@
 
 #include "detachedlogwindow.h"
 #include "fileprogressdialog.h"
+#include "historymodel.h"
+#include "historyview.h"
 #include "lcdpanel.h"
 #include "logfiles.h"
 #include "messagedialog.h"
@@ -89,6 +91,21 @@ void TfrmMain::AnyToCds(const QString& FileName) {
                           .arg(result.notes.join(u'\n')),
                       mtWarning, TMsgDlgButtons{mbOK}, 0);
     }
+}
+
+void TfrmMain::ShowHistory() {
+    if (!FHistory)
+        FHistory = new HistoryView(
+            FHandoff, [this](std::span<const history::HistoryRow> rows) { OpenHistoryRows(rows); }, this);
+    FHistory->show();
+    FHistory->raise();
+    FHistory->activateWindow();
+}
+
+void TfrmMain::OpenHistoryRows(std::span<const history::HistoryRow> rows) {
+    // As Open: after the rows the table holds, which stay (saved or not).
+    appendHistoryRows(*cds1, rows);
+    Log.DBGrid1->followRow(cds1->rowCount() - 1);
 }
 
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a handler of the window
