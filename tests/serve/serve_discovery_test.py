@@ -37,9 +37,21 @@ class Serve:
                                      text=True)
         self.lines = queue.Queue()
         self.stderr = []
+        self.said = threading.Condition()  # a line reached self.stderr
         threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines.put), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr.append), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self._tell), daemon=True).start()
         self.starts = []
+
+    def _tell(self, line):
+        with self.said:
+            self.stderr.append(line)
+            self.said.notify_all()
+
+    def wait_said(self, text):
+        """The stderr lines holding text, once one has come (its reader is a thread of its own)."""
+        with self.said:
+            self.said.wait_for(lambda: any(text in line for line in self.stderr), timeout=WAIT)
+            return [line for line in self.stderr if text in line]
 
     @staticmethod
     def _pump(stream, put):
@@ -162,7 +174,7 @@ class DiscoveryTest(unittest.TestCase):
         with socket.create_connection((ADDRESS, port), timeout=WAIT) as c:
             c.sendall(b"*OPC?\n")
             self.assertEqual(c.recv(100), b"1\n")
-        said = [line for line in s.stderr if "mDNS" in line]
+        said = s.wait_said("mDNS")
         self.assertEqual(len(said), 1, s.stderr)
         self.assertIn("avahi-daemon", said[0])
 
