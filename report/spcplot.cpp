@@ -63,6 +63,21 @@ void drawXAxis(QPainter& p, const Frame& f, const trend::NiceAxis& a) {
     }
 }
 
+// The place nearest `at` for a label of height h that keeps 0.9 h off every label taken: `at`, or
+// a label's height above or below one taken. Pushing off one label at a time can swing forever
+// between two labels less than two heights apart.
+double freePlace(double at, const std::vector<double>& taken, double h) {
+    const auto free = [&](double y) {
+        return std::none_of(taken.begin(), taken.end(), [&](double t) { return std::abs(t - y) < h * 0.9; });
+    };
+    if (free(at)) return at;
+    std::optional<double> best;
+    for (double t : taken)
+        for (double y : {t - h, t + h})
+            if (free(y) && (!best || std::abs(y - at) < std::abs(*best - at))) best = y;
+    return *best; // the label above the topmost one taken is always free
+}
+
 // A horizontal line across the frame with its label at the right end, moved off the labels
 // already there (a control limit close to a user's limit).
 void hLine(QPainter& p, const Frame& f, double y, const QColor& c, Qt::PenStyle style, const QString& label,
@@ -74,14 +89,7 @@ void hLine(QPainter& p, const Frame& f, double y, const QColor& c, Qt::PenStyle 
     const QFontMetricsF fm(p.font());
     double at = f.py(y);
     if (taken) {
-        for (bool moved = true; moved;) {
-            moved = false;
-            for (double t : *taken)
-                if (std::abs(t - at) < fm.height() * 0.9) {
-                    at = t + (at <= t ? -fm.height() : fm.height());
-                    moved = true;
-                }
-        }
+        at = freePlace(at, *taken, fm.height());
         taken->push_back(at);
     }
     p.drawText(QPointF(f.r.right() + 3, at + fm.ascent() / 2 - 1), label);
