@@ -53,6 +53,12 @@ struct MqttPublisher::Core {
     static void onPublish(mosquitto*, void* self, int mid);
     void pump();
     void network();
+    // The network thread's steps: one attempt and its loop turns, what it ended in, the back-off.
+    enum class AttemptEnd { Retry, RetryAtOnce, Refused };
+    void attempt(const QByteArray& host, bool first);
+    void loopWhileConnected();
+    AttemptEnd judgeAttempt(int* noTlsInARow, MqttRefusal* refused);
+    void waitBeforeRetry(int minDelay, int maxDelay, int* delay);
     void handOver(int rc, int mid, quint64 epochBefore, QByteArray payload);
     bool publishStatus(const char* text, int* mid);
     void reportDown(const QString& why);
@@ -194,74 +200,92 @@ void MqttPublisher::Core::network() {
             if (stopNetwork) break;
             retryNow = false;
         }
-        if (options.target.tls) tls.beginAttempt();
-        connackRefusal = {};
-        downReason.clear();
-        upThisAttempt = false;
-        errno = 0;
-        const int rc = first ? mosquitto_connect_async(mosq, host.constData(), options.target.port,
-                                                       options.keepAliveSeconds)
-                             : mosquitto_reconnect_async(mosq);
-        const int savedErrno = errno;
+        attempt(host, first);
         first = false;
-        if (rc == MOSQ_ERR_SUCCESS) {
-            for (;;) {
-                int timeoutMs = 1000;
-                {
-                    std::lock_guard lock(m);
-                    if (closing) timeoutMs = kClosingLoopMs;
-                }
-                const int loopRc = mosquitto_loop(mosq, timeoutMs, 1);
-                {
-                    // The CONNACK's loop turn is over, and with it libmosquitto's sending
-                    // again of what the last connection left unacknowledged: newer
-                    // readings may follow now.
-                    std::lock_guard lock(m);
-                    if (connackSeen) {
-                        connackSeen = false;
-                        stats.connected = true;
-                        cv.notify_all();
-                    }
-                }
-                if (loopRc != MOSQ_ERR_SUCCESS || stopRequested()) break;
-            }
-        } else {
-            downReason = QStringLiteral("cannot reach the broker (%1)").arg(reasonText(rc, savedErrno));
-        }
         if (stopRequested()) break;
-
-        MqttRefusal refused = connackRefusal;
-        if (refused.kind == MqttRefusal::Kind::None && options.target.tls) {
-            QString text;
-            const MqttTlsFailure f = tls.failure(&text);
-            if (f == MqttTlsFailure::NoTls) {
-                // A TLS broker in the middle of a restart can hang up the same way: once more at once.
-                if (++noTlsInARow < 2) continue;
-                refused = {MqttRefusal::Kind::NoTls, text};
-            } else if (f != MqttTlsFailure::None) {
-                refused = {f == MqttTlsFailure::Untrusted ? MqttRefusal::Kind::Untrusted
-                                                          : MqttRefusal::Kind::Certificate,
-                           text};
-            } else {
-                noTlsInARow = 0;
-            }
-        }
-        if (refused.kind != MqttRefusal::Kind::None) {
+        MqttRefusal refused;
+        const AttemptEnd end = judgeAttempt(&noTlsInARow, &refused);
+        if (end == AttemptEnd::RetryAtOnce) continue;
+        if (end == AttemptEnd::Refused) {
             refuse(refused);
             break;
         }
         if (!downReason.isEmpty()) reportDown(downReason);
-
-        std::unique_lock lock(m);
-        if (connectedSinceWait) delay = minDelay;
-        connectedSinceWait = false;
-        const int wait = closing ? minDelay : delay;
-        cv.wait_for(lock, std::chrono::seconds(wait), [&] { return stopNetwork || retryNow; });
-        if (!closing) delay = std::min(delay * 2, maxDelay);
+        waitBeforeRetry(minDelay, maxDelay, &delay);
     }
     std::lock_guard lock(m);
     networkDone = true;
     cv.notify_all();
+}
+
+void MqttPublisher::Core::attempt(const QByteArray& host, bool first) {
+    if (options.target.tls) tls.beginAttempt();
+    connackRefusal = {};
+    downReason.clear();
+    upThisAttempt = false;
+    errno = 0;
+    const int rc =
+        first ? mosquitto_connect_async(mosq, host.constData(), options.target.port, options.keepAliveSeconds)
+              : mosquitto_reconnect_async(mosq);
+    const int savedErrno = errno;
+    if (rc == MOSQ_ERR_SUCCESS)
+        loopWhileConnected();
+    else
+        downReason = QStringLiteral("cannot reach the broker (%1)").arg(reasonText(rc, savedErrno));
+}
+
+void MqttPublisher::Core::loopWhileConnected() {
+    for (;;) {
+        int timeoutMs = 1000;
+        {
+            std::lock_guard lock(m);
+            if (closing) timeoutMs = kClosingLoopMs;
+        }
+        const int loopRc = mosquitto_loop(mosq, timeoutMs, 1);
+        {
+            // The CONNACK's loop turn is over, and with it libmosquitto's sending
+            // again of what the last connection left unacknowledged: newer
+            // readings may follow now.
+            std::lock_guard lock(m);
+            if (connackSeen) {
+                connackSeen = false;
+                stats.connected = true;
+                cv.notify_all();
+            }
+        }
+        if (loopRc != MOSQ_ERR_SUCCESS || stopRequested()) break;
+    }
+}
+
+// A refusal, the broker's or the TLS handshake's, ends the retries.
+MqttPublisher::Core::AttemptEnd MqttPublisher::Core::judgeAttempt(int* noTlsInARow, MqttRefusal* refused) {
+    *refused = connackRefusal;
+    if (refused->kind == MqttRefusal::Kind::None && options.target.tls) {
+        QString text;
+        const MqttTlsFailure f = tls.failure(&text);
+        if (f == MqttTlsFailure::NoTls) {
+            // A TLS broker in the middle of a restart can hang up the same way: once more at once.
+            if (++*noTlsInARow < 2) return AttemptEnd::RetryAtOnce;
+            *refused = {MqttRefusal::Kind::NoTls, text};
+        } else if (f != MqttTlsFailure::None) {
+            *refused = {f == MqttTlsFailure::Untrusted ? MqttRefusal::Kind::Untrusted
+                                                       : MqttRefusal::Kind::Certificate,
+                        text};
+        } else {
+            *noTlsInARow = 0;
+        }
+    }
+    return refused->kind == MqttRefusal::Kind::None ? AttemptEnd::Retry : AttemptEnd::Refused;
+}
+
+// Doubling up to maxDelay, back to minDelay after a connection; minDelay while closing.
+void MqttPublisher::Core::waitBeforeRetry(int minDelay, int maxDelay, int* delay) {
+    std::unique_lock lock(m);
+    if (connectedSinceWait) *delay = minDelay;
+    connectedSinceWait = false;
+    const int wait = closing ? minDelay : *delay;
+    cv.wait_for(lock, std::chrono::seconds(wait), [&] { return stopNetwork || retryNow; });
+    if (!closing) *delay = std::min(*delay * 2, maxDelay);
 }
 
 void MqttPublisher::Core::reportDown(const QString& why) {
