@@ -59,6 +59,15 @@ struct MqttPublisher::Core {
     void loopWhileConnected();
     AttemptEnd judgeAttempt(int* noTlsInARow, MqttRefusal* refused);
     void waitBeforeRetry(int minDelay, int maxDelay, int* delay);
+    // close()'s steps.
+    MqttPublisherStats closeUnstarted();
+    void drainUntil(Clock::time_point end);
+    bool sayOfflineAndStop();
+    MqttPublisherStats endThreads();
+    bool threadsEnded() {
+        std::lock_guard lock(m);
+        return pumpDone && networkDone;
+    }
     void handOver(int rc, int mid, quint64 epochBefore, QByteArray payload);
     bool publishStatus(const char* text, int* mid);
     void reportDown(const QString& why);
@@ -491,74 +500,18 @@ MqttPublisherStats MqttPublisher::close(std::chrono::milliseconds drain) {
     m_closed = true;
     std::shared_ptr<Core> c = m_core;
     if (!m_started) {
-        std::lock_guard lock(c->m);
-        c->closed = true;
-        c->stats.dropped += c->queue.size();
-        c->queue.clear();
-        m_final = c->stats;
+        m_final = c->closeUnstarted();
         return m_final;
     }
-    const auto drainEnd = Clock::now() + drain;
-    {
-        std::unique_lock lock(c->m);
-        c->closing = true;
-        c->retryNow = !c->stats.connected;
-        c->cv.notify_all();
-        c->cv.wait_until(lock, drainEnd, [&] {
-            return c->cut || c->refusal.kind != MqttRefusal::Kind::None ||
-                   (c->queue.empty() && c->inflight == 0);
-        });
-    }
-    bool offlineConfirmed = false;
-    {
-        std::unique_lock lock(c->m);
-        if (c->stats.connected) {
-            // Said even when cut short (then not waited for): it also wakes the network loop.
-            lock.unlock();
-            int mid = -1;
-            const bool sent = c->publishStatus("offline", &mid);
-            lock.lock();
-            c->offlineMid = mid;
-            if (sent && c->earlyMids.erase(mid)) c->offlineDone = true;
-            if (sent)
-                c->cv.wait_until(lock, Clock::now() + kOfflineWait,
-                                 [&] { return c->offlineDone || !c->stats.connected || c->cut; });
-            offlineConfirmed = c->offlineDone;
-        }
-        c->stopping = true;
-        c->stopNetwork = true;
-    }
-    c->cv.notify_all();
+    c->drainUntil(Clock::now() + drain);
     // A goodbye cancels the last will: only a broker that has "offline" already gets one.
     // Without it the broker sees the socket close and publishes the will instead.
-    if (offlineConfirmed) mosquitto_disconnect(c->mosq);
-    {
-        std::unique_lock lock(c->m);
-        const bool done =
-            c->cv.wait_until(lock, Clock::now() + std::chrono::milliseconds(kClosingLoopMs) + 1s,
-                             [&] { return c->pumpDone && c->networkDone; });
-        c->closed = true;
-        c->stats.connected = false;
-        c->stats.dropped += c->queue.size() + quint64(c->inflight);
-        c->queue.clear();
-        c->inflight = 0;
-        c->readingMids.clear();
-        c->stats.queued = 0;
-        m_final = c->stats;
-        if (!done) {
-            // Stuck in a name lookup: the thread ends by itself later, and tells nobody.
-            lock.unlock();
-            std::lock_guard silence(c->callbackMutex);
-            c->silenced = true;
-        }
-    }
-    {
-        std::lock_guard lock(c->m);
-        if (!(c->pumpDone && c->networkDone)) {
-            m_pump.detach();
-            m_network.detach();
-            return m_final;
-        }
+    if (c->sayOfflineAndStop()) mosquitto_disconnect(c->mosq);
+    m_final = c->endThreads();
+    if (!c->threadsEnded()) {
+        m_pump.detach();
+        m_network.detach();
+        return m_final;
     }
     m_pump.join();
     m_network.join();
@@ -566,6 +519,72 @@ MqttPublisherStats MqttPublisher::close(std::chrono::milliseconds drain) {
     mosquitto_destroy(c->mosq);
     c->mosq = nullptr;
     return m_final;
+}
+
+MqttPublisherStats MqttPublisher::Core::closeUnstarted() {
+    std::lock_guard lock(m);
+    closed = true;
+    stats.dropped += queue.size();
+    queue.clear();
+    return stats;
+}
+
+// Until what is queued is handed over and confirmed, the broker refuses, or the wait is cut short.
+void MqttPublisher::Core::drainUntil(Clock::time_point end) {
+    std::unique_lock lock(m);
+    closing = true;
+    retryNow = !stats.connected;
+    cv.notify_all();
+    cv.wait_until(lock, end, [&] {
+        return cut || refusal.kind != MqttRefusal::Kind::None || (queue.empty() && inflight == 0);
+    });
+}
+
+// "offline" to a connected broker, then both threads told to end; whether the broker confirmed it.
+bool MqttPublisher::Core::sayOfflineAndStop() {
+    bool offlineConfirmed = false;
+    {
+        std::unique_lock lock(m);
+        if (stats.connected) {
+            // Said even when cut short (then not waited for): it also wakes the network loop.
+            lock.unlock();
+            int mid = -1;
+            const bool sent = publishStatus("offline", &mid);
+            lock.lock();
+            offlineMid = mid;
+            if (sent && earlyMids.erase(mid)) offlineDone = true;
+            if (sent)
+                cv.wait_until(lock, Clock::now() + kOfflineWait,
+                              [&] { return offlineDone || !stats.connected || cut; });
+            offlineConfirmed = offlineDone;
+        }
+        stopping = true;
+        stopNetwork = true;
+    }
+    cv.notify_all();
+    return offlineConfirmed;
+}
+
+// The threads' end waited for a little; what was never confirmed counts as dropped.
+MqttPublisherStats MqttPublisher::Core::endThreads() {
+    std::unique_lock lock(m);
+    const bool done = cv.wait_until(lock, Clock::now() + std::chrono::milliseconds(kClosingLoopMs) + 1s,
+                                    [&] { return pumpDone && networkDone; });
+    closed = true;
+    stats.connected = false;
+    stats.dropped += queue.size() + quint64(inflight);
+    queue.clear();
+    inflight = 0;
+    readingMids.clear();
+    stats.queued = 0;
+    const MqttPublisherStats final = stats;
+    if (!done) {
+        // Stuck in a name lookup: the thread ends by itself later, and tells nobody.
+        lock.unlock();
+        std::lock_guard silence(callbackMutex);
+        silenced = true;
+    }
+    return final;
 }
 
 MqttPublisherStats MqttPublisher::stats() const {
