@@ -9,6 +9,7 @@
 #endif
 #include "probe.h"
 #include "readinglimits.h"
+#include "samplinginterval.h"
 #include "statscommand.h"
 #if KM305_SERVE
 #include "listenaddress.h"
@@ -246,8 +247,10 @@ QString readLogOptions(const QCommandLineParser& p, const Options& opt, TCliOpti
     if (p.isSet(opt.interval)) {
         bool ok = false;
         const qlonglong ms = p.value(opt.interval).toLongLong(&ok);
-        if (!ok || ms < 1000 || ms > 99999999)
-            return QStringLiteral("--interval: a whole number of ms from 1000 to 99999999");
+        if (!ok || ms < kMinIntervalMs || ms > kMaxIntervalMs)
+            return QStringLiteral("--interval: a whole number of ms from %1 to %2")
+                .arg(kMinIntervalMs)
+                .arg(kMaxIntervalMs);
         o.intervalMs = int(ms);
     }
     if (p.isSet(opt.count)) {
