@@ -249,3 +249,37 @@ TEST_F(HistoryCommand, StatsOverTheStoreTakesTheMetersVerdict) {
 }
 
 } // namespace
+
+// The whole CSV output, byte for byte: LF line ends, UTF-8, a field quoted where it holds a comma
+// or quote or starts or ends with a blank.
+TEST_F(HistoryCommand, CsvBytes) {
+    {
+        QString why;
+        auto store = history::HistoryStore::open(
+            m_options.store, [](const QString&) {}, &why);
+        ASSERT_TRUE(store) << why.toStdString();
+        history::PartRecord p;
+        p.id = QStringLiteral("rec-2");
+        p.runId = QStringLiteral("run");
+        p.meterSerial = QStringLiteral("M1");
+        p.timeMs = QDateTime(QDate(2026, 12, 15), QTime(9, 1)).toMSecsSinceEpoch();
+        p.time = QStringLiteral("2026-12-15T09:01:00.000+00:00");
+        p.partId = QStringLiteral(" B-7");
+        p.lot = QStringLiteral("Ω\nline");
+        p.operatorName = QStringLiteral("Zoë ");
+        p.rawDisplay = QStringLiteral("OL");
+        p.unit = QStringLiteral("mOhm");
+        p.verdict = QStringLiteral("FAIL");
+        ASSERT_TRUE(store->addRecord(p, &why)) << why.toStdString();
+    }
+    m_options.csv = true;
+    m_options.filter.lot = QStringLiteral("Ω\nline");
+    QByteArray out, err;
+    ASSERT_EQ(run(&out, &err), 0) << err.toStdString();
+    EXPECT_EQ(
+        out.toStdString(),
+        "time,kind,meter,part,lot,operator,display,unit,ohms,raw_ohms,limit_low,limit_high,verdict,run,id\n"
+        "2026-12-15T09:01:00.000+00:00,record,M1,\" B-7\",\"\xce\xa9\nline\",\"Zo\xc3\xab "
+        "\",OL,mOhm,,,,,FAIL,run,"
+        "rec-2\n");
+}
