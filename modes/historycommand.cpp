@@ -84,13 +84,6 @@ QString textLine(const QStringList& fields) {
     return clean.join(u'\t');
 }
 
-QString csvLine(const QStringList& fields) {
-    QStringList quoted;
-    for (const QString& f : fields)
-        quoted << csvField(f);
-    return quoted.join(u',');
-}
-
 } // namespace
 
 int RunHistory(const TCliOptions& o) {
@@ -119,7 +112,7 @@ int RunHistory(const TCliOptions& o, QTextStream& stdOut, QTextStream& err) {
     // The header once the store could be read, so a failure prints nothing on stdout.
     auto header = [&] {
         if (o.csv)
-            *out << csvLine(kHeader) << '\n';
+            *out << csvRecordText(kHeader) << '\n';
         else if (!o.jsonl)
             *out << textLine(kHeader) << '\n';
     };
@@ -132,7 +125,7 @@ int RunHistory(const TCliOptions& o, QTextStream& stdOut, QTextStream& err) {
             if (o.jsonl)
                 *out << jsonLine(r) << '\n';
             else
-                *out << (o.csv ? csvLine(columns(r)) : textLine(columns(r))) << '\n';
+                *out << (o.csv ? csvRecordText(columns(r)) : textLine(columns(r))) << '\n';
             return out->status() == QTextStream::Ok;
         },
         &why);
