@@ -4,9 +4,12 @@
 #include "commandline.h"
 #include "historycommand.h"
 #include "historystore.h"
+#include "readingtable.h"
+#include "spcsummary.h"
 
 #include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -248,6 +251,42 @@ TEST_F(HistoryCommand, StatsOverTheStoreTakesTheMetersVerdict) {
     EXPECT_EQ(all[u"fail"].toInt(), 1) << o.toStdString();
 }
 
+// stats --store marks what stats over a log file marks for the same values: the run rules' points
+// and the moving ranges above their UCL.
+TEST_F(HistoryCommand, StatsOverTheStoreMarksAsOverAFile) {
+    history::StoreTarget target;
+    target.kind = history::StoreTarget::Kind::Sqlite;
+    target.path = m_dir.filePath(QStringLiteral("jump.sqlite"));
+    QString why;
+    auto store = history::HistoryStore::open(
+        target, [](const QString&) {}, &why);
+    ASSERT_TRUE(store) << why.toStdString();
+    const std::vector<double> values{1.0, 1.1, 1.0, 1.1, 1.0, 1.1, 1.0, 1.1, 1.0, 5.0, 1.0, 1.1};
+    TReadingTable table;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        history::ReadingRow r;
+        r.runId = QStringLiteral("run");
+        r.meterSerial = QStringLiteral("M1");
+        r.seq = qint64(i) + 1;
+        r.id = QStringLiteral("run/M1/%1").arg(r.seq);
+        r.timeMs = 1797000000000 + qint64(i);
+        r.time = QStringLiteral("t");
+        r.ohms = values[i];
+        r.verdict = r.comparator = QStringLiteral("none");
+        ASSERT_TRUE(store->addReading(r, &why)) << why.toStdString();
+        table.appendRow(qint32(i) + 1,
+                        {"2026-12-14 08:00:00", QByteArray::number(values[i], 'f', 1), "Ohm", ""});
+    }
+    store.reset();
+    QString o, e;
+    QTextStream os(&o), es(&e);
+    ASSERT_EQ(RunStoreStats(target, {}, {}, true, os, es), 0) << e.toStdString();
+    const QJsonObject all = QJsonDocument::fromJson(o.toUtf8()).object()[u"all"].toObject();
+    const QJsonObject file = figuresJson(spcSnapshot(table));
+    ASSERT_FALSE(file[u"mr_above_ucl"].toArray().isEmpty()); // the jump to 5 and back
+    for (const char* key : {"n", "mean", "mr_ucl", "run_rules", "mr_above_ucl"})
+        EXPECT_EQ(all[QLatin1String(key)], file[QLatin1String(key)]) << key << ": " << o.toStdString();
+}
 } // namespace
 
 // The whole CSV output, byte for byte: LF line ends, UTF-8, a field quoted where it holds a comma
