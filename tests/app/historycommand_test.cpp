@@ -83,6 +83,22 @@ TEST(HistoryCommandLine, PostgresqlIsRefusedByABuildWithoutIt) {
     }
 }
 
+// A reading of run "run", without a verdict.
+history::ReadingRow reading(const QString& meter, qint64 seq, qint64 timeMs, double ohms) {
+    history::ReadingRow r;
+    r.runId = QStringLiteral("run");
+    r.meterSerial = meter;
+    r.seq = seq;
+    r.id = QStringLiteral("run/%1/%2").arg(meter).arg(seq);
+    r.timeMs = timeMs;
+    r.time = QDateTime::fromMSecsSinceEpoch(timeMs).toString(Qt::ISODateWithMs);
+    r.main = QString::number(ohms);
+    r.unit = QStringLiteral("Ohm");
+    r.ohms = ohms;
+    r.verdict = r.comparator = QStringLiteral("none");
+    return r;
+}
+
 class HistoryCommand : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,17 +110,9 @@ protected:
         ASSERT_TRUE(store) << why.toStdString();
         const double values[] = {1.0, 2.0, 3.0, 4.0};
         for (int i = 0; i < 4; ++i) {
-            history::ReadingRow r;
-            r.runId = QStringLiteral("run");
-            r.meterSerial = i % 2 ? QStringLiteral("M2") : QStringLiteral("M1");
-            r.seq = i + 1;
-            r.id = QStringLiteral("run/%1/%2").arg(r.meterSerial).arg(r.seq);
-            r.timeMs = QDateTime(QDate(2026, 12, 14), QTime(8, i)).toMSecsSinceEpoch();
-            r.time = QDateTime::fromMSecsSinceEpoch(r.timeMs).toString(Qt::ISODateWithMs);
-            r.main = QString::number(values[i]);
-            r.unit = QStringLiteral("Ohm");
-            r.ohms = values[i];
-            r.verdict = r.comparator = QStringLiteral("none");
+            const auto r =
+                reading(i % 2 ? QStringLiteral("M2") : QStringLiteral("M1"), i + 1,
+                        QDateTime(QDate(2026, 12, 14), QTime(8, i)).toMSecsSinceEpoch(), values[i]);
             ASSERT_TRUE(store->addReading(r, &why)) << why.toStdString();
         }
         history::PartRecord p;
@@ -220,14 +228,7 @@ TEST_F(HistoryCommand, StatsOverTheStoreTakesTheMetersVerdict) {
     ASSERT_TRUE(store) << why.toStdString();
     const char* verdicts[] = {"PASS", "FAIL", "PASS", "none", "PASS"};
     for (int i = 0; i < 5; ++i) {
-        history::ReadingRow r;
-        r.runId = QStringLiteral("run");
-        r.meterSerial = QStringLiteral("M1");
-        r.seq = i + 1;
-        r.id = QStringLiteral("run/M1/%1").arg(r.seq);
-        r.timeMs = 1797000000000 + i;
-        r.time = QStringLiteral("t");
-        r.ohms = 1.0 + i;
+        auto r = reading(QStringLiteral("M1"), i + 1, 1797000000000 + i, 1.0 + i);
         r.verdict = r.comparator = QLatin1String(verdicts[i]);
         ASSERT_TRUE(store->addReading(r, &why)) << why.toStdString();
     }
@@ -264,15 +265,7 @@ TEST_F(HistoryCommand, StatsOverTheStoreMarksAsOverAFile) {
     const std::vector<double> values{1.0, 1.1, 1.0, 1.1, 1.0, 1.1, 1.0, 1.1, 1.0, 5.0, 1.0, 1.1};
     TReadingTable table;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        history::ReadingRow r;
-        r.runId = QStringLiteral("run");
-        r.meterSerial = QStringLiteral("M1");
-        r.seq = qint64(i) + 1;
-        r.id = QStringLiteral("run/M1/%1").arg(r.seq);
-        r.timeMs = 1797000000000 + qint64(i);
-        r.time = QStringLiteral("t");
-        r.ohms = values[i];
-        r.verdict = r.comparator = QStringLiteral("none");
+        const auto r = reading(QStringLiteral("M1"), qint64(i) + 1, 1797000000000 + qint64(i), values[i]);
         ASSERT_TRUE(store->addReading(r, &why)) << why.toStdString();
         table.appendRow(qint32(i) + 1,
                         {"2026-12-14 08:00:00", QByteArray::number(values[i], 'f', 1), "Ohm", ""});
@@ -297,18 +290,27 @@ TEST_F(HistoryCommand, CsvBytes) {
         auto store = history::HistoryStore::open(
             m_options.store, [](const QString&) {}, &why);
         ASSERT_TRUE(store) << why.toStdString();
-        history::PartRecord p;
-        p.id = QStringLiteral("rec-2");
-        p.runId = QStringLiteral("run");
-        p.meterSerial = QStringLiteral("M1");
-        p.timeMs = QDateTime(QDate(2026, 12, 15), QTime(9, 1)).toMSecsSinceEpoch();
-        p.time = QStringLiteral("2026-12-15T09:01:00.000+00:00");
-        p.partId = QStringLiteral(" B-7");
-        p.lot = QStringLiteral("Ω\nline");
-        p.operatorName = QStringLiteral("Zoë ");
-        p.rawDisplay = QStringLiteral("OL");
-        p.unit = QStringLiteral("mOhm");
-        p.verdict = QStringLiteral("FAIL");
+        // Every field named: the ones left empty are part of what the line shows.
+        const history::PartRecord p{.id = QStringLiteral("rec-2"),
+                                    .runId = QStringLiteral("run"),
+                                    .meterSerial = QStringLiteral("M1"),
+                                    .seq = 0,
+                                    .time = QStringLiteral("2026-12-15T09:01:00.000+00:00"),
+                                    .timeMs = QDateTime(QDate(2026, 12, 15), QTime(9, 1)).toMSecsSinceEpoch(),
+                                    .partId = QStringLiteral(" B-7"),
+                                    .lot = QStringLiteral("Ω\nline"),
+                                    .operatorName = QStringLiteral("Zoë "),
+                                    .rawOhms = std::nullopt,
+                                    .rawDisplay = QStringLiteral("OL"),
+                                    .correctedOhms = std::nullopt,
+                                    .unit = QStringLiteral("mOhm"),
+                                    .offsetOhms = std::nullopt,
+                                    .temperatureC = std::nullopt,
+                                    .material = QString(),
+                                    .limitLow = std::nullopt,
+                                    .limitHigh = std::nullopt,
+                                    .verdict = QStringLiteral("FAIL"),
+                                    .settleMs = std::nullopt};
         ASSERT_TRUE(store->addRecord(p, &why)) << why.toStdString();
     }
     m_options.csv = true;

@@ -129,6 +129,19 @@ SpcSnapshot tenValues() {
     return s;
 }
 
+// The individuals chart's y for a value, from two points of the values' line.
+struct ValueAxis {
+    double v0 = 0, y0 = 0, pxPerOhm = 0; // up is positive
+    double y(double v) const { return y0 - (v - v0) * pxPerOhm; }
+};
+ValueAxis valueAxis(const SpcSnapshot& s, const RecordingEngine& e) {
+    const auto& values = e.polylines.at(0);
+    std::size_t b = 1;
+    while (s.values[b] == s.values[0])
+        ++b;
+    return {s.values[0], values[0].y(), (values[0].y() - values[b].y()) / (s.values[b] - s.values[0])};
+}
+
 const Text* label(const RecordingEngine& e, const QString& text, int nth = 0) {
     for (const Text& t : e.texts)
         if (t.text == text && nth-- == 0) return &t;
@@ -168,13 +181,7 @@ TEST(ImrChart, ValuesAndMovingRangesAsRunsWithTheirMarks) {
 TEST(ImrChart, TheCentreLineStandsAtTheMean) {
     const SpcSnapshot s = tenValues();
     const auto d = paint(s);
-    const auto& values = d->engine.polylines.at(0);
-    // y of a value, from two points of the values' line.
-    std::size_t a = 0, b = 1;
-    while (s.values[b] == s.values[a])
-        ++b;
-    const double slope = (values[b].y() - values[a].y()) / (s.values[b] - s.values[a]);
-    const double meanY = values[a].y() + (*s.figures.mean - s.values[a]) * slope;
+    const double meanY = valueAxis(s, d->engine).y(*s.figures.mean);
     const auto centre = std::find_if(d->engine.lines.begin(), d->engine.lines.end(),
                                      [](const Line& l) { return l.pen == kCentre && l.a.y() == l.b.y(); });
     ASSERT_NE(centre, d->engine.lines.end());
@@ -224,12 +231,7 @@ TEST(ImrChart, Notes) {
 // its own, and the painting ends.
 TEST(ImrChart, LabelsOfCloseLinesFindFreePlaces) {
     SpcSnapshot s = tenValues();
-    const auto first = paint(s);
-    const auto& values = first->engine.polylines.at(0);
-    std::size_t a = 0, b = 1;
-    while (s.values[b] == s.values[a])
-        ++b;
-    const double pxPerOhm = (values[a].y() - values[b].y()) / (s.values[b] - s.values[a]);
+    const double pxPerOhm = valueAxis(s, paint(s)->engine).pxPerOhm;
     const double h = QFontMetricsF(chartFont()).height();
     // X̄ at the mean, UCL 1.4 labels above it, LO between: pushed up by X̄, then down by UCL, ...
     s.figures.iUcl = *s.figures.mean + 1.4 * h / pxPerOhm;
