@@ -133,6 +133,16 @@ protected:
         p.verdict = QStringLiteral("PASS");
         ASSERT_TRUE(store->addRecord(p, &why)) << why.toStdString();
     }
+    // A station file of the test's own beside the fixture's, opened.
+    std::unique_ptr<history::HistoryStore> openStore(const char* name, history::StoreTarget* target) {
+        target->kind = history::StoreTarget::Kind::Sqlite;
+        target->path = m_dir.filePath(QLatin1String(name));
+        QString why;
+        auto store = history::HistoryStore::open(
+            *target, [](const QString&) {}, &why);
+        EXPECT_TRUE(store) << why.toStdString();
+        return store;
+    }
     int run(QByteArray* out, QByteArray* err) {
         QString o, e;
         QTextStream os(&o), es(&e);
@@ -220,12 +230,9 @@ TEST_F(HistoryCommand, StatsOverTheStore) {
 // a part's record has none and counts as neither.
 TEST_F(HistoryCommand, StatsOverTheStoreTakesTheMetersVerdict) {
     history::StoreTarget target;
-    target.kind = history::StoreTarget::Kind::Sqlite;
-    target.path = m_dir.filePath(QStringLiteral("verdicts.sqlite"));
+    auto store = openStore("verdicts.sqlite", &target);
+    ASSERT_TRUE(store);
     QString why;
-    auto store = history::HistoryStore::open(
-        target, [](const QString&) {}, &why);
-    ASSERT_TRUE(store) << why.toStdString();
     const char* verdicts[] = {"PASS", "FAIL", "PASS", "none", "PASS"};
     for (int i = 0; i < 5; ++i) {
         auto r = reading(QStringLiteral("M1"), i + 1, 1797000000000 + i, 1.0 + i);
@@ -256,12 +263,9 @@ TEST_F(HistoryCommand, StatsOverTheStoreTakesTheMetersVerdict) {
 // and the moving ranges above their UCL.
 TEST_F(HistoryCommand, StatsOverTheStoreMarksAsOverAFile) {
     history::StoreTarget target;
-    target.kind = history::StoreTarget::Kind::Sqlite;
-    target.path = m_dir.filePath(QStringLiteral("jump.sqlite"));
+    auto store = openStore("jump.sqlite", &target);
+    ASSERT_TRUE(store);
     QString why;
-    auto store = history::HistoryStore::open(
-        target, [](const QString&) {}, &why);
-    ASSERT_TRUE(store) << why.toStdString();
     const std::vector<double> values{1.0, 1.1, 1.0, 1.1, 1.0, 1.1, 1.0, 1.1, 1.0, 5.0, 1.0, 1.1};
     TReadingTable table;
     for (std::size_t i = 0; i < values.size(); ++i) {
