@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "commandline.h"
 
+#include "bridgeoptions.h"
 #include "handoff.h"
 #include "historycommand.h"
 #if KM305_PUBLISH
@@ -214,15 +215,7 @@ struct Options {
 // Each reader fills its part of the options and returns why they cannot be used (empty: fine).
 
 QString readBridgeOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
-    o.simulate = p.isSet(opt.simulate);
-    o.simulateBridges = p.value(opt.simulate);
-    QString why;
-    if (o.simulate && !sim::parseBridgeEntries(o.simulateBridges, &why))
-        return QStringLiteral("--simulate: %1").arg(why);
-    o.trace = p.value(opt.trace);
-    o.devices = p.values(opt.device);
-    o.all = p.isSet(opt.all);
-    return {};
+    return readBridges(p, {opt.simulate, opt.trace, opt.device, opt.all}, o);
 }
 
 QString readLogOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o) {
@@ -473,10 +466,7 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
         return QStringLiteral("--no-announce goes with serve");
     // Without --device, serve serves every free bridge.
     if (cl.mode == Mode::Serve && o.devices.isEmpty()) o.all = true;
-    if (o.all && !o.devices.isEmpty()) return QStringLiteral("--all or --device, not both");
-    for (qsizetype i = 0; i < o.devices.size(); ++i)
-        if (o.devices.indexOf(o.devices[i], i + 1) > 0)
-            return QStringLiteral("--device %1 is named twice").arg(o.devices[i]);
+    if (const QString why = bridgeChoiceRefusal(o.devices, o.all); !why.isEmpty()) return why;
     if (!o.output.isEmpty()) {
         QString why;
         if (!CheckOutputPattern(o.output, o.severalMeters(), &why))

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "inspectmode.h"
 
+#include "bridgeoptions.h"
 #include "historysink.h"
 #include "historystore.h"
 #include "journalsink.h"
@@ -119,20 +120,10 @@ struct InspectOptions {
 // Each reader fills its part of the command and returns why the options cannot be used (empty: fine),
 // in the order the mistakes are told.
 
-QString readBridges(const QCommandLineParser& p, const InspectOptions& opt, InspectCommand& c) {
-    c.simulate = p.isSet(opt.simulate);
-    c.simulateBridges = p.value(opt.simulate);
-    QString why;
-    if (c.simulate && !sim::parseBridgeEntries(c.simulateBridges, &why))
-        return QStringLiteral("--simulate: %1").arg(why);
-    c.trace = p.value(opt.trace);
-    c.devices = p.values(opt.device);
-    c.all = p.isSet(opt.all);
-    if (c.all && !c.devices.isEmpty()) return QStringLiteral("--all or --device, not both");
-    for (qsizetype i = 0; i < c.devices.size(); ++i)
-        if (c.devices.indexOf(c.devices[i], i + 1) > 0)
-            return QStringLiteral("--device %1 is named twice").arg(c.devices[i]);
-    return {};
+QString readBridgeChoice(const QCommandLineParser& p, const InspectOptions& opt, InspectCommand& c) {
+    if (QString why = readBridges(p, {opt.simulate, opt.trace, opt.device, opt.all}, c); !why.isEmpty())
+        return why;
+    return bridgeChoiceRefusal(c.devices, c.all);
 }
 
 // An integer option's value within [lo, hi] into *out; otherwise the option's rule as the reason.
@@ -325,10 +316,7 @@ QString readOutput(const QCommandLineParser& p, const InspectOptions& opt, Inspe
 } // namespace
 
 bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QString* why) {
-    // --simulate takes an optional value, which the parser cannot express.
-    QStringList arguments = argumentsIn;
-    for (QString& a : arguments)
-        if (a == QLatin1String("--simulate")) a = QStringLiteral("--simulate=");
+    const QStringList arguments = withSimulateValue(argumentsIn);
     const InspectOptions opt;
     QCommandLineParser p;
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -358,7 +346,7 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
             return false;
         }
     c->arguments = argumentsIn.mid(1).join(u' ');
-    for (auto read : {readBridges, readCapture, readPartNames, readCorrection, readLimits, readRun,
+    for (auto read : {readBridgeChoice, readCapture, readPartNames, readCorrection, readLimits, readRun,
                       readPublish, readStore, readOutput})
         if (QString w = read(p, opt, *c); !w.isEmpty()) {
             *why = w;
