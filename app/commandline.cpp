@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "commandline.h"
 
+#include "bridgeoptions.h"
 #include "handoff.h"
 #include "historycommand.h"
 #if KM305_PUBLISH
@@ -9,6 +10,7 @@
 #endif
 #include "probe.h"
 #include "readinglimits.h"
+#include "samplinginterval.h"
 #if KM305_SERVE
 #include "listenaddress.h"
 #endif
@@ -213,15 +215,7 @@ struct Options {
 
 QString readBridgeOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o,
                           const StationChecks&) {
-    o.simulate = p.isSet(opt.simulate);
-    o.simulateBridges = p.value(opt.simulate);
-    QString why;
-    if (o.simulate && !sim::parseBridgeEntries(o.simulateBridges, &why))
-        return QStringLiteral("--simulate: %1").arg(why);
-    o.trace = p.value(opt.trace);
-    o.devices = p.values(opt.device);
-    o.all = p.isSet(opt.all);
-    return {};
+    return readBridges(p, {opt.simulate, opt.trace, opt.device, opt.all}, o);
 }
 
 QString readLogOptions(const QCommandLineParser& p, const Options& opt, TCliOptions& o,
@@ -247,8 +241,10 @@ QString readLogOptions(const QCommandLineParser& p, const Options& opt, TCliOpti
     if (p.isSet(opt.interval)) {
         bool ok = false;
         const qlonglong ms = p.value(opt.interval).toLongLong(&ok);
-        if (!ok || ms < 1000 || ms > 99999999)
-            return QStringLiteral("--interval: a whole number of ms from 1000 to 99999999");
+        if (!ok || ms < kMinIntervalMs || ms > kMaxIntervalMs)
+            return QStringLiteral("--interval: a whole number of ms from %1 to %2")
+                .arg(kMinIntervalMs)
+                .arg(kMaxIntervalMs);
         o.intervalMs = int(ms);
     }
     if (p.isSet(opt.count)) {
@@ -476,10 +472,7 @@ QString readCommand(const QCommandLineParser& p, const Options& opt, QStringList
         return QStringLiteral("--no-announce goes with serve");
     // Without --device, serve serves every free bridge.
     if (cl.mode == Mode::Serve && o.devices.isEmpty()) o.all = true;
-    if (o.all && !o.devices.isEmpty()) return QStringLiteral("--all or --device, not both");
-    for (qsizetype i = 0; i < o.devices.size(); ++i)
-        if (o.devices.indexOf(o.devices[i], i + 1) > 0)
-            return QStringLiteral("--device %1 is named twice").arg(o.devices[i]);
+    if (const QString why = bridgeChoiceRefusal(o.devices, o.all); !why.isEmpty()) return why;
     if (!o.output.isEmpty()) {
         QString why;
         if (!CheckOutputPattern(o.output, o.severalMeters(), &why))

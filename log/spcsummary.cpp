@@ -67,25 +67,31 @@ SpcSnapshot spcSnapshot(const TReadingTable& table, qsizetype rows) {
             }
     }
     s.figures = acc.figures();
+    markSnapshot(s);
+    return s;
+}
+
+void markSnapshot(SpcSnapshot& s) {
     // The run rules' sigma is the one the I chart's limits are drawn from.
     if (s.figures.mean && s.figures.sigmaWithin)
         s.flags = runRuleFlags(s.values, *s.figures.mean, *s.figures.sigmaWithin);
     else
         s.flags.assign(s.values.size(), 0);
+    s.ruleCounts = {};
     for (std::uint8_t f : s.flags)
         for (int r = 0; r < kRunRuleCount; ++r)
             if (f & (1u << r)) ++s.ruleCounts[std::size_t(r)];
     s.mrAbove.assign(s.values.size(), 0);
-    if (s.figures.mrUcl) {
-        for (std::size_t i = 1; i < s.values.size(); ++i)
-            if (std::abs(s.values[i] - s.values[i - 1]) > *s.figures.mrUcl) {
-                s.mrAbove[i] = 1;
-                ++s.mrAboveCount;
-            }
-        // Wheeler's test of discrimination: three or fewer possible moving ranges below the UCL.
-        if (s.resolution) s.tooCoarse = *s.figures.mrUcl < 3 * *s.resolution * (1 - 1e-9);
-    }
-    return s;
+    s.mrAboveCount = 0;
+    s.tooCoarse = false;
+    if (!s.figures.mrUcl) return;
+    for (std::size_t i = 1; i < s.values.size(); ++i)
+        if (std::abs(s.values[i] - s.values[i - 1]) > *s.figures.mrUcl) {
+            s.mrAbove[i] = 1;
+            ++s.mrAboveCount;
+        }
+    // Wheeler's test of discrimination: three or fewer possible moving ranges below the UCL.
+    if (s.resolution) s.tooCoarse = *s.figures.mrUcl < 3 * *s.resolution * (1 - 1e-9);
 }
 
 EngineeringUnit engineeringUnitFor(double magnitude) {

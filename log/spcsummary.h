@@ -38,6 +38,9 @@ struct SpcSnapshot {
 
 // The first rows of the table (all with rows < 0), with the table's limits and verdicts.
 SpcSnapshot spcSnapshot(const TReadingTable& table, qsizetype rows = -1);
+// The marks of a snapshot whose figures, values and display step are in: the run rules' points
+// and their counts, the moving ranges above the UCL, and whether the step is too coarse.
+void markSnapshot(SpcSnapshot& s);
 
 // An engineering unit for values around `magnitude`: factor to multiply ohms by, and its name.
 struct EngineeringUnit {

@@ -69,13 +69,17 @@ QByteArray csvLine(const CsvRow& row, const CsvOptions& options) {
     return line.toUtf8();
 }
 
-QByteArray csvRecord(const QStringList& fields) {
+QString csvRecordText(const QStringList& fields) {
     QString line;
     for (qsizetype i = 0; i < fields.size(); ++i) {
         if (i) line += u',';
         line += csvField(fields[i]);
     }
-    return line.toUtf8() + "\r\n";
+    return line;
+}
+
+QByteArray csvRecord(const QStringList& fields) {
+    return csvRecordText(fields).toUtf8() + "\r\n";
 }
 
 QByteArray csvHeaderLine(const CsvOptions& options) {

@@ -52,6 +52,8 @@ QString isoTimestamp(QStringView stored, const QDate& dateForTimeOnly = {});
 
 // One record of any fields: each as csvField writes it, commas between, CRLF, in UTF-8.
 QByteArray csvRecord(const QStringList& fields);
+// The same record without its line end, as text (for a stream that ends its own lines).
+QString csvRecordText(const QStringList& fields);
 
 // The header line (with CRLF), without a byte-order mark.
 QByteArray csvHeaderLine(const CsvOptions& options = {});

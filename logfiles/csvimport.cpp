@@ -42,7 +42,9 @@ public:
 
     // False when a record failed. unmapped: indexes into in, ascending, of '?' that stand for
     // characters the code page lacks.
-    bool feed(QByteArrayView in, const std::vector<qsizetype>& unmapped) {
+    bool feed(QByteArrayView in, const std::vector<qsizetype>* unmappedIn) {
+        static const std::vector<qsizetype> kNone;
+        const std::vector<qsizetype>& unmapped = unmappedIn ? *unmappedIn : kNone;
         const char* p = in.data();
         const qsizetype n = in.size();
         std::size_t next = 0;
@@ -271,50 +273,10 @@ QString storedTime(QStringView csvTime, QChar timeSeparator) {
 }
 
 FileResult loadCsvLog(QFile& f, TReadingTable& t, ReadProgress& progress, QChar timeSeparator) {
-    QByteArray chunk = f.read(kChunk);
-    // The export writes UTF-8; a byte-order mark may say so, or name UTF-16.
-    Encoding enc = Encoding::Utf8;
-    const int bom = detectBom(chunk, enc);
-    Transcoder tc(enc);
     CsvLoader loader(t, char(cp1252::fromUnicode(timeSeparator.unicode())));
     TReadingTable::Bulk bulk(t);
-    QByteArrayView view = QByteArrayView(chunk).sliced(bom);
-    QByteArray converted;
-    std::vector<qsizetype> unmapped;
-    bool ok = true;
-    while (ok) {
-        converted.clear();
-        unmapped.clear();
-        cp1252::encodeInto(tc.toUnicode(view), converted, -1, unmapped);
-        if (tc.malformed()) {
-            loader.reason = QStringLiteral("invalid text encoding");
-            ok = false;
-            break;
-        }
-        ok = loader.feed(converted, unmapped);
-        if (!ok || f.atEnd()) break;
-        if (!progress.report(f.pos())) break;
-        chunk = f.read(kChunk);
-        if (chunk.isEmpty()) {
-            if (f.error() != QFileDevice::NoError) return failure(f.fileName(), f.errorString());
-            break;
-        }
-        view = chunk;
-    }
-    if (progress.stopped()) {
-        FileResult r = failure(f.fileName(), QStringLiteral("cancelled"));
-        r.cancelled = true;
-        return r;
-    }
-    // Input ending inside a character was cut while being written, like a short last record.
-    if (ok) ok = loader.finish(!tc.finishedCleanly());
-    FileResult r;
-    r.ok = ok;
-    r.fileName = f.fileName();
-    r.reason = loader.reason;
-    r.rows = loader.rows;
-    r.notes = loader.notes;
-    return r;
+    // The export writes UTF-8; a byte-order mark may say so, or name UTF-16.
+    return loadText(f, Encoding::Utf8, progress, loader);
 }
 
 } // namespace km

@@ -57,13 +57,6 @@ QString textLine(const QStringList& fields) {
     return clean.join(u'\t');
 }
 
-QString csvLine(const QStringList& fields) {
-    QStringList quoted;
-    for (const QString& f : fields)
-        quoted << csvField(f);
-    return quoted.join(u',');
-}
-
 } // namespace
 
 const QStringList& historyHeader() {
@@ -97,7 +90,7 @@ QStringList historyColumns(const HistoryRow& r) {
 QString historyHeaderLine(HistoryFormat format) {
     switch (format) {
     case HistoryFormat::Csv:
-        return csvLine(historyHeader());
+        return csvRecordText(historyHeader());
     case HistoryFormat::Text:
         return textLine(historyHeader());
     default:
@@ -108,7 +101,7 @@ QString historyHeaderLine(HistoryFormat format) {
 QString historyLine(const HistoryRow& row, HistoryFormat format) {
     switch (format) {
     case HistoryFormat::Csv:
-        return csvLine(historyColumns(row));
+        return csvRecordText(historyColumns(row));
     case HistoryFormat::JsonLines:
         return jsonLine(row);
     default:

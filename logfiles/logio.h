@@ -4,6 +4,7 @@
 // file's bytes into the code page, byte-order marks, column names and the loads'
 // notes. Internal to log/.
 
+#include "cp1252.h"
 #include "fileprogress.h"
 #include "fileresult.h"
 #include "safefile.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace km::logio {
 
@@ -115,5 +117,58 @@ int columnOfName(QStringView name);
 // The notes loads give (FileResult::notes).
 QString cutLineNote(qsizetype line, qsizetype columns, qsizetype wholeRow);
 QString unmappedNote(qsizetype characters);
+
+// A text log read a chunk at a time: in the encoding its byte-order mark names (`encoding` without
+// one), each piece handed to loader.feed(bytes, unmapped) in the code page (unmapped: where '?'
+// stands for a character it lacks; null when the file is in the code page already), progress told
+// between pieces, then loader.finish(cut) (cut: the input ended inside a character). The loader
+// keeps reason, rows and notes; they are the result's.
+template <typename Loader>
+FileResult loadText(QFile& f, Encoding encoding, ReadProgress& progress, Loader& loader) {
+    QByteArray buffer;
+    QByteArrayView chunk = readChunk(f, buffer);
+    const int bom = detectBom(chunk, encoding);
+    Transcoder tc(encoding);
+    QByteArrayView view = chunk.sliced(bom);
+    QByteArray converted;
+    std::vector<qsizetype> unmapped;
+    bool ok = true;
+    while (ok) {
+        if (tc.passThrough()) {
+            ok = loader.feed(view, nullptr);
+        } else {
+            converted.clear();
+            unmapped.clear();
+            cp1252::encodeInto(tc.toUnicode(view), converted, -1, unmapped);
+            if (tc.malformed()) {
+                loader.reason = QStringLiteral("invalid text encoding");
+                ok = false;
+                break;
+            }
+            ok = loader.feed(converted, &unmapped);
+        }
+        if (!ok || f.atEnd()) break;
+        if (!progress.report(f.pos())) break;
+        chunk = readChunk(f, buffer);
+        if (chunk.isEmpty()) {
+            if (f.error() != QFileDevice::NoError) return failure(f.fileName(), f.errorString());
+            break;
+        }
+        view = chunk;
+    }
+    if (progress.stopped()) {
+        FileResult r = failure(f.fileName(), QStringLiteral("cancelled"));
+        r.cancelled = true;
+        return r;
+    }
+    if (ok) ok = loader.finish(!tc.finishedCleanly());
+    FileResult r;
+    r.ok = ok;
+    r.fileName = f.fileName();
+    r.reason = loader.reason;
+    r.rows = loader.rows;
+    r.notes = loader.notes;
+    return r;
+}
 
 } // namespace km::logio

@@ -267,33 +267,15 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
     m_csv = lowerExtension(path) == QLatin1String(".csv");
     // A name that exists is taken as it is: no ".xls" is added beside a FIFO or a device.
     if (!checkRegularTarget(followLinks(path), error)) return Status::Refused;
-    bool xml = false;
-    m_everyRow = false;
-    if (m_csv) {
-        m_target = path;
-    } else {
-        const SaveTarget target = resolveSaveTarget(path);
-        m_target = target.fileName;
-        // Neither a packet nor a workbook can grow a row at a time.
-        xml = target.format != LogFormat::Text;
-        // A workbook's statistics sheet is made from the whole table; a packet is streamed
-        // from the journal at the end.
-        m_everyRow = target.format == LogFormat::Xlsx;
-    }
+    const bool xml = resolveTarget(path);
+    // A workbook's statistics sheet is made from the whole table; a packet is streamed from the
+    // journal at the end.
+    m_everyRow = xml && resolveSaveTarget(m_target).format == LogFormat::Xlsx;
     const QString real = followLinks(m_target);
     if (!checkRegularTarget(real, error)) return Status::Refused;
     const QFileInfo info(real);
     const bool exists = info.exists();
-    // One run per file, whatever name reaches it (a link, a hard link, a mount): the file itself
-    // is held until the run ends.
-    if (exists) {
-        bool held = false;
-        m_targetLock = journalfile::holdLock(real, &held);
-        if (held) {
-            *error = TRowJournal::inUseMessage(m_target, real);
-            return Status::Refused;
-        }
-    }
+    if (exists && !holdTarget(real, error)) return Status::Refused;
     const QString folder = info.absolutePath();
     m_notes = leftoverNotes(folder);
     if (!takesNewFile(folder)) {
@@ -303,45 +285,73 @@ OutputJournal::Status OutputJournal::prepare(const QString& path, ExistingOutput
     }
     m_inPlace = !xml && !exists;
     m_existed = exists;
-    // Beside the file itself: every name of one file finds one journal. The name given is kept
-    // when it is that file's own.
-    const QString resolved = resolvedName(info);
-    const QString base = resolved == QFileInfo(m_target).absoluteFilePath() ? m_target : resolved;
-    m_journalName =
-        m_inPlace ? base : base + (m_csv ? QStringLiteral(".journal.csv") : QStringLiteral(".journal.txt"));
+    m_journalName = journalNameFor(real);
     if (!m_inPlace && (QFileInfo::exists(m_journalName) || QFileInfo(m_journalName).isSymLink())) {
-        if (TRowJournal::lockedElsewhere(m_journalName))
-            *error = TRowJournal::inUseMessage(m_target, m_journalName);
-        else
-            // The rows of a run that was killed live only there.
-            *error = QStringLiteral("%1 holds the rows of an earlier run that did not end; keep them with "
-                                    "km305 convert %1 NEWFILE, then remove it")
-                         .arg(m_journalName);
+        *error = leftoverJournalRefusal();
         return Status::Refused;
     }
     if (!exists) return Status::Ok;
-    if (!mayWrite(real)) {
-        *error = QStringLiteral("%1: no permission to replace it").arg(m_target);
+    if (const QString why = existingRefusal(real, info.size(), xml); !why.isEmpty()) {
+        *error = why;
         return Status::Refused;
     }
-    if (info.size() == 0) return Status::Ok; // no log yet
-    switch (existing) {
+    return Status::Ok;
+}
+
+bool OutputJournal::resolveTarget(const QString& path) {
+    if (m_csv) {
+        m_target = path;
+        return false;
+    }
+    const SaveTarget target = resolveSaveTarget(path);
+    m_target = target.fileName;
+    // Neither a packet nor a workbook can grow a row at a time.
+    return target.format != LogFormat::Text;
+}
+
+bool OutputJournal::holdTarget(const QString& real, QString* error) {
+    // One run per file, whatever name reaches it (a link, a hard link, a mount): the file itself
+    // is held until the run ends.
+    bool held = false;
+    m_targetLock = journalfile::holdLock(real, &held);
+    if (held) *error = TRowJournal::inUseMessage(m_target, real);
+    return !held;
+}
+
+QString OutputJournal::journalNameFor(const QString& real) const {
+    // The name given is kept when it is that file's own.
+    const QString resolved = resolvedName(QFileInfo(real));
+    const QString base = resolved == QFileInfo(m_target).absoluteFilePath() ? m_target : resolved;
+    return m_inPlace ? base
+                     : base + (m_csv ? QStringLiteral(".journal.csv") : QStringLiteral(".journal.txt"));
+}
+
+QString OutputJournal::leftoverJournalRefusal() const {
+    if (TRowJournal::lockedElsewhere(m_journalName))
+        return TRowJournal::inUseMessage(m_target, m_journalName);
+    // The rows of a run that was killed live only there.
+    return QStringLiteral("%1 holds the rows of an earlier run that did not end; keep them with "
+                          "km305 convert %1 NEWFILE, then remove it")
+        .arg(m_journalName);
+}
+
+QString OutputJournal::existingRefusal(const QString& real, qint64 size, bool xml) const {
+    if (!mayWrite(real)) return QStringLiteral("%1: no permission to replace it").arg(m_target);
+    if (size == 0) return {}; // no log yet
+    switch (m_existing) {
     case ExistingOutput::Refuse:
-        *error = QStringLiteral("%1 exists; --append adds this run's rows to it, --overwrite replaces it")
-                     .arg(m_target);
-        return Status::Refused;
+        return QStringLiteral("%1 exists; --append adds this run's rows to it, --overwrite replaces it")
+            .arg(m_target);
     case ExistingOutput::Append:
         // Found out now, not after a night of logging.
         if (const QString why = appendRefusal(real, xml, m_csv, !m_csvOptions.device.isEmpty());
-            !why.isEmpty()) {
-            *error = QStringLiteral("--append: %1 %2").arg(m_target, why);
-            return Status::Refused;
-        }
-        return Status::Ok;
+            !why.isEmpty())
+            return QStringLiteral("--append: %1 %2").arg(m_target, why);
+        return {};
     case ExistingOutput::Overwrite:
-        return Status::Ok;
+        return {};
     }
-    return Status::Ok;
+    return {};
 }
 
 OutputJournal::Status OutputJournal::open(QString* error) {

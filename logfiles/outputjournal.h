@@ -78,6 +78,17 @@ private:
     struct AppendLayout;
     // Why the log at real cannot take a run's rows with --append (after its name), or empty.
     static QString appendRefusal(const QString& real, bool xml, bool csv, bool device);
+    // prepare's steps. The file the rows go to: the name given, or the name a save gives it; true
+    // for a packet or workbook, which is written whole.
+    bool resolveTarget(const QString& path);
+    // The file itself held for this run; false (*error) when another run holds it.
+    bool holdTarget(const QString& real, QString* error);
+    // Beside the file itself, so that every name of one file finds one journal.
+    QString journalNameFor(const QString& real) const;
+    // Why a journal already there keeps this run from starting.
+    QString leftoverJournalRefusal() const;
+    // Why the file there (real, of size bytes) cannot be written as `existing` says, or empty.
+    QString existingRefusal(const QString& real, qint64 size, bool xml) const;
     bool saveTable(const QString& file, const TReadingTable& rows, QString* why) const;
     // The run's rows (the journal's, then t's from `from` on) as Save writes them.
     bool saveRun(const QString& file, const TReadingTable& t, qsizetype from, QString* why);

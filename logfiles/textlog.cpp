@@ -100,7 +100,12 @@ public:
         return true;
     }
 
-    bool finish() {
+    // cutCharacter: the input ended inside a character, refused as a bad encoding.
+    bool finish(bool cutCharacter) {
+        if (cutCharacter) {
+            reason = QStringLiteral("invalid text encoding");
+            return false;
+        }
         if (!m_partial.isEmpty()) {
             // The last line has no line end: cut short by a crash or a full disk, unless whole.
             QByteArrayView last = m_partial;
@@ -289,56 +294,8 @@ FileResult saveTextLog(const TReadingTable& t, const QString& name, const QStrin
 }
 
 FileResult loadTextLog(QFile& f, TReadingTable& t, ReadProgress& progress) {
-    QByteArray buffer;
-    QByteArrayView chunk = readChunk(f, buffer);
-    Encoding enc = Encoding::Cp1252;
-    const int bom = detectBom(chunk, enc);
-    Transcoder tc(enc);
     TextLoader loader(t);
     TReadingTable::Bulk bulk(t);
-    QByteArrayView view = chunk.sliced(bom);
-    QByteArray converted;
-    std::vector<qsizetype> unmapped;
-    bool ok = true;
-    while (ok) {
-        if (tc.passThrough()) {
-            ok = loader.feed(view);
-        } else {
-            converted.clear();
-            unmapped.clear();
-            cp1252::encodeInto(tc.toUnicode(view), converted, -1, unmapped);
-            if (tc.malformed()) {
-                loader.reason = QStringLiteral("invalid text encoding");
-                ok = false;
-                break;
-            }
-            ok = loader.feed(converted, &unmapped);
-        }
-        if (!ok || f.atEnd()) break;
-        if (!progress.report(f.pos())) break;
-        chunk = readChunk(f, buffer);
-        if (chunk.isEmpty()) {
-            if (f.error() != QFileDevice::NoError) return failure(f.fileName(), f.errorString());
-            break;
-        }
-        view = chunk;
-    }
-    if (progress.stopped()) {
-        FileResult r = failure(f.fileName(), QStringLiteral("cancelled"));
-        r.cancelled = true;
-        return r;
-    }
-    if (ok && !tc.finishedCleanly()) {
-        ok = false;
-        loader.reason = QStringLiteral("invalid text encoding");
-    }
-    if (ok) ok = loader.finish();
-    FileResult r;
-    r.ok = ok;
-    r.fileName = f.fileName();
-    r.reason = loader.reason;
-    r.rows = loader.rows;
-    r.notes = loader.notes;
-    return r;
+    return loadText(f, Encoding::Cp1252, progress, loader);
 }
 } // namespace km

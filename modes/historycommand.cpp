@@ -93,13 +93,7 @@ int RunStoreStats(const history::StoreTarget& store, const history::HistoryFilte
         return 1;
     }
     s.figures = acc.figures();
-    if (s.figures.mean && s.figures.sigmaWithin)
-        s.flags = runRuleFlags(s.values, *s.figures.mean, *s.figures.sigmaWithin);
-    else
-        s.flags.assign(s.values.size(), 0);
-    for (std::uint8_t f : s.flags)
-        for (int r = 0; r < kRunRuleCount; ++r)
-            if (f & (1u << r)) ++s.ruleCounts[std::size_t(r)];
+    markSnapshot(s);
     const QString title = store.kind == history::StoreTarget::Kind::Sqlite ? store.path : store.url;
     if (json) {
         QJsonObject doc;

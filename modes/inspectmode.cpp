@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "inspectmode.h"
 
+#include "bridgeoptions.h"
 #include "historysink.h"
 #include "historystore.h"
 #include "journalsink.h"
@@ -16,6 +17,8 @@
 #include <QCommandLineParser>
 
 #include <cmath>
+#include <limits>
+#include <vector>
 
 namespace km {
 
@@ -37,91 +40,289 @@ std::optional<double> number(const QString& text) {
     return v;
 }
 
-} // namespace
-
-bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QString* why) {
-    QStringList arguments = argumentsIn;
-    for (QString& a : arguments)
-        if (a == QLatin1String("--simulate")) a = QStringLiteral("--simulate=");
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help."));
-    const QCommandLineOption simulate =
-        opt("simulate",
-            "Virtual bridges and meters; cp2110:parts=FILE presents the parts "
-            "FILE lists, cp2110:parts=random:NOMINAL,SPREAD%,N random ones.",
-            "BRIDGES");
-    const QCommandLineOption trace = opt("trace", "Append every HID report crossing to FILE.", "FILE");
-    const QCommandLineOption device = opt("device", "A bridge to inspect with (repeat for several).", "PATH");
-    const QCommandLineOption all = opt("all", "Every bridge present, one capture each.");
-    const QCommandLineOption poll = opt("poll", "Poll every MS ms (default: back to back).", "MS");
-    const QCommandLineOption settle = opt("settle", "Readings in a row within the band (default 3).", "N");
-    const QCommandLineOption band =
+// Every option inspect takes, with the text --help shows.
+struct InspectOptions {
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
+    QCommandLineOption simulate = opt("simulate",
+                                      "Virtual bridges and meters; cp2110:parts=FILE presents the parts "
+                                      "FILE lists, cp2110:parts=random:NOMINAL,SPREAD%,N random ones.",
+                                      "BRIDGES");
+    QCommandLineOption trace = opt("trace", "Append every HID report crossing to FILE.", "FILE");
+    QCommandLineOption device = opt("device", "A bridge to inspect with (repeat for several).", "PATH");
+    QCommandLineOption all = opt("all", "Every bridge present, one capture each.");
+    QCommandLineOption poll = opt("poll", "Poll every MS ms (default: back to back).", "MS");
+    QCommandLineOption settle = opt("settle", "Readings in a row within the band (default 3).", "N");
+    QCommandLineOption band =
         opt("band", "Display counts (2) or % (0.1%); default the larger of 2 counts and 0.1 %.", "B");
-    const QCommandLineOption settleTime =
+    QCommandLineOption settleTime =
         opt("settle-time", "Seconds in contact before a part is recorded as unstable (default 5).", "S");
-    const QCommandLineOption partId =
+    QCommandLineOption partId =
         opt("part-id", "Part IDs: {n} the part's number, {n:0000} padded.", "PATTERN");
-    const QCommandLineOption ids =
-        opt("ids", "-: one part ID per line from stdin, taken at each capture.", "-");
-    const QCommandLineOption lot = opt("lot", "The lot, written in each record.", "TEXT");
-    const QCommandLineOption op = opt("operator", "The operator, written in each record.", "TEXT");
-    const QCommandLineOption offset =
+    QCommandLineOption ids = opt("ids", "-: one part ID per line from stdin, taken at each capture.", "-");
+    QCommandLineOption lot = opt("lot", "The lot, written in each record.", "TEXT");
+    QCommandLineOption op = opt("operator", "The operator, written in each record.", "TEXT");
+    QCommandLineOption offset =
         opt("offset", "Lead/fixture resistance subtracted before judging (e.g. 0.35m).", "VALUE");
-    const QCommandLineOption temperature = opt("temperature", "The part's temperature, °C.", "C");
-    const QCommandLineOption material =
-        opt("material", "cu (234.5), al (228) or K, for --temperature.", "cu|al|K");
-    const QCommandLineOption refTemperature =
+    QCommandLineOption temperature = opt("temperature", "The part's temperature, °C.", "C");
+    QCommandLineOption material = opt("material", "cu (234.5), al (228) or K, for --temperature.", "cu|al|K");
+    QCommandLineOption refTemperature =
         opt("ref-temperature", "The temperature values are referred to (default 20).", "C");
-    const QCommandLineOption limits = opt("limits", "Judge the corrected value against LO:HI.", "LO:HI");
-    const QCommandLineOption nominal = opt("nominal", "Limits as a nominal (with --tolerance).", "N");
-    const QCommandLineOption tolerance = opt("tolerance", "The nominal's tolerance, 0.5% or 0.5m.", "T");
-    const QCommandLineOption count = opt("count", "Stop after N parts (of each meter).", "N");
-    const QCommandLineOption output = opt(
+    QCommandLineOption limits = opt("limits", "Judge the corrected value against LO:HI.", "LO:HI");
+    QCommandLineOption nominal = opt("nominal", "Limits as a nominal (with --tolerance).", "N");
+    QCommandLineOption tolerance = opt("tolerance", "The nominal's tolerance, 0.5% or 0.5m.", "T");
+    QCommandLineOption count = opt("count", "Stop after N parts (of each meter).", "N");
+    QCommandLineOption output = opt(
         "output",
         "The records in FILE (.csv), on disk as they come; {serial} or {device} for several meters.", "FILE");
-    const QCommandLineOption onVerdict =
+    QCommandLineOption onVerdict =
         opt("on-verdict",
             "Run PROGRAM (no shell) after each record: verdict, part ID and corrected ohms as arguments, the "
             "record in KM305_PART_* variables; one at a time, 10 s at most each.",
             "PROGRAM");
-    const QCommandLineOption publish =
+    QCommandLineOption publish =
         opt("publish",
             "Each record also to an MQTT broker, mqtt[s]://HOST[:PORT]/PREFIX, topic PREFIX/<serial>/part "
             "(credentials as for log).",
             "URL");
-    const QCommandLineOption publishQos =
-        opt("publish-qos", "The records' MQTT QoS, 0 (default) or 1.", "0|1");
-    const QCommandLineOption publishCa =
-        opt("publish-ca", "With mqtts://, a PEM bundle of CAs to trust.", "FILE");
-    const QCommandLineOption publishDrain =
+    QCommandLineOption publishQos = opt("publish-qos", "The records' MQTT QoS, 0 (default) or 1.", "0|1");
+    QCommandLineOption publishCa = opt("publish-ca", "With mqtts://, a PEM bundle of CAs to trust.", "FILE");
+    QCommandLineOption publishDrain =
         opt("publish-drain", "At the end, the seconds the broker gets to take what is queued (default 5).",
             "SECONDS");
-    const QCommandLineOption format =
+    QCommandLineOption format =
         opt("format", "The printed records as text (default) or jsonl.", "text|jsonl");
-    const QCommandLineOption rotate =
+    QCommandLineOption rotate =
         opt("rotate",
             "A new --output file each day (daily) or before one would pass SIZE (e.g. 10M, 1G), named "
             "FILE-YYYY-MM-DD[-N].csv.",
             "daily|SIZE");
-    const QCommandLineOption store =
+    QCommandLineOption store =
         opt("store",
             "The station database the records go to: sqlite:PATH, postgresql://USER@HOST[:PORT]/DB or none "
             "(default: the station's own file, ~/.local/share/km305/station.sqlite).",
             "URL");
 
+    // In --help's order.
+    std::vector<const QCommandLineOption*> everything() const {
+        return {&help,        &simulate,   &trace,          &device,  &all,        &poll,      &settle,
+                &band,        &settleTime, &partId,         &ids,     &lot,        &op,        &offset,
+                &temperature, &material,   &refTemperature, &limits,  &nominal,    &tolerance, &count,
+                &output,      &format,     &onVerdict,      &publish, &publishQos, &publishCa, &publishDrain,
+                &store,       &rotate};
+    }
+    // Read but left out of --help: refused with a reason where this build lacks what they need.
+    bool absent(const QCommandLineOption* o) const {
+        const bool publishing = o == &publish || o == &publishQos || o == &publishCa || o == &publishDrain;
+        return (!KM305_PUBLISH && publishing) || (o == &ids && !StdinLines::available());
+    }
+};
+
+// Each reader fills its part of the command and returns why the options cannot be used (empty: fine),
+// in the order the mistakes are told.
+
+QString readBridgeChoice(const QCommandLineParser& p, const InspectOptions& opt, InspectCommand& c) {
+    if (QString why = readBridges(p, {opt.simulate, opt.trace, opt.device, opt.all}, c); !why.isEmpty())
+        return why;
+    return bridgeChoiceRefusal(c.devices, c.all);
+}
+
+// An integer option's value within [lo, hi] into *out; otherwise the option's rule as the reason.
+template <typename Int>
+QString readWhole(const QCommandLineParser& p, const QCommandLineOption& o, Int lo, Int hi, Int* out,
+                  const char* rule) {
+    if (!p.isSet(o)) return {};
+    bool ok = false;
+    const qlonglong v = p.value(o).toLongLong(&ok);
+    if (!ok || v < lo || v > hi)
+        return QStringLiteral("--%1: %2").arg(o.names().constLast(), QLatin1String(rule));
+    *out = Int(v);
+    return {};
+}
+
+// How a part is captured: the polling, --settle, --band and --settle-time.
+QString readCapture(const QCommandLineParser& p, const InspectOptions& opt, InspectCommand& c) {
+    InspectSettings& s = c.settings;
+    if (QString why =
+            readWhole(p, opt.poll, 20, 3600000, &s.pollMs, "a whole number of ms from 20 to 3600000");
+        !why.isEmpty())
+        return why;
+    if (QString why =
+            readWhole(p, opt.settle, 1, 1000, &s.capture.settle, "a whole number of readings from 1 to 1000");
+        !why.isEmpty())
+        return why;
+    if (p.isSet(opt.band)) {
+        QString why;
+        const auto b = capture::parseBand(p.value(opt.band), &why);
+        if (!b) return QStringLiteral("--band: %1").arg(why);
+        s.capture.band = *b;
+    }
+    if (p.isSet(opt.settleTime)) {
+        const auto seconds = number(p.value(opt.settleTime));
+        if (!seconds || *seconds <= 0 || *seconds > 3600)
+            return QStringLiteral("--settle-time: seconds, above 0 and up to 3600");
+        s.capture.settleTimeMs = qint64(std::llround(*seconds * 1000));
+    }
+    s.capture.maxGapMs = std::max<qint64>(2000, 3 * qint64(s.pollMs));
+    return {};
+}
+
+// What each record says of its part: --part-id or --ids, --lot and --operator.
+QString readPartNames(const QCommandLineParser& p, const InspectOptions& opt, InspectCommand& c) {
+    InspectSettings& s = c.settings;
+    if (p.isSet(opt.partId) && p.isSet(opt.ids)) return QStringLiteral("--part-id or --ids, not both");
+    if (p.isSet(opt.partId)) {
+        QString why;
+        const auto pattern = capture::PartIdPattern::parse(p.value(opt.partId), &why);
+        if (!pattern) return QStringLiteral("--part-id: %1").arg(why);
+        s.partId = *pattern;
+    }
+    if (p.isSet(opt.ids)) {
+        if (p.value(opt.ids) != QLatin1String("-"))
+            return QStringLiteral("--ids: - (stdin) is the one source");
+        if (!StdinLines::available()) return QStringLiteral("--ids - is not available in this build");
+        s.idsFromStdin = true;
+    }
+    s.lot = p.value(opt.lot);
+    s.operatorName = p.value(opt.op);
+    return {};
+}
+
+// What is made of a value before it is judged: --offset, and --temperature with --material.
+QString readCorrection(const QCommandLineParser& p, const InspectOptions& opt, InspectCommand& c) {
+    InspectSettings& s = c.settings;
+    if (p.isSet(opt.offset)) {
+        QString why;
+        const auto v = parseSiValue(p.value(opt.offset), &why);
+        if (!v) return QStringLiteral("--offset: %1").arg(why);
+        s.offsetOhms = *v;
+    }
+    if (p.isSet(opt.temperature) != p.isSet(opt.material))
+        return QStringLiteral("--temperature and --material go together");
+    if (p.isSet(opt.refTemperature) && !p.isSet(opt.temperature))
+        return QStringLiteral("--ref-temperature goes with --temperature and --material");
+    if (!p.isSet(opt.temperature)) return {};
+    const auto t = number(p.value(opt.temperature));
+    if (!t) return QStringLiteral("--temperature: a number of °C");
+    double ref = 20;
+    if (p.isSet(opt.refTemperature)) {
+        const auto r = number(p.value(opt.refTemperature));
+        if (!r) return QStringLiteral("--ref-temperature: a number of °C");
+        ref = *r;
+    }
+    QString why;
+    const auto correction = capture::makeCorrection(*t, p.value(opt.material), ref, &why);
+    if (!correction) return QStringLiteral("--material/--temperature: %1").arg(why);
+    s.temperature = correction;
+    return {};
+}
+
+QString readLimits(const QCommandLineParser& p, const InspectOptions& opt, InspectCommand& c) {
+    const bool range = p.isSet(opt.limits), nom = p.isSet(opt.nominal), tol = p.isSet(opt.tolerance);
+    if (range && (nom || tol)) return QStringLiteral("--limits or --nominal with --tolerance, not both");
+    if (nom != tol) return QStringLiteral("--nominal and --tolerance go together");
+    QString why;
+    std::optional<Limits> l;
+    if (range && !(l = parseLimits(p.value(opt.limits), &why)))
+        return QStringLiteral("--limits: %1").arg(why);
+    if (nom && !(l = limitsFromNominal(p.value(opt.nominal), p.value(opt.tolerance), &why)))
+        return QStringLiteral("--nominal/--tolerance: %1").arg(why);
+    if (l) c.settings.limits = *l;
+    return {};
+}
+
+// When the run ends and what follows each record on this machine: --count, --format, --on-verdict.
+QString readRun(const QCommandLineParser& p, const InspectOptions& opt, InspectCommand& c) {
+    InspectSettings& s = c.settings;
+    if (QString why = readWhole(p, opt.count, qint64(1), std::numeric_limits<qint64>::max(), &s.count,
+                                "a whole number of parts from 1");
+        !why.isEmpty())
+        return why;
+    if (p.isSet(opt.format)) {
+        const QString f = p.value(opt.format);
+        if (f != QLatin1String("text") && f != QLatin1String("jsonl"))
+            return QStringLiteral("--format: text or jsonl");
+        s.jsonl = f == QLatin1String("jsonl");
+    }
+    if (p.isSet(opt.onVerdict)) {
+        QString why;
+        s.onVerdict = VerdictHook::resolve(p.value(opt.onVerdict), &why);
+        if (s.onVerdict.isEmpty()) return QStringLiteral("--on-verdict: %1").arg(why);
+    }
+    return {};
+}
+
+QString readPublish(const QCommandLineParser& p, const InspectOptions& opt, InspectCommand& c) {
+    if (!p.isSet(opt.publish)) {
+        if (p.isSet(opt.publishQos) || p.isSet(opt.publishCa) || p.isSet(opt.publishDrain))
+            return QStringLiteral("--publish-qos, --publish-ca and --publish-drain need --publish");
+        return {};
+    }
+#if KM305_PUBLISH
+    MqttTarget target;
+    QString why;
+    if (!parseMqttUrl(p.value(opt.publish), &target, &why)) return QStringLiteral("--publish: %1").arg(why);
+    c.publishUrl = p.value(opt.publish);
+    if (p.isSet(opt.publishCa)) {
+        if (!target.tls) return QStringLiteral("--publish-ca goes with an mqtts:// --publish");
+        if (!mqttCaFileUsable(p.value(opt.publishCa), &why))
+            return QStringLiteral("--publish-ca: %1").arg(why);
+        c.publishCa = p.value(opt.publishCa);
+    }
+#else
+    return QStringLiteral("--publish is not available in this build");
+#endif
+    if (p.isSet(opt.publishQos)) {
+        const QString q = p.value(opt.publishQos);
+        if (q != QLatin1String("0") && q != QLatin1String("1"))
+            return QStringLiteral("--publish-qos: 0 or 1");
+        c.publishQos = q.toInt();
+    }
+    return readWhole(p, opt.publishDrain, 0, 3600, &c.publishDrainSeconds,
+                     "a whole number of seconds from 0 to 3600");
+}
+
+QString readStore(const QCommandLineParser& p, const InspectOptions& opt, InspectCommand& c) {
+    if (p.isSet(opt.store)) {
+        QString why;
+        if (!history::parseStoreUrl(p.value(opt.store), &c.store, &why))
+            return QStringLiteral("--store: %1").arg(why);
+    } else if (history::storeAvailable()) {
+        c.store.kind = history::StoreTarget::Kind::Sqlite;
+        c.store.path = history::defaultStorePath();
+        c.store.url = QStringLiteral("sqlite:") + c.store.path;
+    }
+    return {};
+}
+
+// The records' file: --output and --rotate.
+QString readOutput(const QCommandLineParser& p, const InspectOptions& opt, InspectCommand& c) {
+    InspectSettings& s = c.settings;
+    s.output = p.value(opt.output);
+    QString why;
+    if (p.isSet(opt.rotate)) {
+        if (s.output.isEmpty()) return QStringLiteral("--rotate needs --output");
+        if (!ParseRotation(p.value(opt.rotate), &s.rotation, &why))
+            return QStringLiteral("--rotate: %1").arg(why);
+    }
+    if (s.output.isEmpty()) return {};
+    if (!CheckOutputPattern(s.output, c.all || c.devices.size() > 1, &why))
+        return QStringLiteral("--output: %1").arg(why);
+    // Checked again per meter once the names are filled in.
+    if (!s.output.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive) && !PartJournal::check(s.output, &why))
+        return QStringLiteral("--output: %1").arg(why);
+    return {};
+}
+
+} // namespace
+
+bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QString* why) {
+    const QStringList arguments = withSimulateValue(argumentsIn);
+    const InspectOptions opt;
     QCommandLineParser p;
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    for (const QCommandLineOption* o :
-         {&help,           &simulate,   &trace,     &device,       &all,   &poll,   &settle,      &band,
-          &settleTime,     &partId,     &ids,       &lot,          &op,    &offset, &temperature, &material,
-          &refTemperature, &limits,     &nominal,   &tolerance,    &count, &output, &format,      &onVerdict,
-          &publish,        &publishQos, &publishCa, &publishDrain, &store, &rotate}) {
-        // --help shows what this build has; an option it lacks is still read, to be refused with a reason.
-        const bool absent = (!KM305_PUBLISH &&
-                             (o == &publish || o == &publishQos || o == &publishCa || o == &publishDrain)) ||
-                            (o == &ids && !StdinLines::available());
+    for (const QCommandLineOption* o : opt.everything()) {
         QCommandLineOption shown = *o;
-        if (absent) shown.setFlags(QCommandLineOption::HiddenFromHelp);
+        if (opt.absent(o)) shown.setFlags(QCommandLineOption::HiddenFromHelp);
         p.addOption(shown);
     }
     p.addPositionalArgument(QStringLiteral("inspect"), QStringLiteral("one record per part"));
@@ -129,7 +330,7 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
         *why = p.errorText();
         return false;
     }
-    if (p.isSet(help)) {
+    if (p.isSet(opt.help)) {
         c->help = true;
         c->helpText = p.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral("km305"));
         return true;
@@ -139,173 +340,18 @@ bool ParseInspectCommand(const QStringList& argumentsIn, InspectCommand* c, QStr
         *why = QStringLiteral("unexpected argument: %1").arg(positional.value(1));
         return false;
     }
-    auto fail = [why](const QString& text) {
-        *why = text;
-        return false;
-    };
-    for (const QCommandLineOption* named : {&trace, &device, &output})
-        if (p.isSet(*named) && p.value(*named).isEmpty())
-            return fail(QStringLiteral("--%1: an empty name").arg(named->names().constLast()));
-    InspectSettings& s = c->settings;
+    for (const QCommandLineOption* named : {&opt.trace, &opt.device, &opt.output})
+        if (p.isSet(*named) && p.value(*named).isEmpty()) {
+            *why = QStringLiteral("--%1: an empty name").arg(named->names().constLast());
+            return false;
+        }
     c->arguments = argumentsIn.mid(1).join(u' ');
-    c->simulate = p.isSet(simulate);
-    c->simulateBridges = p.value(simulate);
-    if (c->simulate && !sim::parseBridgeEntries(c->simulateBridges, why))
-        return fail(QStringLiteral("--simulate: %1").arg(*why));
-    c->trace = p.value(trace);
-    c->devices = p.values(device);
-    c->all = p.isSet(all);
-    if (c->all && !c->devices.isEmpty()) return fail(QStringLiteral("--all or --device, not both"));
-    for (qsizetype i = 0; i < c->devices.size(); ++i)
-        if (c->devices.indexOf(c->devices[i], i + 1) > 0)
-            return fail(QStringLiteral("--device %1 is named twice").arg(c->devices[i]));
-    if (p.isSet(poll)) {
-        bool ok = false;
-        s.pollMs = p.value(poll).toInt(&ok);
-        if (!ok || s.pollMs < 20 || s.pollMs > 3600000)
-            return fail(QStringLiteral("--poll: a whole number of ms from 20 to 3600000"));
-    }
-    if (p.isSet(settle)) {
-        bool ok = false;
-        s.capture.settle = p.value(settle).toInt(&ok);
-        if (!ok || s.capture.settle < 1 || s.capture.settle > 1000)
-            return fail(QStringLiteral("--settle: a whole number of readings from 1 to 1000"));
-    }
-    if (p.isSet(band)) {
-        QString bandWhy;
-        const auto b = capture::parseBand(p.value(band), &bandWhy);
-        if (!b) return fail(QStringLiteral("--band: %1").arg(bandWhy));
-        s.capture.band = *b;
-    }
-    if (p.isSet(settleTime)) {
-        const auto seconds = number(p.value(settleTime));
-        if (!seconds || *seconds <= 0 || *seconds > 3600)
-            return fail(QStringLiteral("--settle-time: seconds, above 0 and up to 3600"));
-        s.capture.settleTimeMs = qint64(std::llround(*seconds * 1000));
-    }
-    s.capture.maxGapMs = std::max<qint64>(2000, 3 * qint64(s.pollMs));
-    if (p.isSet(partId) && p.isSet(ids)) return fail(QStringLiteral("--part-id or --ids, not both"));
-    if (p.isSet(partId)) {
-        QString idWhy;
-        const auto pattern = capture::PartIdPattern::parse(p.value(partId), &idWhy);
-        if (!pattern) return fail(QStringLiteral("--part-id: %1").arg(idWhy));
-        s.partId = *pattern;
-    }
-    if (p.isSet(ids)) {
-        if (p.value(ids) != QLatin1String("-"))
-            return fail(QStringLiteral("--ids: - (stdin) is the one source"));
-        if (!StdinLines::available()) return fail(QStringLiteral("--ids - is not available in this build"));
-        s.idsFromStdin = true;
-    }
-    s.lot = p.value(lot);
-    s.operatorName = p.value(op);
-    if (p.isSet(offset)) {
-        QString offsetWhy;
-        const auto v = parseSiValue(p.value(offset), &offsetWhy);
-        if (!v) return fail(QStringLiteral("--offset: %1").arg(offsetWhy));
-        s.offsetOhms = *v;
-    }
-    if (p.isSet(temperature) != p.isSet(material))
-        return fail(QStringLiteral("--temperature and --material go together"));
-    if (p.isSet(refTemperature) && !p.isSet(temperature))
-        return fail(QStringLiteral("--ref-temperature goes with --temperature and --material"));
-    if (p.isSet(temperature)) {
-        const auto t = number(p.value(temperature));
-        if (!t) return fail(QStringLiteral("--temperature: a number of °C"));
-        double ref = 20;
-        if (p.isSet(refTemperature)) {
-            const auto r = number(p.value(refTemperature));
-            if (!r) return fail(QStringLiteral("--ref-temperature: a number of °C"));
-            ref = *r;
+    for (auto read : {readBridgeChoice, readCapture, readPartNames, readCorrection, readLimits, readRun,
+                      readPublish, readStore, readOutput})
+        if (QString w = read(p, opt, *c); !w.isEmpty()) {
+            *why = w;
+            return false;
         }
-        QString tWhy;
-        const auto correction = capture::makeCorrection(*t, p.value(material), ref, &tWhy);
-        if (!correction) return fail(QStringLiteral("--material/--temperature: %1").arg(tWhy));
-        s.temperature = correction;
-    }
-    const bool range = p.isSet(limits), nom = p.isSet(nominal), tol = p.isSet(tolerance);
-    if (range && (nom || tol))
-        return fail(QStringLiteral("--limits or --nominal with --tolerance, not both"));
-    if (nom != tol) return fail(QStringLiteral("--nominal and --tolerance go together"));
-    QString limitsWhy;
-    std::optional<Limits> l;
-    if (range && !(l = parseLimits(p.value(limits), &limitsWhy)))
-        return fail(QStringLiteral("--limits: %1").arg(limitsWhy));
-    if (nom && !(l = limitsFromNominal(p.value(nominal), p.value(tolerance), &limitsWhy)))
-        return fail(QStringLiteral("--nominal/--tolerance: %1").arg(limitsWhy));
-    if (l) s.limits = *l;
-    if (p.isSet(count)) {
-        bool ok = false;
-        s.count = p.value(count).toLongLong(&ok);
-        if (!ok || s.count < 1) return fail(QStringLiteral("--count: a whole number of parts from 1"));
-    }
-    if (p.isSet(format)) {
-        const QString f = p.value(format);
-        if (f != QLatin1String("text") && f != QLatin1String("jsonl"))
-            return fail(QStringLiteral("--format: text or jsonl"));
-        s.jsonl = f == QLatin1String("jsonl");
-    }
-    if (p.isSet(onVerdict)) {
-        QString hookWhy;
-        s.onVerdict = VerdictHook::resolve(p.value(onVerdict), &hookWhy);
-        if (s.onVerdict.isEmpty()) return fail(QStringLiteral("--on-verdict: %1").arg(hookWhy));
-    }
-    if (p.isSet(publish)) {
-#if KM305_PUBLISH
-        MqttTarget target;
-        QString mqttWhy;
-        if (!parseMqttUrl(p.value(publish), &target, &mqttWhy))
-            return fail(QStringLiteral("--publish: %1").arg(mqttWhy));
-        c->publishUrl = p.value(publish);
-        if (p.isSet(publishCa)) {
-            if (!target.tls) return fail(QStringLiteral("--publish-ca goes with an mqtts:// --publish"));
-            if (!mqttCaFileUsable(p.value(publishCa), &mqttWhy))
-                return fail(QStringLiteral("--publish-ca: %1").arg(mqttWhy));
-            c->publishCa = p.value(publishCa);
-        }
-#else
-        return fail(QStringLiteral("--publish is not available in this build"));
-#endif
-    } else if (p.isSet(publishQos) || p.isSet(publishCa) || p.isSet(publishDrain)) {
-        return fail(QStringLiteral("--publish-qos, --publish-ca and --publish-drain need --publish"));
-    }
-    if (p.isSet(publishQos)) {
-        const QString q = p.value(publishQos);
-        if (q != QLatin1String("0") && q != QLatin1String("1"))
-            return fail(QStringLiteral("--publish-qos: 0 or 1"));
-        c->publishQos = q.toInt();
-    }
-    if (p.isSet(publishDrain)) {
-        bool ok = false;
-        c->publishDrainSeconds = p.value(publishDrain).toInt(&ok);
-        if (!ok || c->publishDrainSeconds < 0 || c->publishDrainSeconds > 3600)
-            return fail(QStringLiteral("--publish-drain: a whole number of seconds from 0 to 3600"));
-    }
-    if (p.isSet(store)) {
-        QString storeWhy;
-        if (!history::parseStoreUrl(p.value(store), &c->store, &storeWhy))
-            return fail(QStringLiteral("--store: %1").arg(storeWhy));
-    } else if (history::storeAvailable()) {
-        c->store.kind = history::StoreTarget::Kind::Sqlite;
-        c->store.path = history::defaultStorePath();
-        c->store.url = QStringLiteral("sqlite:") + c->store.path;
-    }
-    s.output = p.value(output);
-    if (p.isSet(rotate)) {
-        if (s.output.isEmpty()) return fail(QStringLiteral("--rotate needs --output"));
-        QString rotateWhy;
-        if (!ParseRotation(p.value(rotate), &s.rotation, &rotateWhy))
-            return fail(QStringLiteral("--rotate: %1").arg(rotateWhy));
-    }
-    if (!s.output.isEmpty()) {
-        QString outWhy;
-        if (!CheckOutputPattern(s.output, c->all || c->devices.size() > 1, &outWhy))
-            return fail(QStringLiteral("--output: %1").arg(outWhy));
-        // Checked again per meter once the names are filled in.
-        if (!s.output.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive) &&
-            !PartJournal::check(s.output, &outWhy))
-            return fail(QStringLiteral("--output: %1").arg(outWhy));
-    }
     return true;
 }
 

@@ -313,8 +313,12 @@ QJsonObject toJson(const NodeReport& r) {
     return o;
 }
 
-void printText(const NodeReport& r) {
-    auto line = [](const QString& s) { std::printf("%s\n", qPrintable(s)); };
+void line(const QString& s) {
+    std::printf("%s\n", qPrintable(s));
+}
+
+// What the node is, and whether it could be opened (and why not).
+void printNode(const NodeReport& r) {
     line(QStringLiteral("%1  %2:%3  %4  \"%5\"")
              .arg(r.info.path)
              .arg(r.info.vendorId, 4, 16, QLatin1Char('0'))
@@ -337,6 +341,10 @@ void printText(const NodeReport& r) {
                   : *r.node.ruleApplied ? QStringLiteral("yes (uaccess)")
                                         : QStringLiteral("no")));
 #endif
+}
+
+// The report descriptor's shape and what the node was taken for.
+void printDescriptor(const NodeReport& r) {
     line(
         QStringLiteral(
             "  descriptor: %1, input %2, output %3, feature %4 bytes (%5 feature reports), usage page %6")
@@ -348,6 +356,10 @@ void printText(const NodeReport& r) {
             .arg(r.info.usagePage, 4, 16, QLatin1Char('0')));
     line(QStringLiteral("  taken for: %1 (%2)")
              .arg(probe::BridgeName(r.classification.bridge), r.classification.why));
+}
+
+// What the bridge chip said of itself.
+void printChip(const NodeReport& r) {
     if (r.cp2110) {
         const auto& c = *r.cp2110;
         if (c.versionRead)
@@ -374,40 +386,43 @@ void printText(const NodeReport& r) {
         else
             line(QStringLiteral("  CH9329: %1").arg(r.ch9329->error));
     }
-    if (r.exchange.tried) {
-        const Exchange& e = r.exchange;
-        QString what;
-        if (e.held)
-            what = QStringLiteral("not polled: held by another km305");
-        else if (!e.opened)
-            what = QStringLiteral("the device class could not open it");
-        else if (!e.written)
-            what = QStringLiteral("the poll could not be written");
-        else
-            what =
-                QStringLiteral(
-                    "%1; %2 poll(s) sent (up to %3 ms for each answer); %4 bytes back; acknowledgement: %5; "
-                    "display frame: %6")
-                    .arg(e.configured ? QStringLiteral("line set to %1 8N1, no flow control").arg(kMeterBaud)
-                                      : QStringLiteral("line settings refused (%1 baud)").arg(kMeterBaud))
-                    .arg(e.polls)
-                    .arg(kAnswerWaitMs)
-                    .arg(e.bytesIn)
-                    .arg(e.acknowledged ? QStringLiteral("yes") : QStringLiteral("no"))
-                    .arg(e.frame ? QStringLiteral("yes, %1").arg(e.reading) : QStringLiteral("no"));
-        if (e.frames > 0 || e.checksumFailures > 0) {
-            if (e.checksumCarried)
-                what += QStringLiteral("; frame checksum: checked, %1 frame(s) failed it")
-                            .arg(e.checksumFailures);
-            else if (checksumState(e) == QLatin1String("unknown"))
-                what += QStringLiteral("; frame checksum: unknown (%1 of %2 frame(s) agreed with it)")
-                            .arg(e.frames - e.framesWithoutChecksum)
-                            .arg(e.frames);
-            else
-                what += QStringLiteral("; frame checksum: not sent by this meter (frames taken unchecked)");
-        }
-        line(QStringLiteral("  exchange: %1").arg(what));
-    }
+}
+
+// How far the poll got, and what came back.
+QString exchangeText(const Exchange& e) {
+    if (e.held) return QStringLiteral("not polled: held by another km305");
+    if (!e.opened) return QStringLiteral("the device class could not open it");
+    if (!e.written) return QStringLiteral("the poll could not be written");
+    return QStringLiteral(
+               "%1; %2 poll(s) sent (up to %3 ms for each answer); %4 bytes back; acknowledgement: %5; "
+               "display frame: %6")
+        .arg(e.configured ? QStringLiteral("line set to %1 8N1, no flow control").arg(kMeterBaud)
+                          : QStringLiteral("line settings refused (%1 baud)").arg(kMeterBaud))
+        .arg(e.polls)
+        .arg(kAnswerWaitMs)
+        .arg(e.bytesIn)
+        .arg(e.acknowledged ? QStringLiteral("yes") : QStringLiteral("no"))
+        .arg(e.frame ? QStringLiteral("yes, %1").arg(e.reading) : QStringLiteral("no"));
+}
+
+// Whether the frames carried the checksum; empty when no frame came.
+QString checksumText(const Exchange& e) {
+    if (e.frames == 0 && e.checksumFailures == 0) return {};
+    if (e.checksumCarried)
+        return QStringLiteral("; frame checksum: checked, %1 frame(s) failed it").arg(e.checksumFailures);
+    if (checksumState(e) == QLatin1String("unknown"))
+        return QStringLiteral("; frame checksum: unknown (%1 of %2 frame(s) agreed with it)")
+            .arg(e.frames - e.framesWithoutChecksum)
+            .arg(e.frames);
+    return QStringLiteral("; frame checksum: not sent by this meter (frames taken unchecked)");
+}
+
+void printText(const NodeReport& r) {
+    printNode(r);
+    printDescriptor(r);
+    printChip(r);
+    if (r.exchange.tried)
+        line(QStringLiteral("  exchange: %1%2").arg(exchangeText(r.exchange), checksumText(r.exchange)));
 }
 
 } // namespace

@@ -53,6 +53,21 @@ struct MqttPublisher::Core {
     static void onPublish(mosquitto*, void* self, int mid);
     void pump();
     void network();
+    // The network thread's steps: one attempt and its loop turns, what it ended in, the back-off.
+    enum class AttemptEnd { Retry, RetryAtOnce, Refused };
+    void attempt(const QByteArray& host, bool first);
+    void loopWhileConnected();
+    AttemptEnd judgeAttempt(int* noTlsInARow, MqttRefusal* refused);
+    void waitBeforeRetry(int minDelay, int maxDelay, int* delay);
+    // close()'s steps.
+    MqttPublisherStats closeUnstarted();
+    void drainUntil(Clock::time_point end);
+    bool sayOfflineAndStop();
+    MqttPublisherStats endThreads();
+    bool threadsEnded() {
+        std::lock_guard lock(m);
+        return pumpDone && networkDone;
+    }
     void handOver(int rc, int mid, quint64 epochBefore, QByteArray payload);
     bool publishStatus(const char* text, int* mid);
     void reportDown(const QString& why);
@@ -194,74 +209,92 @@ void MqttPublisher::Core::network() {
             if (stopNetwork) break;
             retryNow = false;
         }
-        if (options.target.tls) tls.beginAttempt();
-        connackRefusal = {};
-        downReason.clear();
-        upThisAttempt = false;
-        errno = 0;
-        const int rc = first ? mosquitto_connect_async(mosq, host.constData(), options.target.port,
-                                                       options.keepAliveSeconds)
-                             : mosquitto_reconnect_async(mosq);
-        const int savedErrno = errno;
+        attempt(host, first);
         first = false;
-        if (rc == MOSQ_ERR_SUCCESS) {
-            for (;;) {
-                int timeoutMs = 1000;
-                {
-                    std::lock_guard lock(m);
-                    if (closing) timeoutMs = kClosingLoopMs;
-                }
-                const int loopRc = mosquitto_loop(mosq, timeoutMs, 1);
-                {
-                    // The CONNACK's loop turn is over, and with it libmosquitto's sending
-                    // again of what the last connection left unacknowledged: newer
-                    // readings may follow now.
-                    std::lock_guard lock(m);
-                    if (connackSeen) {
-                        connackSeen = false;
-                        stats.connected = true;
-                        cv.notify_all();
-                    }
-                }
-                if (loopRc != MOSQ_ERR_SUCCESS || stopRequested()) break;
-            }
-        } else {
-            downReason = QStringLiteral("cannot reach the broker (%1)").arg(reasonText(rc, savedErrno));
-        }
         if (stopRequested()) break;
-
-        MqttRefusal refused = connackRefusal;
-        if (refused.kind == MqttRefusal::Kind::None && options.target.tls) {
-            QString text;
-            const MqttTlsFailure f = tls.failure(&text);
-            if (f == MqttTlsFailure::NoTls) {
-                // A TLS broker in the middle of a restart can hang up the same way: once more at once.
-                if (++noTlsInARow < 2) continue;
-                refused = {MqttRefusal::Kind::NoTls, text};
-            } else if (f != MqttTlsFailure::None) {
-                refused = {f == MqttTlsFailure::Untrusted ? MqttRefusal::Kind::Untrusted
-                                                          : MqttRefusal::Kind::Certificate,
-                           text};
-            } else {
-                noTlsInARow = 0;
-            }
-        }
-        if (refused.kind != MqttRefusal::Kind::None) {
+        MqttRefusal refused;
+        const AttemptEnd end = judgeAttempt(&noTlsInARow, &refused);
+        if (end == AttemptEnd::RetryAtOnce) continue;
+        if (end == AttemptEnd::Refused) {
             refuse(refused);
             break;
         }
         if (!downReason.isEmpty()) reportDown(downReason);
-
-        std::unique_lock lock(m);
-        if (connectedSinceWait) delay = minDelay;
-        connectedSinceWait = false;
-        const int wait = closing ? minDelay : delay;
-        cv.wait_for(lock, std::chrono::seconds(wait), [&] { return stopNetwork || retryNow; });
-        if (!closing) delay = std::min(delay * 2, maxDelay);
+        waitBeforeRetry(minDelay, maxDelay, &delay);
     }
     std::lock_guard lock(m);
     networkDone = true;
     cv.notify_all();
+}
+
+void MqttPublisher::Core::attempt(const QByteArray& host, bool first) {
+    if (options.target.tls) tls.beginAttempt();
+    connackRefusal = {};
+    downReason.clear();
+    upThisAttempt = false;
+    errno = 0;
+    const int rc =
+        first ? mosquitto_connect_async(mosq, host.constData(), options.target.port, options.keepAliveSeconds)
+              : mosquitto_reconnect_async(mosq);
+    const int savedErrno = errno;
+    if (rc == MOSQ_ERR_SUCCESS)
+        loopWhileConnected();
+    else
+        downReason = QStringLiteral("cannot reach the broker (%1)").arg(reasonText(rc, savedErrno));
+}
+
+void MqttPublisher::Core::loopWhileConnected() {
+    for (;;) {
+        int timeoutMs = 1000;
+        {
+            std::lock_guard lock(m);
+            if (closing) timeoutMs = kClosingLoopMs;
+        }
+        const int loopRc = mosquitto_loop(mosq, timeoutMs, 1);
+        {
+            // The CONNACK's loop turn is over, and with it libmosquitto's sending
+            // again of what the last connection left unacknowledged: newer
+            // readings may follow now.
+            std::lock_guard lock(m);
+            if (connackSeen) {
+                connackSeen = false;
+                stats.connected = true;
+                cv.notify_all();
+            }
+        }
+        if (loopRc != MOSQ_ERR_SUCCESS || stopRequested()) break;
+    }
+}
+
+// A refusal, the broker's or the TLS handshake's, ends the retries.
+MqttPublisher::Core::AttemptEnd MqttPublisher::Core::judgeAttempt(int* noTlsInARow, MqttRefusal* refused) {
+    *refused = connackRefusal;
+    if (refused->kind == MqttRefusal::Kind::None && options.target.tls) {
+        QString text;
+        const MqttTlsFailure f = tls.failure(&text);
+        if (f == MqttTlsFailure::NoTls) {
+            // A TLS broker in the middle of a restart can hang up the same way: once more at once.
+            if (++*noTlsInARow < 2) return AttemptEnd::RetryAtOnce;
+            *refused = {MqttRefusal::Kind::NoTls, text};
+        } else if (f != MqttTlsFailure::None) {
+            *refused = {f == MqttTlsFailure::Untrusted ? MqttRefusal::Kind::Untrusted
+                                                       : MqttRefusal::Kind::Certificate,
+                        text};
+        } else {
+            *noTlsInARow = 0;
+        }
+    }
+    return refused->kind == MqttRefusal::Kind::None ? AttemptEnd::Retry : AttemptEnd::Refused;
+}
+
+// Doubling up to maxDelay, back to minDelay after a connection; minDelay while closing.
+void MqttPublisher::Core::waitBeforeRetry(int minDelay, int maxDelay, int* delay) {
+    std::unique_lock lock(m);
+    if (connectedSinceWait) *delay = minDelay;
+    connectedSinceWait = false;
+    const int wait = closing ? minDelay : *delay;
+    cv.wait_for(lock, std::chrono::seconds(wait), [&] { return stopNetwork || retryNow; });
+    if (!closing) *delay = std::min(*delay * 2, maxDelay);
 }
 
 void MqttPublisher::Core::reportDown(const QString& why) {
@@ -467,74 +500,18 @@ MqttPublisherStats MqttPublisher::close(std::chrono::milliseconds drain) {
     m_closed = true;
     std::shared_ptr<Core> c = m_core;
     if (!m_started) {
-        std::lock_guard lock(c->m);
-        c->closed = true;
-        c->stats.dropped += c->queue.size();
-        c->queue.clear();
-        m_final = c->stats;
+        m_final = c->closeUnstarted();
         return m_final;
     }
-    const auto drainEnd = Clock::now() + drain;
-    {
-        std::unique_lock lock(c->m);
-        c->closing = true;
-        c->retryNow = !c->stats.connected;
-        c->cv.notify_all();
-        c->cv.wait_until(lock, drainEnd, [&] {
-            return c->cut || c->refusal.kind != MqttRefusal::Kind::None ||
-                   (c->queue.empty() && c->inflight == 0);
-        });
-    }
-    bool offlineConfirmed = false;
-    {
-        std::unique_lock lock(c->m);
-        if (c->stats.connected) {
-            // Said even when cut short (then not waited for): it also wakes the network loop.
-            lock.unlock();
-            int mid = -1;
-            const bool sent = c->publishStatus("offline", &mid);
-            lock.lock();
-            c->offlineMid = mid;
-            if (sent && c->earlyMids.erase(mid)) c->offlineDone = true;
-            if (sent)
-                c->cv.wait_until(lock, Clock::now() + kOfflineWait,
-                                 [&] { return c->offlineDone || !c->stats.connected || c->cut; });
-            offlineConfirmed = c->offlineDone;
-        }
-        c->stopping = true;
-        c->stopNetwork = true;
-    }
-    c->cv.notify_all();
+    c->drainUntil(Clock::now() + drain);
     // A goodbye cancels the last will: only a broker that has "offline" already gets one.
     // Without it the broker sees the socket close and publishes the will instead.
-    if (offlineConfirmed) mosquitto_disconnect(c->mosq);
-    {
-        std::unique_lock lock(c->m);
-        const bool done =
-            c->cv.wait_until(lock, Clock::now() + std::chrono::milliseconds(kClosingLoopMs) + 1s,
-                             [&] { return c->pumpDone && c->networkDone; });
-        c->closed = true;
-        c->stats.connected = false;
-        c->stats.dropped += c->queue.size() + quint64(c->inflight);
-        c->queue.clear();
-        c->inflight = 0;
-        c->readingMids.clear();
-        c->stats.queued = 0;
-        m_final = c->stats;
-        if (!done) {
-            // Stuck in a name lookup: the thread ends by itself later, and tells nobody.
-            lock.unlock();
-            std::lock_guard silence(c->callbackMutex);
-            c->silenced = true;
-        }
-    }
-    {
-        std::lock_guard lock(c->m);
-        if (!(c->pumpDone && c->networkDone)) {
-            m_pump.detach();
-            m_network.detach();
-            return m_final;
-        }
+    if (c->sayOfflineAndStop()) mosquitto_disconnect(c->mosq);
+    m_final = c->endThreads();
+    if (!c->threadsEnded()) {
+        m_pump.detach();
+        m_network.detach();
+        return m_final;
     }
     m_pump.join();
     m_network.join();
@@ -542,6 +519,72 @@ MqttPublisherStats MqttPublisher::close(std::chrono::milliseconds drain) {
     mosquitto_destroy(c->mosq);
     c->mosq = nullptr;
     return m_final;
+}
+
+MqttPublisherStats MqttPublisher::Core::closeUnstarted() {
+    std::lock_guard lock(m);
+    closed = true;
+    stats.dropped += queue.size();
+    queue.clear();
+    return stats;
+}
+
+// Until what is queued is handed over and confirmed, the broker refuses, or the wait is cut short.
+void MqttPublisher::Core::drainUntil(Clock::time_point end) {
+    std::unique_lock lock(m);
+    closing = true;
+    retryNow = !stats.connected;
+    cv.notify_all();
+    cv.wait_until(lock, end, [&] {
+        return cut || refusal.kind != MqttRefusal::Kind::None || (queue.empty() && inflight == 0);
+    });
+}
+
+// "offline" to a connected broker, then both threads told to end; whether the broker confirmed it.
+bool MqttPublisher::Core::sayOfflineAndStop() {
+    bool offlineConfirmed = false;
+    {
+        std::unique_lock lock(m);
+        if (stats.connected) {
+            // Said even when cut short (then not waited for): it also wakes the network loop.
+            lock.unlock();
+            int mid = -1;
+            const bool sent = publishStatus("offline", &mid);
+            lock.lock();
+            offlineMid = mid;
+            if (sent && earlyMids.erase(mid)) offlineDone = true;
+            if (sent)
+                cv.wait_until(lock, Clock::now() + kOfflineWait,
+                              [&] { return offlineDone || !stats.connected || cut; });
+            offlineConfirmed = offlineDone;
+        }
+        stopping = true;
+        stopNetwork = true;
+    }
+    cv.notify_all();
+    return offlineConfirmed;
+}
+
+// The threads' end waited for a little; what was never confirmed counts as dropped.
+MqttPublisherStats MqttPublisher::Core::endThreads() {
+    std::unique_lock lock(m);
+    const bool done = cv.wait_until(lock, Clock::now() + std::chrono::milliseconds(kClosingLoopMs) + 1s,
+                                    [&] { return pumpDone && networkDone; });
+    closed = true;
+    stats.connected = false;
+    stats.dropped += queue.size() + quint64(inflight);
+    queue.clear();
+    inflight = 0;
+    readingMids.clear();
+    stats.queued = 0;
+    const MqttPublisherStats final = stats;
+    if (!done) {
+        // Stuck in a name lookup: the thread ends by itself later, and tells nobody.
+        lock.unlock();
+        std::lock_guard silence(callbackMutex);
+        silenced = true;
+    }
+    return final;
 }
 
 MqttPublisherStats MqttPublisher::stats() const {

@@ -63,6 +63,21 @@ void drawXAxis(QPainter& p, const Frame& f, const trend::NiceAxis& a) {
     }
 }
 
+// The place nearest `at` for a label of height h that keeps 0.9 h off every label taken: `at`, or
+// a label's height above or below one taken. Pushing off one label at a time can swing forever
+// between two labels less than two heights apart.
+double freePlace(double at, const std::vector<double>& taken, double h) {
+    const auto free = [&](double y) {
+        return std::none_of(taken.begin(), taken.end(), [&](double t) { return std::abs(t - y) < h * 0.9; });
+    };
+    if (free(at)) return at;
+    std::optional<double> best;
+    for (double t : taken)
+        for (double y : {t - h, t + h})
+            if (free(y) && (!best || std::abs(y - at) < std::abs(*best - at))) best = y;
+    return *best; // the label above the topmost one taken is always free
+}
+
 // A horizontal line across the frame with its label at the right end, moved off the labels
 // already there (a control limit close to a user's limit).
 void hLine(QPainter& p, const Frame& f, double y, const QColor& c, Qt::PenStyle style, const QString& label,
@@ -74,14 +89,7 @@ void hLine(QPainter& p, const Frame& f, double y, const QColor& c, Qt::PenStyle 
     const QFontMetricsF fm(p.font());
     double at = f.py(y);
     if (taken) {
-        for (bool moved = true; moved;) {
-            moved = false;
-            for (double t : *taken)
-                if (std::abs(t - at) < fm.height() * 0.9) {
-                    at = t + (at <= t ? -fm.height() : fm.height());
-                    moved = true;
-                }
-        }
+        at = freePlace(at, *taken, fm.height());
         taken->push_back(at);
     }
     p.drawText(QPointF(f.r.right() + 3, at + fm.ascent() / 2 - 1), label);
@@ -136,6 +144,112 @@ QRectF inner(QPainter& p, const QRectF& area, bool xLabels) {
 // Points to draw for a long series: each pixel column keeps its lowest and highest point.
 QList<QPointF> thin(const QList<QPointF>& pts, double widthPx) {
     return trend::thinned(pts, std::max(2, int(widthPx) * 2));
+}
+
+// The I-MR chart's x: each value's table row, so rows without a value leave gaps where they were.
+struct RowAxis {
+    const SpcSnapshot& s;
+    double xLo = 1, xHi = 1;
+    explicit RowAxis(const SpcSnapshot& snapshot) : s(snapshot) {
+        xHi = s.valueRows.empty() ? double(s.values.size())
+                                  : double(std::max<qsizetype>(s.rows, s.valueRows.back() + 1));
+    }
+    double row(std::size_t i) const {
+        return i < s.valueRows.size() ? double(s.valueRows[i] + 1) : double(i + 1);
+    }
+    // Whether value i stands in the row after value i - 1's.
+    bool follows(std::size_t i) const {
+        return i > 0 && (i >= s.valueRows.size() || s.valueRows[i] == s.valueRows[i - 1] + 1);
+    }
+};
+
+// A polyline per run of values in rows that follow each other; pts[j] is value first + j's point.
+void drawRuns(QPainter& p, const RowAxis& x, const QList<QPointF>& pts, std::size_t first, double width) {
+    QList<QPointF> run;
+    for (qsizetype j = 0; j < pts.size(); ++j) {
+        if (j > 0 && !x.follows(first + std::size_t(j))) {
+            if (run.size() == 1) p.drawPoint(run.front());
+            p.drawPolyline(thin(run, width));
+            run.clear();
+        }
+        run.append(pts[j]);
+    }
+    if (run.size() == 1) p.drawPoint(run.front());
+    p.drawPolyline(thin(run, width));
+}
+
+// A red dot on each point whose value is marked; pts[j] is value first + j's point.
+void drawMarks(QPainter& p, const QList<QPointF>& pts, const std::vector<std::uint8_t>& marked,
+               std::size_t first, double dot) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(kLimit);
+    for (std::size_t i = first; i < first + std::size_t(pts.size()) && i < marked.size(); ++i)
+        if (marked[i]) p.drawEllipse(pts[qsizetype(i - first)], dot, dot);
+    p.setBrush(Qt::NoBrush);
+}
+
+// The values, their centre line, control limits and the user's limits, the points that break a
+// run rule and a note where the control limits mean nothing.
+void paintIndividuals(QPainter& p, const QRectF& r, const SpcSnapshot& s, const RowAxis& x,
+                      const trend::NiceAxis& xa, double k, double dot) {
+    const SpcFigures& f = s.figures;
+    double lo = *f.min, hi = *f.max;
+    for (const auto& v : {f.iLcl, f.iUcl, f.limits.lo, f.limits.hi})
+        if (v) {
+            lo = std::min(lo, *v);
+            hi = std::max(hi, *v);
+        }
+    if (*f.min >= 0) lo = std::max(lo, 0.0); // no negative axis for readings that are not
+    const trend::NiceAxis ya = trend::niceAxis(lo * k, hi * k, 5);
+    const Frame fi{r, x.xLo, x.xHi, ya.lo, ya.hi};
+    drawYAxis(p, fi, ya);
+    drawXAxis(p, fi, xa);
+    QList<QPointF> pts;
+    pts.reserve(qsizetype(s.values.size()));
+    for (std::size_t i = 0; i < s.values.size(); ++i)
+        pts.append(QPointF(fi.px(x.row(i)), fi.py(s.values[i] * k)));
+    p.setPen(QPen(kData, 0));
+    drawRuns(p, x, pts, 0, r.width());
+    std::vector<double> taken;
+    hLine(p, fi, *f.mean * k, kCentre, Qt::SolidLine, QStringLiteral("X\u0304"), &taken);
+    if (f.iUcl) hLine(p, fi, *f.iUcl * k, kControl, Qt::DashLine, QStringLiteral("UCL"), &taken);
+    if (f.iLcl) hLine(p, fi, *f.iLcl * k, kControl, Qt::DashLine, QStringLiteral("LCL"), &taken);
+    if (f.limits.lo) hLine(p, fi, *f.limits.lo * k, kLimit, Qt::DotLine, QStringLiteral("LO"), &taken);
+    if (f.limits.hi) hLine(p, fi, *f.limits.hi * k, kLimit, Qt::DotLine, QStringLiteral("HI"), &taken);
+    drawMarks(p, pts, s.flags, 0, dot);
+    QString note;
+    if (s.tooCoarse)
+        note = QStringLiteral("Readings too coarse for control limits: marks not meaningful");
+    else if (f.sigmaWithin && *f.sigmaWithin == 0)
+        note = QStringLiteral("sigma 0: no control limits");
+    if (note.isEmpty()) return;
+    p.setPen(kLimit);
+    p.drawText(r.adjusted(4, 2, -4, -2), Qt::AlignLeft | Qt::AlignTop, note);
+}
+
+// The moving ranges, each at the row of the value that ends it, their centre line and UCL, and
+// the ranges above it marked as the run rules' points are.
+void paintMovingRanges(QPainter& p, const QRectF& r, const SpcSnapshot& s, const RowAxis& x,
+                       const trend::NiceAxis& xa, double k, double dot) {
+    const SpcFigures& f = s.figures;
+    const std::size_t n = s.values.size();
+    double mrMax = *f.mrUcl;
+    for (std::size_t i = 1; i < n; ++i)
+        mrMax = std::max(mrMax, std::abs(s.values[i] - s.values[i - 1]));
+    const trend::NiceAxis ma = trend::niceAxis(0, mrMax * k, 4);
+    const Frame fm{r, x.xLo, x.xHi, ma.lo, ma.hi};
+    drawYAxis(p, fm, ma);
+    drawXAxis(p, fm, xa);
+    QList<QPointF> mr;
+    mr.reserve(qsizetype(n));
+    for (std::size_t i = 1; i < n; ++i)
+        mr.append(QPointF(fm.px(x.row(i)), fm.py(std::abs(s.values[i] - s.values[i - 1]) * k)));
+    p.setPen(QPen(kData, 0));
+    drawRuns(p, x, mr, 1, r.width());
+    std::vector<double> taken;
+    hLine(p, fm, *f.mrBar * k, kCentre, Qt::SolidLine, QStringLiteral("MR\u0304"), &taken);
+    hLine(p, fm, *f.mrUcl * k, kControl, Qt::DashLine, QStringLiteral("UCL"), &taken);
+    drawMarks(p, mr, s.mrAbove, 1, dot);
 }
 
 } // namespace
@@ -237,7 +351,6 @@ void paintImr(QPainter& p, const QRectF& area, const SpcSnapshot& s, const Engin
     p.setFont(font);
     p.setRenderHint(QPainter::Antialiasing);
     const SpcFigures& f = s.figures;
-    const double k = unit.factor;
     const QRectF iArea(area.left(), area.top(), area.width(), area.height() * 0.58);
     const QRectF mrArea(area.left(), iArea.bottom(), area.width(), area.height() - iArea.height());
     title(p, iArea, QStringLiteral("Individuals (%1)").arg(unit.name));
@@ -247,110 +360,16 @@ void paintImr(QPainter& p, const QRectF& area, const SpcSnapshot& s, const Engin
     p.setPen(QPen(Qt::black, 0));
     p.drawRect(ri);
     p.drawRect(rm);
-    const auto n = s.values.size();
-    if (n < 2 || !f.mean || !f.mrBar) {
+    if (s.values.size() < 2 || !f.mean || !f.mrBar) {
         p.drawText(ri, Qt::AlignCenter, QStringLiteral("needs two readings with a value"));
         p.restore();
         return;
     }
-    // x is the table row, so rows without a value leave gaps where they were.
-    const double xLo = 1;
-    const double xHi =
-        s.valueRows.empty() ? double(n) : double(std::max<qsizetype>(s.rows, s.valueRows.back() + 1));
-    const trend::NiceAxis xa = trend::niceAxis(xLo, xHi, 8);
-    const auto rowOf = [&](std::size_t i) {
-        return i < s.valueRows.size() ? double(s.valueRows[i] + 1) : double(i + 1);
-    };
-    const auto follows = [&](std::size_t i) {
-        return i > 0 && (i >= s.valueRows.size() || s.valueRows[i] == s.valueRows[i - 1] + 1);
-    };
-    // A polyline per run of rows with a value.
-    const auto drawRuns = [&](const QList<QPointF>& pts, const std::vector<std::size_t>& index,
-                              double width) {
-        QList<QPointF> run;
-        for (qsizetype j = 0; j < pts.size(); ++j) {
-            if (j > 0 && !follows(index[std::size_t(j)])) {
-                if (run.size() == 1) p.drawPoint(run.front());
-                p.drawPolyline(thin(run, width));
-                run.clear();
-            }
-            run.append(pts[j]);
-        }
-        if (run.size() == 1) p.drawPoint(run.front());
-        p.drawPolyline(thin(run, width));
-    };
-    const QFontMetricsF metrics(font);
-    const auto note = [&](const QRectF& r, const QString& text) {
-        p.setPen(kLimit);
-        p.drawText(r.adjusted(4, 2, -4, -2), Qt::AlignLeft | Qt::AlignTop, text);
-    };
-
-    // Individuals: the values, centre line, control limits and the user's limits.
-    double lo = *f.min, hi = *f.max;
-    for (const auto& v : {f.iLcl, f.iUcl, f.limits.lo, f.limits.hi})
-        if (v) {
-            lo = std::min(lo, *v);
-            hi = std::max(hi, *v);
-        }
-    if (*f.min >= 0) lo = std::max(lo, 0.0); // no negative axis for readings that are not
-    const trend::NiceAxis ya = trend::niceAxis(lo * k, hi * k, 5);
-    const Frame fi{ri, xLo, xHi, ya.lo, ya.hi};
-    drawYAxis(p, fi, ya);
-    drawXAxis(p, fi, xa);
-    QList<QPointF> pts;
-    std::vector<std::size_t> index;
-    pts.reserve(qsizetype(n));
-    index.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        pts.append(QPointF(fi.px(rowOf(i)), fi.py(s.values[i] * k)));
-        index.push_back(i);
-    }
-    p.setPen(QPen(kData, 0));
-    drawRuns(pts, index, ri.width());
-    std::vector<double> taken;
-    hLine(p, fi, *f.mean * k, kCentre, Qt::SolidLine, QStringLiteral("X\u0304"), &taken);
-    if (f.iUcl) hLine(p, fi, *f.iUcl * k, kControl, Qt::DashLine, QStringLiteral("UCL"), &taken);
-    if (f.iLcl) hLine(p, fi, *f.iLcl * k, kControl, Qt::DashLine, QStringLiteral("LCL"), &taken);
-    if (f.limits.lo) hLine(p, fi, *f.limits.lo * k, kLimit, Qt::DotLine, QStringLiteral("LO"), &taken);
-    if (f.limits.hi) hLine(p, fi, *f.limits.hi * k, kLimit, Qt::DotLine, QStringLiteral("HI"), &taken);
-    // Points that break a run rule, in red.
-    const double dot = std::max(2.0, metrics.height() / 4);
-    p.setPen(Qt::NoPen);
-    p.setBrush(kLimit);
-    for (std::size_t i = 0; i < n && i < s.flags.size(); ++i)
-        if (s.flags[i]) p.drawEllipse(pts[qsizetype(i)], dot, dot);
-    p.setBrush(Qt::NoBrush);
-    if (s.tooCoarse)
-        note(ri, QStringLiteral("Readings too coarse for control limits: marks not meaningful"));
-    else if (f.sigmaWithin && *f.sigmaWithin == 0)
-        note(ri, QStringLiteral("sigma 0: no control limits"));
-
-    // Moving ranges, each at the row of the reading that ends it.
-    double mrMax = *f.mrUcl;
-    for (std::size_t i = 1; i < n; ++i)
-        mrMax = std::max(mrMax, std::abs(s.values[i] - s.values[i - 1]));
-    const trend::NiceAxis ma = trend::niceAxis(0, mrMax * k, 4);
-    const Frame fm{rm, xLo, xHi, ma.lo, ma.hi};
-    drawYAxis(p, fm, ma);
-    drawXAxis(p, fm, xa);
-    QList<QPointF> mr;
-    std::vector<std::size_t> mrIndex;
-    mr.reserve(qsizetype(n));
-    for (std::size_t i = 1; i < n; ++i) {
-        mr.append(QPointF(fm.px(rowOf(i)), fm.py(std::abs(s.values[i] - s.values[i - 1]) * k)));
-        mrIndex.push_back(i);
-    }
-    p.setPen(QPen(kData, 0));
-    drawRuns(mr, mrIndex, rm.width());
-    std::vector<double> mrTaken;
-    hLine(p, fm, *f.mrBar * k, kCentre, Qt::SolidLine, QStringLiteral("MR\u0304"), &mrTaken);
-    hLine(p, fm, *f.mrUcl * k, kControl, Qt::DashLine, QStringLiteral("UCL"), &mrTaken);
-    // Moving ranges above the UCL, in red as the run rules' points.
-    p.setPen(Qt::NoPen);
-    p.setBrush(kLimit);
-    for (std::size_t i = 1; i < n && i < s.mrAbove.size(); ++i)
-        if (s.mrAbove[i]) p.drawEllipse(mr[qsizetype(i - 1)], dot, dot);
-    p.setBrush(Qt::NoBrush);
+    const RowAxis x(s);
+    const trend::NiceAxis xa = trend::niceAxis(x.xLo, x.xHi, 8);
+    const double dot = std::max(2.0, QFontMetricsF(font).height() / 4);
+    paintIndividuals(p, ri, s, x, xa, unit.factor, dot);
+    paintMovingRanges(p, rm, s, x, xa, unit.factor, dot);
     p.restore();
 }
 

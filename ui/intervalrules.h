@@ -3,13 +3,13 @@
 // What the window's sampling-interval edit accepts: the key filter while typing and the
 // rule applied when typing pauses.
 
+#include "samplinginterval.h"
+
 #include <QChar>
 #include <QString>
 
 namespace km {
 
-constexpr int kMinIntervalMs = 1000;
-constexpr int kMaxIntervalMs = 99999999;
 // What the edit falls back to: the sampling clock's period when the window opens.
 constexpr int kIntervalFallbackMs = 1000;
 

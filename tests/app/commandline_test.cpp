@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // km305's command line and the screenshot mode.
 #include "commandline.h"
+#include "intervalrules.h"
 #include "stdinlines.h"
 #include "storeurl.h"
 #include "windowmodes.h"
@@ -170,4 +171,20 @@ TEST(CommandLine, ScreenshotIsTheClientArea) {
 
     cl.screenshotFile = dir.filePath(QStringLiteral("missing/dir/shot.png"));
     EXPECT_NE(RunScreenshot(cl), 0);
+}
+
+// log --interval takes the intervals the window's interval edit takes, and no other.
+TEST(CommandLine, IntervalBoundsAsTheWindowsEdit) {
+    for (const char* ms : {"999", "1000", "2000", "99999999", "100000000"}) {
+        const TCommandLine cl = ParseCommandLine({"km305", "log", "--simulate", "--interval", ms});
+        QString fixed;
+        const bool windowTakes =
+            ValidateIntervalText(QLatin1String(ms), &fixed) == QLatin1String(ms).toInt() &&
+            fixed == QLatin1String(ms);
+        EXPECT_EQ(cl.mode == Mode::Log, windowTakes) << ms << ": " << cl.error.toStdString();
+        if (windowTakes)
+            EXPECT_EQ(cl.cli.intervalMs, QLatin1String(ms).toInt());
+        else
+            EXPECT_EQ(cl.error, QStringLiteral("--interval: a whole number of ms from 1000 to 99999999"));
+    }
 }

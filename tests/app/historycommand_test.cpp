@@ -4,9 +4,12 @@
 #include "commandline.h"
 #include "historycommand.h"
 #include "historystore.h"
+#include "readingtable.h"
+#include "spcsummary.h"
 
 #include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -80,6 +83,22 @@ TEST(HistoryCommandLine, PostgresqlIsRefusedByABuildWithoutIt) {
     }
 }
 
+// A reading of run "run", without a verdict.
+history::ReadingRow reading(const QString& meter, qint64 seq, qint64 timeMs, double ohms) {
+    history::ReadingRow r;
+    r.runId = QStringLiteral("run");
+    r.meterSerial = meter;
+    r.seq = seq;
+    r.id = QStringLiteral("run/%1/%2").arg(meter).arg(seq);
+    r.timeMs = timeMs;
+    r.time = QDateTime::fromMSecsSinceEpoch(timeMs).toString(Qt::ISODateWithMs);
+    r.main = QString::number(ohms);
+    r.unit = QStringLiteral("Ohm");
+    r.ohms = ohms;
+    r.verdict = r.comparator = QStringLiteral("none");
+    return r;
+}
+
 class HistoryCommand : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,17 +110,9 @@ protected:
         ASSERT_TRUE(store) << why.toStdString();
         const double values[] = {1.0, 2.0, 3.0, 4.0};
         for (int i = 0; i < 4; ++i) {
-            history::ReadingRow r;
-            r.runId = QStringLiteral("run");
-            r.meterSerial = i % 2 ? QStringLiteral("M2") : QStringLiteral("M1");
-            r.seq = i + 1;
-            r.id = QStringLiteral("run/%1/%2").arg(r.meterSerial).arg(r.seq);
-            r.timeMs = QDateTime(QDate(2026, 12, 14), QTime(8, i)).toMSecsSinceEpoch();
-            r.time = QDateTime::fromMSecsSinceEpoch(r.timeMs).toString(Qt::ISODateWithMs);
-            r.main = QString::number(values[i]);
-            r.unit = QStringLiteral("Ohm");
-            r.ohms = values[i];
-            r.verdict = r.comparator = QStringLiteral("none");
+            const auto r =
+                reading(i % 2 ? QStringLiteral("M2") : QStringLiteral("M1"), i + 1,
+                        QDateTime(QDate(2026, 12, 14), QTime(8, i)).toMSecsSinceEpoch(), values[i]);
             ASSERT_TRUE(store->addReading(r, &why)) << why.toStdString();
         }
         history::PartRecord p;
@@ -121,6 +132,16 @@ protected:
         p.limitHigh = 0.101;
         p.verdict = QStringLiteral("PASS");
         ASSERT_TRUE(store->addRecord(p, &why)) << why.toStdString();
+    }
+    // A station file of the test's own beside the fixture's, opened.
+    std::unique_ptr<history::HistoryStore> openStore(const char* name, history::StoreTarget* target) {
+        target->kind = history::StoreTarget::Kind::Sqlite;
+        target->path = m_dir.filePath(QLatin1String(name));
+        QString why;
+        auto store = history::HistoryStore::open(
+            *target, [](const QString&) {}, &why);
+        EXPECT_TRUE(store) << why.toStdString();
+        return store;
     }
     int run(QByteArray* out, QByteArray* err) {
         QString o, e;
@@ -209,22 +230,12 @@ TEST_F(HistoryCommand, StatsOverTheStore) {
 // a part's record has none and counts as neither.
 TEST_F(HistoryCommand, StatsOverTheStoreTakesTheMetersVerdict) {
     history::StoreTarget target;
-    target.kind = history::StoreTarget::Kind::Sqlite;
-    target.path = m_dir.filePath(QStringLiteral("verdicts.sqlite"));
+    auto store = openStore("verdicts.sqlite", &target);
+    ASSERT_TRUE(store);
     QString why;
-    auto store = history::HistoryStore::open(
-        target, [](const QString&) {}, &why);
-    ASSERT_TRUE(store) << why.toStdString();
     const char* verdicts[] = {"PASS", "FAIL", "PASS", "none", "PASS"};
     for (int i = 0; i < 5; ++i) {
-        history::ReadingRow r;
-        r.runId = QStringLiteral("run");
-        r.meterSerial = QStringLiteral("M1");
-        r.seq = i + 1;
-        r.id = QStringLiteral("run/M1/%1").arg(r.seq);
-        r.timeMs = 1797000000000 + i;
-        r.time = QStringLiteral("t");
-        r.ohms = 1.0 + i;
+        auto r = reading(QStringLiteral("M1"), i + 1, 1797000000000 + i, 1.0 + i);
         r.verdict = r.comparator = QLatin1String(verdicts[i]);
         ASSERT_TRUE(store->addReading(r, &why)) << why.toStdString();
     }
@@ -248,4 +259,72 @@ TEST_F(HistoryCommand, StatsOverTheStoreTakesTheMetersVerdict) {
     EXPECT_EQ(all[u"fail"].toInt(), 1) << o.toStdString();
 }
 
+// stats --store marks what stats over a log file marks for the same values: the run rules' points
+// and the moving ranges above their UCL.
+TEST_F(HistoryCommand, StatsOverTheStoreMarksAsOverAFile) {
+    history::StoreTarget target;
+    auto store = openStore("jump.sqlite", &target);
+    ASSERT_TRUE(store);
+    QString why;
+    const std::vector<double> values{1.0, 1.1, 1.0, 1.1, 1.0, 1.1, 1.0, 1.1, 1.0, 5.0, 1.0, 1.1};
+    TReadingTable table;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto r = reading(QStringLiteral("M1"), qint64(i) + 1, 1797000000000 + qint64(i), values[i]);
+        ASSERT_TRUE(store->addReading(r, &why)) << why.toStdString();
+        table.appendRow(qint32(i) + 1,
+                        {"2026-12-14 08:00:00", QByteArray::number(values[i], 'f', 1), "Ohm", ""});
+    }
+    store.reset();
+    QString o, e;
+    QTextStream os(&o), es(&e);
+    ASSERT_EQ(RunStoreStats(target, {}, {}, true, os, es), 0) << e.toStdString();
+    const QJsonObject all = QJsonDocument::fromJson(o.toUtf8()).object()[u"all"].toObject();
+    const QJsonObject file = figuresJson(spcSnapshot(table));
+    ASSERT_FALSE(file[u"mr_above_ucl"].toArray().isEmpty()); // the jump to 5 and back
+    for (const char* key : {"n", "mean", "mr_ucl", "run_rules", "mr_above_ucl"})
+        EXPECT_EQ(all[QLatin1String(key)], file[QLatin1String(key)]) << key << ": " << o.toStdString();
+}
 } // namespace
+
+// The whole CSV output, byte for byte: LF line ends, UTF-8, a field quoted where it holds a comma
+// or quote or starts or ends with a blank.
+TEST_F(HistoryCommand, CsvBytes) {
+    {
+        QString why;
+        auto store = history::HistoryStore::open(
+            m_options.store, [](const QString&) {}, &why);
+        ASSERT_TRUE(store) << why.toStdString();
+        // Every field named: the ones left empty are part of what the line shows.
+        const history::PartRecord p{.id = QStringLiteral("rec-2"),
+                                    .runId = QStringLiteral("run"),
+                                    .meterSerial = QStringLiteral("M1"),
+                                    .seq = 0,
+                                    .time = QStringLiteral("2026-12-15T09:01:00.000+00:00"),
+                                    .timeMs = QDateTime(QDate(2026, 12, 15), QTime(9, 1)).toMSecsSinceEpoch(),
+                                    .partId = QStringLiteral(" B-7"),
+                                    .lot = QStringLiteral("Ω\nline"),
+                                    .operatorName = QStringLiteral("Zoë "),
+                                    .rawOhms = std::nullopt,
+                                    .rawDisplay = QStringLiteral("OL"),
+                                    .correctedOhms = std::nullopt,
+                                    .unit = QStringLiteral("mOhm"),
+                                    .offsetOhms = std::nullopt,
+                                    .temperatureC = std::nullopt,
+                                    .material = QString(),
+                                    .limitLow = std::nullopt,
+                                    .limitHigh = std::nullopt,
+                                    .verdict = QStringLiteral("FAIL"),
+                                    .settleMs = std::nullopt};
+        ASSERT_TRUE(store->addRecord(p, &why)) << why.toStdString();
+    }
+    m_options.csv = true;
+    m_options.filter.lot = QStringLiteral("Ω\nline");
+    QByteArray out, err;
+    ASSERT_EQ(run(&out, &err), 0) << err.toStdString();
+    EXPECT_EQ(
+        out.toStdString(),
+        "time,kind,meter,part,lot,operator,display,unit,ohms,raw_ohms,limit_low,limit_high,verdict,run,id\n"
+        "2026-12-15T09:01:00.000+00:00,record,M1,\" B-7\",\"\xce\xa9\nline\",\"Zo\xc3\xab "
+        "\",OL,mOhm,,,,,FAIL,run,"
+        "rec-2\n");
+}

@@ -210,3 +210,32 @@ TEST_F(Probe, NamesTheChecksumTheMeterSendsAndTheLineItFoundOnTheChip) {
         }
     }
 }
+
+// The text form of one node, line by line: what it is, its node, its descriptor, what it was taken
+// for, what the chip said, and what the exchange brought.
+TEST_F(Probe, TheTextReportOfANode) {
+    plugCp2110({});
+    const ProbeRun r = probeOnce(false);
+    EXPECT_EQ(r.status, 0) << qPrintable(r.out);
+    QStringList expected{
+        QStringLiteral("sim:hidraw0  10c4:ea80  interface 0  \"CP2110 HID USB-to-UART Bridge\""),
+        QStringLiteral("  node: opened"),
+#ifdef __linux__
+        QStringLiteral("  udev rule 70-km305.rules: not installed; applied: unknown"),
+#endif
+        QStringLiteral(
+            "  descriptor: numbered reports, input 64, output 64, feature 64 bytes (18 feature reports), "
+            "usage page ff00"),
+        QStringLiteral("  taken for: CP2110 (VID:PID 10c4:ea80 is Silicon Labs' CP2110)"),
+        QStringLiteral("  CP2110: part number 0x0a, version 1; UART disabled; 115200 8N1, no flow control"),
+        QStringLiteral(
+            "  CP2110 line found at 115200 baud, not the meter's 19200 8N1 without flow control (set so "
+            "when km305 opens it)"),
+        QStringLiteral(
+            "  exchange: line set to 19200 8N1, no flow control; 2 poll(s) sent (up to 500 ms for each "
+            "answer); 60 bytes back; acknowledgement: yes; display frame: yes, 0.1234 mOhm (sub 2m); "
+            "frame checksum: checked, 0 frame(s) failed it"),
+        QStringLiteral("meter answers on sim:hidraw0 (CP2110): 0.1234 mOhm (sub 2m)"),
+    };
+    EXPECT_EQ(r.out.toStdString(), (expected.join(u'\n') + u'\n').toStdString());
+}

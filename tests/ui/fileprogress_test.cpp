@@ -3,6 +3,7 @@
 #include "fileprogressdialog.h"
 #include "logfiles.h"
 #include "readingtable.h"
+#include "tablerows.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -19,22 +20,14 @@ using namespace km;
 
 namespace {
 
-void fill(TReadingTable& t, int rows) {
-    TReadingTable::Bulk bulk(t);
-    for (int i = 0; i < rows; ++i) {
-        t.append();
-        t.setNumber(i + 1);
-        t.setText(TReadingTable::aTime, QStringLiteral("2026-12-12 19:37:11"));
-        t.setText(TReadingTable::aMValue, QStringLiteral("12.345"));
-        t.setText(TReadingTable::aMUnit, QStringLiteral("mOhm"));
-        t.post();
-    }
+test::TableRow logRow(int i) {
+    return {i + 1, "2026-12-12 19:37:11", "12.345", "mOhm", {}};
 }
 
 // A file that takes several read chunks and reports, so the dialog has time to be seen.
 QString bigLog(QTemporaryDir& dir, const char* name) {
     TReadingTable t;
-    fill(t, 60000);
+    test::fillTable(t, 60000, logRow);
     const QString file = dir.filePath(QLatin1String(name));
     EXPECT_TRUE(DBToFiles(t, file).ok);
     return file;
@@ -76,7 +69,7 @@ TEST(FileProgress, ShownForLongWorkAndMovesWhileTheWindowIsBlocked) {
 TEST(FileProgress, QuickWorkShowsNoDialog) {
     QTemporaryDir dir;
     TReadingTable small;
-    fill(small, 10);
+    test::fillTable(small, 10, logRow);
     const QString file = dir.filePath(QStringLiteral("small.txt"));
     QWidget window;
     window.show();
@@ -101,7 +94,7 @@ TEST(FileProgress, CancelButtonStopsTheLoadAndTheTableStaysAsItWas) {
         QWidget window;
         window.show();
         TReadingTable t;
-        fill(t, 3);
+        test::fillTable(t, 3, logRow);
         FileProgressDialog progress(&window, QStringLiteral("Loading"), true, 0);
         FileProgress inner = progress.callback();
         bool clicked = false;
@@ -125,7 +118,7 @@ TEST(FileProgress, CancelButtonStopsTheLoadAndTheTableStaysAsItWas) {
 TEST(FileProgress, SaveDialogCannotBeClosedHalfWay) {
     QTemporaryDir dir;
     TReadingTable t;
-    fill(t, 60000);
+    test::fillTable(t, 60000, logRow);
     QWidget window;
     window.show();
     FileProgressDialog progress(&window, QStringLiteral("Saving"), false, 0);
@@ -176,7 +169,7 @@ TEST(FileProgress, ShownWhileALoadStoresWhatItReadButNotAtASavesEnd) {
 TEST(FileProgress, NeverComesUpAfterTheWork) {
     QTemporaryDir dir;
     TReadingTable small;
-    fill(small, 10);
+    test::fillTable(small, 10, logRow);
     QWidget window;
     window.show();
     FileProgressDialog progress(&window, QStringLiteral("Saving"), false, 50);
