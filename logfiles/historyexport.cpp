@@ -140,11 +140,7 @@ FileResult saveHistory(std::span<const HistoryRow> rows, HistoryFormat format, c
     if (out.status() != QTextStream::Ok || !file.commit())
         return logio::failure(fileName, file.errorString());
     if (progress) progress(total, total);
-    FileResult ok;
-    ok.ok = true;
-    ok.fileName = fileName;
-    ok.rows = total;
-    return ok;
+    return logio::saved(fileName, total);
 }
 
 } // namespace km

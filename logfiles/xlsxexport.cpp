@@ -259,26 +259,39 @@ void writeReading(lxw_worksheet* ws, lxw_row_t r, const TReadingTable& table, qs
     writeText(ws, r, cVerdict, QString::fromLatin1(verdictLabel(table.verdict(row))));
 }
 
+// The cell formats both sheets' writers use.
+struct Formats {
+    lxw_format* bold;
+    lxw_format* stamp; // a date-time
+    lxw_format* ohms;
+};
+
+Formats addFormats(lxw_workbook* wb) {
+    Formats f{workbook_add_format(wb), workbook_add_format(wb), workbook_add_format(wb)};
+    format_set_bold(f.bold);
+    format_set_num_format(f.stamp, "yyyy-mm-dd hh:mm:ss");
+    format_set_num_format(f.ohms, "0.000000###");
+    return f;
+}
+
+FileResult tooManyRows(const QString& fileName, qsizetype rows) {
+    return logio::failure(
+        fileName, QStringLiteral("%1 rows do not fit one sheet (at most %2)").arg(rows).arg(kXlsxMaxRows));
+}
+
 } // namespace
 
 FileResult saveXlsx(const TReadingTable& table, const QString& fileName, const FileProgress& progress) {
     const qsizetype rows = table.recordCount();
-    if (rows > kXlsxMaxRows)
-        return logio::failure(
-            fileName,
-            QStringLiteral("%1 rows do not fit one sheet (at most %2)").arg(rows).arg(kXlsxMaxRows));
+    if (rows > kXlsxMaxRows) return tooManyRows(fileName, rows);
     QTemporaryDir work;
     QByteArray built, tmpdir;
     FileResult failed;
     std::unique_ptr<lxw_workbook, WorkbookCloser> wb(startWorkbook(work, fileName, &built, &tmpdir, &failed));
     if (!wb) return failed;
 
-    lxw_format* bold = workbook_add_format(wb.get());
-    format_set_bold(bold);
-    lxw_format* stamp = workbook_add_format(wb.get());
-    format_set_num_format(stamp, "yyyy-mm-dd hh:mm:ss");
-    lxw_format* ohmsFormat = workbook_add_format(wb.get());
-    format_set_num_format(ohmsFormat, "0.000000###");
+    const Formats formats = addFormats(wb.get());
+    lxw_format *bold = formats.bold, *stamp = formats.stamp, *ohmsFormat = formats.ohms;
 
     lxw_worksheet* ws = workbook_add_worksheet(wb.get(), "Readings");
     setColumnWidths(ws, table, stamp);
@@ -296,31 +309,20 @@ FileResult saveXlsx(const TReadingTable& table, const QString& fileName, const F
 
     if (FileResult failed; !finishWorkbook(wb.release(), built, fileName, &failed)) return failed;
     if (progress) progress(rows, rows);
-    FileResult ok;
-    ok.ok = true;
-    ok.fileName = fileName;
-    ok.rows = rows;
-    return ok;
+    return logio::saved(fileName, rows);
 }
 
 FileResult saveHistoryXlsx(std::span<const history::HistoryRow> rows, const QString& fileName,
                            const FileProgress& progress) {
     const auto total = qsizetype(rows.size());
-    if (total > kXlsxMaxRows)
-        return logio::failure(
-            fileName,
-            QStringLiteral("%1 rows do not fit one sheet (at most %2)").arg(total).arg(kXlsxMaxRows));
+    if (total > kXlsxMaxRows) return tooManyRows(fileName, total);
     QTemporaryDir work;
     QByteArray built, tmpdir;
     FileResult failed;
     std::unique_ptr<lxw_workbook, WorkbookCloser> wb(startWorkbook(work, fileName, &built, &tmpdir, &failed));
     if (!wb) return failed;
-    lxw_format* bold = workbook_add_format(wb.get());
-    format_set_bold(bold);
-    lxw_format* stamp = workbook_add_format(wb.get());
-    format_set_num_format(stamp, "yyyy-mm-dd hh:mm:ss");
-    lxw_format* ohmsFormat = workbook_add_format(wb.get());
-    format_set_num_format(ohmsFormat, "0.000000###");
+    const Formats formats = addFormats(wb.get());
+    lxw_format *bold = formats.bold, *stamp = formats.stamp, *ohmsFormat = formats.ohms;
 
     // The command's columns; time as a date-time, the display and the values as numbers.
     enum { hTime, hKind, hMeter, hPart, hLot, hOperator, hDisplay, hUnit, hOhms, hRaw, hLow, hHigh };
@@ -370,11 +372,7 @@ FileResult saveHistoryXlsx(std::span<const history::HistoryRow> rows, const QStr
     if (total > 0) worksheet_autofilter(ws, 0, 0, lxw_row_t(total), lxw_col_t(columns - 1));
     if (!finishWorkbook(wb.release(), built, fileName, &failed)) return failed;
     if (progress) progress(total, total);
-    FileResult ok;
-    ok.ok = true;
-    ok.fileName = fileName;
-    ok.rows = total;
-    return ok;
+    return logio::saved(fileName, total);
 }
 
 } // namespace km
