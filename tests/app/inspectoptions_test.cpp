@@ -122,7 +122,9 @@ TEST(InspectOptions, EachValueLandsInItsField) {
                             {"--count 1 --store none", "count=1"},
                             {"--format jsonl --store none", "jsonl=1"},
                             {"--format text --store none", ""},
+#ifndef _WIN32 // a program found on PATH: sh is POSIX's
                             {"--on-verdict sh --store none", "onVerdict=sh"},
+#endif
                             {"--output p.csv --store none", "output=p.csv"},
                             {"--output p.csv --rotate daily --store none", "output=p.csv rotate=1:0"},
                             {"--output p.csv --rotate 10M --store none", "output=p.csv rotate=0:10485760"},
