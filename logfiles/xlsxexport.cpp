@@ -325,23 +325,36 @@ FileResult saveHistoryXlsx(std::span<const history::HistoryRow> rows, const QStr
     lxw_format *bold = formats.bold, *stamp = formats.stamp, *ohmsFormat = formats.ohms;
 
     // The command's columns; time as a date-time, the display and the values as numbers.
-    enum { hTime, hKind, hMeter, hPart, hLot, hOperator, hDisplay, hUnit, hOhms, hRaw, hLow, hHigh };
+    enum {
+        ColTime,
+        ColKind,
+        ColMeter,
+        ColPart,
+        ColLot,
+        ColOperator,
+        ColDisplay,
+        ColUnit,
+        ColOhms,
+        ColRaw,
+        ColLow,
+        ColHigh
+    };
     const QStringList& header = historyHeader();
     const auto columns = qsizetype(header.size());
     std::vector<double> width(std::size_t(columns), 0.0);
     for (qsizetype c = 0; c < columns; ++c)
         width[std::size_t(c)] = double(header[c].size());
-    width[hTime] = 19;
+    width[ColTime] = 19;
     for (const history::HistoryRow& r : rows) {
         const QStringList fields = historyColumns(r);
-        for (qsizetype c = hKind; c < columns; ++c)
+        for (qsizetype c = ColKind; c < columns; ++c)
             width[std::size_t(c)] =
                 std::max(width[std::size_t(c)], double(std::min<qsizetype>(fields[c].size(), 60)));
     }
     lxw_worksheet* ws = workbook_add_worksheet(wb.get(), "History");
     for (qsizetype c = 0; c < columns; ++c)
         worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), width[std::size_t(c)] + 2,
-                             c == hTime ? stamp : nullptr);
+                             c == ColTime ? stamp : nullptr);
     worksheet_freeze_panes(ws, 1, 0);
     for (qsizetype c = 0; c < columns; ++c)
         worksheet_write_string(ws, 0, lxw_col_t(c), header[c].toUtf8().constData(), bold);
@@ -352,17 +365,17 @@ FileResult saveHistoryXlsx(std::span<const history::HistoryRow> rows, const QStr
         const QDateTime t = QDateTime::fromMSecsSinceEpoch(r.timeMs);
         lxw_datetime d{t.date().year(), t.date().month(),  t.date().day(),
                        t.time().hour(), t.time().minute(), t.time().second() + t.time().msec() / 1000.0};
-        worksheet_write_datetime(ws, sheetRow, hTime, &d, stamp);
-        for (qsizetype c = hKind; c < columns; ++c) {
-            if (c == hDisplay)
+        worksheet_write_datetime(ws, sheetRow, ColTime, &d, stamp);
+        for (qsizetype c = ColKind; c < columns; ++c) {
+            if (c == ColDisplay)
                 writeDisplay(ws, sheetRow, lxw_col_t(c), fields[c]);
-            else if (c < hOhms || c > hHigh)
+            else if (c < ColOhms || c > ColHigh)
                 writeText(ws, sheetRow, lxw_col_t(c), fields[c]);
         }
-        writeNumber(ws, sheetRow, hOhms, r.ohms, ohmsFormat);
-        writeNumber(ws, sheetRow, hRaw, r.rawOhms, ohmsFormat);
-        writeNumber(ws, sheetRow, hLow, r.limitLow, ohmsFormat);
-        writeNumber(ws, sheetRow, hHigh, r.limitHigh, ohmsFormat);
+        writeNumber(ws, sheetRow, ColOhms, r.ohms, ohmsFormat);
+        writeNumber(ws, sheetRow, ColRaw, r.rawOhms, ohmsFormat);
+        writeNumber(ws, sheetRow, ColLow, r.limitLow, ohmsFormat);
+        writeNumber(ws, sheetRow, ColHigh, r.limitHigh, ohmsFormat);
         if (progress && i % kProgressEvery == 0 && !progress(i, total)) {
             FileResult stopped = logio::failure(fileName, QStringLiteral("cancelled"));
             stopped.cancelled = true;

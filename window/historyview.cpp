@@ -133,19 +133,19 @@ QGridLayout* HistoryView::buildFilters() {
 }
 
 void HistoryView::buildTable() {
-    tblHistory = new QTableView(this);
-    tblHistory->setObjectName(QStringLiteral("tblHistory"));
-    tblHistory->setModel(m_model);
-    tblHistory->setSelectionBehavior(QAbstractItemView::SelectRows);
-    tblHistory->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    tblHistory->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    tblHistory->setAlternatingRowColors(true);
-    tblHistory->setWordWrap(false);
-    tblHistory->verticalHeader()->hide();
-    tblHistory->verticalHeader()->setDefaultSectionSize(tblHistory->fontMetrics().height() + 6);
-    tblHistory->horizontalHeader()->setStretchLastSection(true);
+    lstHistory = new QTableView(this);
+    lstHistory->setObjectName(QStringLiteral("tblHistory"));
+    lstHistory->setModel(m_model);
+    lstHistory->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lstHistory->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    lstHistory->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lstHistory->setAlternatingRowColors(true);
+    lstHistory->setWordWrap(false);
+    lstHistory->verticalHeader()->hide();
+    lstHistory->verticalHeader()->setDefaultSectionSize(lstHistory->fontMetrics().height() + 6);
+    lstHistory->horizontalHeader()->setStretchLastSection(true);
     // Widths for the usual contents, set once: measuring 100,000 rows would stall the window.
-    const QFontMetrics metrics = tblHistory->fontMetrics();
+    const QFontMetrics metrics = lstHistory->fontMetrics();
     const char* const samples[HistoryModel::ColumnCount] = {"2026-12-14T09:45:36.292+00:00",
                                                             "reading",
                                                             "SIM0001M",
@@ -157,7 +157,7 @@ void HistoryView::buildTable() {
                                                             "unstable"};
     for (int c = 0; c < HistoryModel::ColumnCount; ++c) {
         const int title = metrics.horizontalAdvance(m_model->headerData(c, Qt::Horizontal).toString());
-        tblHistory->setColumnWidth(c, std::max(metrics.horizontalAdvance(QLatin1String(samples[c])), title) +
+        lstHistory->setColumnWidth(c, std::max(metrics.horizontalAdvance(QLatin1String(samples[c])), title) +
                                           16);
     }
 }
@@ -192,10 +192,10 @@ void HistoryView::buildLayout() {
     auto* v = new QVBoxLayout(this);
     v->addLayout(buildFilters());
     buildTable();
-    v->addWidget(tblHistory, 1);
+    v->addWidget(lstHistory, 1);
     v->addLayout(buildButtons());
     const QList<QWidget*> chain{edtStore,  btnBrowse, edtLot,     edtPart, edtMeter,  edtSince, edtUntil,
-                                btnSearch, btnCancel, tblHistory, btnOpen, btnExport, btnClose};
+                                btnSearch, btnCancel, lstHistory, btnOpen, btnExport, btnClose};
     for (qsizetype i = 0; i + 1 < chain.size(); ++i)
         setTabOrder(chain[i], chain[i + 1]);
 }
@@ -319,7 +319,7 @@ void HistoryView::searchEndedWith(HistorySearch::Result& result) {
                       false);
         else
             setStatus(rowsText(shown), false);
-        if (shown > 0) tblHistory->scrollToBottom();
+        if (shown > 0) lstHistory->scrollToBottom();
     }
     setSearching(false);
     emit searchEnded();
@@ -328,7 +328,7 @@ void HistoryView::searchEndedWith(HistorySearch::Result& result) {
 std::vector<history::HistoryRow> HistoryView::chosenRows() const {
     const auto& rows = m_model->rows();
     std::set<int> selected;
-    if (const QItemSelectionModel* s = tblHistory->selectionModel())
+    if (const QItemSelectionModel* s = lstHistory->selectionModel())
         for (const QModelIndex& i : s->selectedIndexes())
             selected.insert(i.row());
     if (selected.empty()) return rows;

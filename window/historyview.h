@@ -91,7 +91,7 @@ private:
     QPushButton* btnOpen = nullptr;
     QPushButton* btnExport = nullptr;
     QPushButton* btnClose = nullptr;
-    QTableView* tblHistory = nullptr;
+    QTableView* lstHistory = nullptr;
     StatusLabel* lblStatus = nullptr;
 };
 
